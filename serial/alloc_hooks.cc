@@ -1,0 +1,26 @@
+#include "serial/alloc_hooks.h"
+
+SerialAllocFn serial_alloc = nullptr;
+SerialFreeFn serial_free = nullptr;
+
+int SerialSetAllocator(SerialAllocFn alloc, SerialFreeFn release, int pass_on) {
+  if (alloc == nullptr || release == nullptr) return 0;
+  if (serial_alloc != nullptr && serial_alloc != alloc) return 0;
+  if (serial_free != nullptr && serial_free != release) return 0;
+  serial_alloc = alloc;
+  serial_free = release;
+  return pass_on ? TreeSetAllocator(alloc, release) : 1;
+}
+
+int SerialInstallHooks(SerialAllocFn alloc, SerialFreeFn release) {
+  return SerialSetAllocator(alloc, release, 1);
+}
+
+int SerialClearAllocator(int pass_on) {
+  if (serial_alloc == nullptr || serial_free == nullptr) return 0;
+  serial_alloc = nullptr;
+  serial_free = nullptr;
+  return pass_on ? TreeClearAllocator() : 1;
+}
+
+int SerialRemoveHooks(int pass_on) { return SerialClearAllocator(pass_on); }

@@ -1,0 +1,43 @@
+// The serialisation layer's allocator slots and the operations that fill and
+// empty them. The module entry installs the host's heap once at load
+// (SerialInstallHooks) and removes it at unload (SerialRemoveHooks(1)); with
+// the pass-on flag the same pair is handed to the tree engine, so one call
+// binds both libraries.
+//
+//   if (!SerialInstallHooks(host_alloc_hook, host_free_hook)) -> refuse load
+//   ...
+//   SerialRemoveHooks(1);
+//
+// Contract: the slots are process-wide and unguarded; they are written only
+// at load and unload. A refused install leaves every slot as it was, except
+// that the serialisation slots stay filled when only the tree engine refuses
+// the pair under pass-on (the caller then sees 0).
+#ifndef VELREG_SERIAL_ALLOC_HOOKS_H
+#define VELREG_SERIAL_ALLOC_HOOKS_H
+
+#include <stdint.h>
+
+#include "tree/tree.h"
+
+typedef TreeAllocFn SerialAllocFn;  // fresh block or null
+typedef TreeFreeFn SerialFreeFn;    // must accept null; result ignored
+
+// Work buffers of the save and load front-ends come from this pair; the
+// front-ends refuse to run while it is empty.
+extern SerialAllocFn serial_alloc;
+extern SerialFreeFn serial_free;
+
+// 0 when either routine is null or a different routine fills a slot (nothing
+// changes). Otherwise fills both slots; the result is 1, or with pass-on
+// that of TreeSetAllocator(alloc, release).
+int SerialSetAllocator(SerialAllocFn alloc, SerialFreeFn release, int pass_on);
+// SerialSetAllocator with pass-on.
+int SerialInstallHooks(SerialAllocFn alloc, SerialFreeFn release);
+// 0 when not both slots are filled (the tree engine's slots untouched).
+// Otherwise empties both; the result is 1, or with pass-on that of
+// TreeClearAllocator().
+int SerialClearAllocator(int pass_on);
+// SerialClearAllocator with the same flag.
+int SerialRemoveHooks(int pass_on);
+
+#endif  // VELREG_SERIAL_ALLOC_HOOKS_H
