@@ -1,0 +1,254 @@
+// The module's entry point, the tables it registers with the host, and the
+// life of one registry object: its instance data (RegistryData), its
+// properties, loading its tree at init-done and writing it back (Flush).
+//
+// The host loads the module and calls
+//
+//   uint32_t out = 0;
+//   if (!ModuleEntry(root, REASON_LOAD, &out)) { /* out holds the code */ }
+//
+// which installs the allocator hooks, resolves the imports through `root`
+// and registers the registry interface. From then on the host reaches the
+// module only through the lifecycle, method and property tables below.
+//
+// Ownership: a registry object owns its tree, its key-path and store-name
+// texts (blocks from HostAlloc on the object), and the store object only
+// when OpenStore created it (the store's parent is then this object).
+//
+// Every function here returns a result code (host/host_api.h); count
+// out-pointers may be null and receive 0 when a setter refuses a value.
+#ifndef VELREG_HOST_MODULE_H
+#define VELREG_HOST_MODULE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "host/host_api.h"
+
+struct TreeNode;
+
+// ---------------------------------------------------------------------------
+// Instance data of a registry object. The host allocates it zero-filled; the
+// property table addresses fields by offset, so the layout is fixed. On a
+// 32-bit build every field is one 32-bit word:
+//
+//   offset  size  field
+//        0     4  root               root TreeNode; null until init-done
+//        4     4  current_key        key used when a method gets a null handle
+//        8     4  key_path           start path, later the current key's path
+//       12     4  key_path_capacity  size in bytes of the block at key_path
+//       16     4  read_only          nonzero: no changes; default 1
+//       20     4  write_back         nonzero: changes reach the store; default 0
+//       24     4  store              StoreObject or null
+//       28     4  modified           1 after any change to the tree; never cleared
+//       32     4  create_new         nonzero: fresh tree, start path created
+//       36     4  store_name         name of the store to open, or null
+//       40     4  reserved1          never set; released at close when non-null
+//       44     4  reserved2          zero
+//       48     4  load_from_store    nonzero: init-done loads the tree
+//       52     4  hash_names         nonzero: lookups compare name hashes first
+//   56 bytes in all. On a 64-bit build the pointer fields widen to 8 bytes
+//   and the offsets follow from the natural alignment (checked below).
+struct RegistryData {
+  TreeNode* root;
+  TreeNode* current_key;
+  char* key_path;
+  uint32_t key_path_capacity;
+  uint32_t read_only;
+  uint32_t write_back;
+  StoreObject* store;
+  uint32_t modified;
+  uint32_t create_new;
+  char* store_name;
+  void* reserved1;
+  uint32_t reserved2;
+  uint32_t load_from_store;
+  uint32_t hash_names;
+};
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(offsetof(RegistryData, root) == 0);
+static_assert(offsetof(RegistryData, current_key) == 4);
+static_assert(offsetof(RegistryData, key_path) == 8);
+static_assert(offsetof(RegistryData, key_path_capacity) == 12);
+static_assert(offsetof(RegistryData, read_only) == 16);
+static_assert(offsetof(RegistryData, write_back) == 20);
+static_assert(offsetof(RegistryData, store) == 24);
+static_assert(offsetof(RegistryData, modified) == 28);
+static_assert(offsetof(RegistryData, create_new) == 32);
+static_assert(offsetof(RegistryData, store_name) == 36);
+static_assert(offsetof(RegistryData, reserved1) == 40);
+static_assert(offsetof(RegistryData, reserved2) == 44);
+static_assert(offsetof(RegistryData, load_from_store) == 48);
+static_assert(offsetof(RegistryData, hash_names) == 52);
+static_assert(sizeof(RegistryData) == 56);
+#else
+static_assert(offsetof(RegistryData, root) == 0);
+static_assert(offsetof(RegistryData, current_key) == 8);
+static_assert(offsetof(RegistryData, key_path) == 16);
+static_assert(offsetof(RegistryData, key_path_capacity) == 24);
+static_assert(offsetof(RegistryData, read_only) == 28);
+static_assert(offsetof(RegistryData, write_back) == 32);
+static_assert(offsetof(RegistryData, store) == 40);
+static_assert(offsetof(RegistryData, modified) == 48);
+static_assert(offsetof(RegistryData, create_new) == 52);
+static_assert(offsetof(RegistryData, store_name) == 56);
+static_assert(offsetof(RegistryData, reserved1) == 64);
+static_assert(offsetof(RegistryData, reserved2) == 72);
+static_assert(offsetof(RegistryData, load_from_store) == 76);
+static_assert(offsetof(RegistryData, hash_names) == 80);
+static_assert(sizeof(RegistryData) == 88);
+#endif
+
+// Instance-data size registered with the host: 56 on a 32-bit build.
+inline constexpr uint32_t REGISTRY_INSTANCE_SIZE = static_cast<uint32_t>(sizeof(RegistryData));
+
+inline RegistryData* RegistryDataOf(RegistryObject* obj) {
+  return obj ? static_cast<RegistryData*>(obj->data) : nullptr;
+}
+
+// Name of the root key of a fresh tree.
+inline constexpr char kRootKeyName[] = "root key";
+
+// ---------------------------------------------------------------------------
+// Entry point.
+
+inline constexpr uint32_t REASON_LOAD = 100;
+inline constexpr uint32_t REASON_UNLOAD = 101;
+
+// REASON_LOAD: keeps `root`, sets *out to 0, installs the allocator hooks
+// (*out = ERR_HOOKS_FAILED and 0 returned when refused), resolves import
+// tables 1 and 2 (results ignored), registers the interface (*out = its
+// result; 0 returned when negative). Returns 1 on success.
+// REASON_UNLOAD: removes the hooks; returns 1. Any other reason: returns 1,
+// `out` untouched, no host call.
+uint32_t ModuleEntry(HostRoot* root, uint32_t reason, uint32_t* out);
+
+// The root handed over at load (null before the first load).
+extern HostRoot* g_host_root;
+
+// Allocator callbacks over the root's memory services, installed as the
+// serialisation layer's and tree engine's pair. host_alloc_hook returns null
+// when HostAlloc reports a failure or gives no block (or no root is bound).
+void* host_alloc_hook(uint32_t size);
+uint32_t host_free_hook(void* block);
+
+// ---------------------------------------------------------------------------
+// Registered tables.
+
+inline constexpr uint32_t LIFECYCLE_SLOT_COUNT = 12;
+inline constexpr uint32_t LIFECYCLE_INIT = 2;
+inline constexpr uint32_t LIFECYCLE_INIT_DONE = 3;
+inline constexpr uint32_t LIFECYCLE_CLOSE = 5;
+
+inline constexpr uint32_t METHOD_COUNT = 23;
+struct MethodSlot {
+  static constexpr uint32_t OpenKey = 0;
+  static constexpr uint32_t GetSubkey = 1;
+  static constexpr uint32_t GetNextKey = 2;
+  static constexpr uint32_t CloseKey = 3;
+  static constexpr uint32_t GetKeyName = 4;
+  static constexpr uint32_t GetSubkeyName = 5;
+  static constexpr uint32_t GetValue = 6;
+  static constexpr uint32_t GetValueByIndex = 7;
+  static constexpr uint32_t GetValueName = 8;
+  static constexpr uint32_t SetValue = 9;
+  static constexpr uint32_t SetValueByIndex = 10;
+  static constexpr uint32_t GetSubkeyCount = 11;
+  static constexpr uint32_t GetValueCount = 12;
+  static constexpr uint32_t DeleteKey = 13;
+  static constexpr uint32_t DeleteSubkey = 14;
+  static constexpr uint32_t DeleteValue = 15;
+  static constexpr uint32_t DeleteValueByIndex = 16;
+  static constexpr uint32_t ClearCurrentKey = 17;
+  static constexpr uint32_t CopyKeyTo = 18;
+  static constexpr uint32_t CopyPathTo = 19;
+  static constexpr uint32_t SetCurrentKey = 20;
+  static constexpr uint32_t SetCurrentKeyByName = 21;
+  static constexpr uint32_t Flush = 22;
+};
+
+inline constexpr uint32_t PROPERTY_COUNT = 12;
+
+// Text of PROP_DESCRIPTION; 55 bytes with its terminator.
+inline constexpr char kDescription[] = "secure registry unterface based on Orvantis technology";
+static_assert(sizeof(kDescription) == 55);
+
+extern const LifecycleFn kLifecycleTable[LIFECYCLE_SLOT_COUNT];
+extern const HostFn kMethodTable[METHOD_COUNT];
+extern const PropertyEntry kPropertyTable[PROPERTY_COUNT];
+
+// Import tables handed to HostResolveImports (table 1, then table 2), each
+// ended by a zero record. Only the four imports the module calls are listed.
+extern ImportEntry kImportTable1[];
+extern ImportEntry kImportTable2[];
+
+// ---------------------------------------------------------------------------
+// Lifecycle.
+
+// Defaults of a new object: read-only on, write-back off; adopts the parent
+// as store (and turns loading on) when the parent passes the store test.
+uint32_t RegistryInit(RegistryObject* obj);
+
+// Prepares the store, loads the tree or makes a fresh root, then walks the
+// start path to set current_key. On any failure the object still ends with
+// an empty root when memory allows; a failed walk leaves current_key null.
+uint32_t RegistryInitDone(RegistryObject* obj);
+
+// Flush (force 0), then deletes the tree and frees the texts, whatever the
+// flush gave. Returns the flush's result.
+uint32_t RegistryClose(RegistryObject* obj);
+
+// Method 22: writes the tree to the store when modified and write_back are
+// both set, or always when `force` is nonzero. Opens the store from
+// store_name when none is attached and closes such a store afterwards.
+uint32_t Flush(RegistryObject* obj, uint32_t force);
+typedef uint32_t (*FlushFn)(RegistryObject* obj, uint32_t force);
+
+// Creates and opens the store object named by store_name. On failure the
+// half-made store is closed, `store` is null and the failing code returned;
+// ERR_NOT_INITIALISED when no name is set.
+uint32_t OpenStore(RegistryObject* obj);
+
+// Rewrites key_path as the full path of `key` (growing the block when
+// needed). A failure leaves key_path and its capacity unchanged.
+uint32_t RefreshKeyPath(RegistryObject* obj, TreeNode* key);
+
+// ---------------------------------------------------------------------------
+// Property getters and setters (shape: host/host_api.h PropGetFn/PropSetFn).
+
+uint32_t WriteBackSetter(HostObject* obj, uint32_t* count, uint32_t prop_id, const void* buffer,
+                         uint32_t size);
+uint32_t StoreObjectSetter(HostObject* obj, uint32_t* count, uint32_t prop_id,
+                           const void* buffer, uint32_t size);
+uint32_t KeyPathGetter(HostObject* obj, uint32_t* count, uint32_t prop_id, void* buffer,
+                       uint32_t size);
+uint32_t KeyPathSetter(HostObject* obj, uint32_t* count, uint32_t prop_id, const void* buffer,
+                       uint32_t size);
+uint32_t StoreNameGetter(HostObject* obj, uint32_t* count, uint32_t prop_id, void* buffer,
+                         uint32_t size);
+uint32_t StoreNameSetter(HostObject* obj, uint32_t* count, uint32_t prop_id, const void* buffer,
+                         uint32_t size);
+
+// ---------------------------------------------------------------------------
+// Metadata block the host reads without running the module (183 bytes,
+// 32-bit words little-endian, property records packed without alignment):
+//
+//   offset  size  content
+//        0     7  "Velmar\0"
+//        7     9  "metadata\0"
+//       16     4  20, length of the next block
+//       20    20  1, 0, 0, 7 (plugin), 0xFFFFFFF4 (code page)
+//       40     4  36, length of the next block
+//       44    36  3 (properties), 7 (plugin), 0, 1 (version), 100 (vendor),
+//                 0, 0, 13 (interface), 0xFFFFFFF4
+//       80    12  0x21A00082, 4, 1
+//       92    63  0x20900083, 55, the description text with terminator
+//      155    12  0x20401002, 4, 0x7FFF
+//      167    16  check value: the CRC-32 of bytes 0..166 (standard,
+//                 inverted form) stored little-endian four times over
+inline constexpr uint32_t MODULE_METADATA_SIZE = 183;
+inline constexpr uint32_t MODULE_METADATA_CHECK_OFFSET = 167;
+extern const uint8_t kModuleMetadata[MODULE_METADATA_SIZE];
+
+#endif  // VELREG_HOST_MODULE_H
