@@ -1,0 +1,292 @@
+// Tree serialisation: the tree stream writer and reader, and the save and
+// load front-ends that wrap the stream in the filter chain behind a short
+// image header.
+//
+//   // Save: measure, then fill a buffer of exactly that size.
+//   uint32_t n = SaveTreeImage(nullptr, 0, root, "");
+//   uint8_t* image = ...n bytes...;
+//   if (n == 0 || SaveTreeImage(image, n, root, "") != n) -> failed
+//
+//   // Load: on success data->root is the new tree.
+//   if (!LoadTreeImage(image, n, &registry_data)) -> refused, root untouched
+//
+// Contract:
+// - Every operation reports failure only as 0 or null; nothing is logged.
+// - The front-ends refuse to run (result 0) while the serialisation
+//   allocator pair (serial/alloc_hooks.h) is empty. Work buffers come from
+//   serial_alloc, tree nodes and scratch blocks from tree_alloc.
+// - The writer only reads the tree; the caller keeps it unchanged meanwhile.
+// - The reader builds a free-standing tree and hands it over only whole: on
+//   any fault everything it built is deleted and the result is null.
+// - Safety promise of the reader and the load front-end: whatever the input,
+//   they never read outside the image or the work buffer, never write
+//   outside the work buffer and the blocks they allocate, and never recurse
+//   per tree level (depth is bounded by memory; a nesting deeper than memory
+//   allows fails cleanly). Every size taken from the stream is checked
+//   before use.
+// - The writer does not recurse per tree level either.
+// - No locks, no globals besides the allocator slots.
+#ifndef VELREG_SERIAL_SERIAL_H
+#define VELREG_SERIAL_SERIAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "filters/filters.h"
+#include "serial/alloc_hooks.h"
+#include "tree/tree.h"
+
+struct RegistryData;  // host/module.h
+
+// ---------------------------------------------------------------------------
+// Tree stream. All integers little-endian, no alignment gaps.
+//
+// Header:
+//   offset  size  content
+//        0     2  magic 0xADAD (bytes AD AD)
+//        2     4  format version, 1
+//        6     4  check block size B, 1020 (0: no check words)
+//   then the node record of the start node, holding its whole subtree.
+//
+// Check blocks: counting from the first header byte, the data (header and
+// records, not the check words) are cut into blocks of B bytes; the last
+// holds the rest (1 to B bytes). After every block stands a 4-byte check
+// word: the CRC-32 register (preset 0xFFFFFFFF, reflected polynomial
+// 0xEDB88320, no final inversion) over the block's bytes. In the first block
+// the register starts after the 10 header bytes, which count toward the
+// block's B bytes but are not covered. Stream length: D + 4 * ceil(D / B)
+// with D = 10 + record bytes.
+//
+// Node record (siblings switch S):
+//   size  content
+//      1  flags: SERIAL_FLAG_OWN_VALUE, SERIAL_FLAG_CHILDREN,
+//         SERIAL_FLAG_SIBLINGS (only with S on); bits 3-7 zero
+//      4  own id; with SERIAL_FLAG_OWN_VALUE followed by the own value
+//    ...  property records in list order (id, then value), filtered
+//      4  end marker, the id PID_SELF
+//    ...  with SERIAL_FLAG_CHILDREN: the first child's record (S on), which
+//         brings its later siblings
+//    ...  with SERIAL_FLAG_SIBLINGS: each later sibling's record (S off),
+//         then the byte SERIAL_SIBLING_LIST_END
+//
+// Values by type code: 1 none; 2, 6, 7: 1 byte; 3, 4, 8: 2; 5, 9, 14, 15, 18:
+// 4; PT_BOOL: 1 byte (0 or 1); 11, 12, 16, 17: 8 (16, 17 without the reserved
+// word); 13: 16. PT_STRING: u16 length (at most 0xFFFE) and the bytes, no
+// terminator; 0xFFFF alone is a null text. PT_WSTRING: u16 byte length (at
+// most 0xFFFE, 32767 units) and the units; 0xFFFF alone is null. PT_BYTES:
+// u16 count (0xFFFF allowed) and the bytes. Other types have no wire form.
+//
+// Array body (id with PID_ARRAY):
+//   size  content
+//      2  element count, at most 0xFFFF
+//      2  the record's growth step grow_by
+//    ...  elements in the scalar form of their type; PT_BOOL packed into
+//         ceil(count / 8) bytes, element i at bit (i mod 8) of byte (i div 8)
+
+inline constexpr uint16_t SERIAL_MAGIC = 0xADAD;
+inline constexpr uint32_t SERIAL_VERSION = 1;
+inline constexpr uint32_t SERIAL_BLOCK_SIZE = 1020;
+inline constexpr uint32_t SERIAL_HEADER_SIZE = 2 + 4 + 4;
+inline constexpr uint32_t SERIAL_CHECK_WORD_SIZE = 4;
+inline constexpr uint32_t SERIAL_CRC_PRESET = 0xFFFFFFFFu;
+
+inline constexpr uint8_t SERIAL_FLAG_OWN_VALUE = 0x01;
+inline constexpr uint8_t SERIAL_FLAG_CHILDREN = 0x02;
+inline constexpr uint8_t SERIAL_FLAG_SIBLINGS = 0x04;
+inline constexpr uint8_t SERIAL_FLAGS_RESERVED = 0xF8;  // bits 3-7, always 0
+inline constexpr uint8_t SERIAL_SIBLING_LIST_END = 0xFF;
+
+inline constexpr uint32_t SERIAL_MAX_TEXT_BYTES = 0xFFFE;
+inline constexpr uint16_t SERIAL_NULL_TEXT = 0xFFFF;
+inline constexpr uint32_t SERIAL_MAX_BYTES = 0xFFFF;
+inline constexpr uint32_t SERIAL_MAX_ELEMENTS = 0xFFFF;
+// Packed boolean arrays up to this many bytes (80 elements) are built on the
+// stack; longer ones in a tree_alloc block.
+inline constexpr uint32_t SERIAL_BOOL_STACK_BYTES = 10;
+
+// Work buffer of the front-ends for the tree writer and reader.
+inline constexpr uint32_t WORK_BUFFER_SIZE = 16384;
+
+// Steers the writer and the reader.
+struct SerialOptions {
+  uint32_t version;        // writer sets 1; reader stores the version read
+  const PropId* include;   // zero-terminated id list, or null (all pass)
+  const PropId* exclude;   // zero-terminated id list, or null (none held)
+  uint32_t with_siblings;  // writer: siblings switch for the start node
+  StreamIoFn io;           // writer: flush routine; reader: refill; or null
+  StreamContext* io_ctx;   // passed to io
+};
+
+// Writer state, on the stack for one SerialWriteTree call.
+struct TreeWriter {
+  uint8_t* buffer;
+  uint32_t buffer_size;
+  uint32_t total;       // bytes produced (data and check words)
+  uint32_t fill;        // bytes waiting in buffer
+  uint32_t crc;         // register of the current block
+  uint32_t block_fill;  // data bytes of the current block
+  uint32_t block_size;  // B
+  StreamIoFn flush;     // may be null: the stream must fit the buffer
+  StreamContext* flush_ctx;
+};
+
+// Reader state, on the stack for one SerialReadTree call.
+struct TreeReader {
+  uint8_t* buffer;
+  uint32_t buffer_size;
+  uint32_t end;         // valid bytes in buffer
+  uint32_t total;       // bytes taken (data and check words)
+  uint32_t pos;         // next byte in buffer
+  uint32_t crc;         // register of the current block
+  uint32_t block_fill;  // data bytes of the current block
+  uint32_t block_size;  // 1020 until the header is read, then the stream's
+  int checking;         // 0 while a block's tail is taken before its word
+  int drained;          // set once the buffer was emptied and refilled
+  StreamIoFn refill;    // may be null: the buffer holds the whole stream
+  StreamContext* refill_ctx;
+};
+
+// TreeReaderPeek's result when the data have ended.
+inline constexpr int SERIAL_NO_BYTE = -1;
+
+// --- Writer ----------------------------------------------------------------
+
+// Writes the stream of `node` (or of TreeFindNode(node, path)) and its
+// subtree. With options: lists, siblings switch and flush routine from them,
+// and options->version is set to 1; without: no lists, siblings on, no
+// flush. 1 on success, 0 on failure: a null start node or a path that leads
+// nowhere (*total untouched), a zero buffer size (*total = 0), a stream
+// longer than the buffer without a flush routine, a failing flush, a value
+// without a wire form or too long for it, a node without PID_SELF, a node
+// whose own id is PID_SELF (it would read back as an end marker), an empty
+// array of type 0 (the reader refuses it). Otherwise *total (may be null)
+// receives the bytes produced, also on a failure after the start; bytes
+// already flushed are not taken back and the output is then void.
+int SerialWriteTree(TreeNode* node, NodePath path, SerialOptions* options, void* buffer,
+                    uint32_t size, uint32_t* total);
+
+void TreeWriterInit(TreeWriter* w, void* buffer, uint32_t size, StreamIoFn flush,
+                    StreamContext* flush_ctx);
+// Appends data, inserting check words at block ends. Returns the data bytes
+// taken; anything other than len means failure (0 for len 0).
+uint32_t TreeWriterPut(TreeWriter* w, const void* data, uint32_t len);
+// Writes the last check word and flushes the buffer. `total`, or 0.
+uint32_t TreeWriterFinish(TreeWriter* w);
+// One node record with everything below it (iterative). 1 or 0.
+int SerialWriteNode(TreeWriter* w, const TreeNode* node, int siblings, const PropId* include,
+                    const PropId* exclude);
+// One property record (id and value). 1 or 0.
+int SerialWriteProp(TreeWriter* w, const TreeProp* rec);
+// Id and array body of a PID_ARRAY record. 1 or 0.
+int SerialWriteArray(TreeWriter* w, const TreeProp* rec);
+// One scalar value of `type` from the value area at `value`. 1 or 0.
+int SerialWriteScalar(TreeWriter* w, uint32_t type, const void* value);
+// 1 when `id` (bits 0-30) is in `include` (or there is none) and not in
+// `exclude` (or there is none); else 0.
+int SerialIdPasses(const PropId* include, const PropId* exclude, PropId id);
+// The raw CRC-32 register after `len` bytes (no inversion before or after).
+uint32_t SerialCrcUpdate(uint32_t len, const void* data, uint32_t reg);
+
+// --- Reader ----------------------------------------------------------------
+
+// Reads one stream and returns the root of a new free-standing tree, or null.
+// Without a refill routine (options null or options->io null) `buffer`
+// must hold the whole stream; with one, `buffer` is the work buffer it fills.
+// A null buffer or zero size returns null with *total untouched; otherwise
+// *total (may be null) receives the bytes taken, also on failure. With
+// options, options->version receives the version read. Faults (null result,
+// nothing built remains): bad magic or version, a block size of 1 to 9, a
+// check word mismatch, early end of data, a failing refill, reserved flag
+// bits, a start node with a sibling list, an id the engine refuses, a type
+// without a wire form, a sibling list without its end byte, no memory.
+// Bytes after the last check word are never read.
+TreeNode* SerialReadTree(SerialOptions* options, void* buffer, uint32_t size, uint32_t* total);
+
+void TreeReaderInit(TreeReader* r, void* buffer, uint32_t size, StreamIoFn refill,
+                    StreamContext* refill_ctx);
+// Takes data bytes, verifying each block's check word as soon as the block
+// is complete. Returns the data bytes taken; anything other than len means
+// failure (0 for len 0).
+uint32_t TreeReaderGet(TreeReader* r, void* dst, uint32_t len);
+// The next data byte (0-255), left in place; SERIAL_NO_BYTE at the end.
+int TreeReaderPeek(TreeReader* r);
+// Verifies the last check word if one is due. `total`, or 0.
+uint32_t TreeReaderFinish(TreeReader* r);
+// Reads one node record with everything below it (iterative) as the next
+// child of `parent` (null: a new root); *out receives the node made (also on
+// failure, so the caller can delete it; null when none was made). Returns
+// the bytes taken (non-zero) or 0.
+uint32_t SerialReadNode(TreeReader* r, TreeNode* parent, TreeNode** out);
+// Reads the value part of a property record into `rec`. 1 or 0.
+int SerialReadProp(TreeReader* r, TreeProp* rec);
+// Reads an array body into a PID_ARRAY record. 1 or 0.
+int SerialReadArray(TreeReader* r, TreeProp* rec);
+// Reads one scalar of `type` into the value area at `value`. 1 or 0.
+int SerialReadScalar(TreeReader* r, uint32_t type, void* value);
+
+// --- Image and front-ends ----------------------------------------------------
+//
+// Image:
+//   offset  size  content
+//        0     4  magic "ZRsw" (IMAGE_MAGIC, the filter header magic)
+//        4     2  n: name length in bytes, u16
+//        6     n  name bytes, no terminator (not used on loading)
+//    6 + n   ...  output of the writing chain: base -> compression ->
+//                 checksum -> scrambling -> memory sink
+
+inline constexpr uint8_t IMAGE_MAGIC[4] = {'Z', 'R', 's', 'w'};
+inline constexpr uint32_t IMAGE_HEADER_FIXED = 4 + 2;
+inline constexpr uint32_t IMAGE_MAX_NAME = 0xFFFF;
+
+// State of the memory sink and source; the chain context's second word
+// points to it.
+struct MemoryImage {
+  uint8_t* bytes;   // saving: the caller's buffer or null (measuring)
+  uint32_t limit;   // saving: capacity; loading: image length
+  uint32_t offset;  // saving: bytes placed; loading: next byte to hand out
+};
+
+struct ImageHeaderInfo {
+  uint8_t magic[4];      // as read
+  uint16_t version;      // set to 1 by the parser; not stored in the image
+  uint16_t name_length;
+};
+
+// Saves `root` with its subtree as an image. With a null buffer only measures
+// (capacity ignored); with one, fills it. Returns the image length, or 0:
+// allocator not installed, out of memory, a tree the writer refuses, an
+// image longer than `capacity`, a name longer than IMAGE_MAX_NAME. After a
+// failure the buffer's contents are of no use.
+uint32_t SaveTreeImage(void* buffer, uint32_t capacity, TreeNode* root, const char* name);
+// Loads an image. Non-zero on success: data->root is the loaded tree (if
+// data->root was already set, the tree is attached as its last child
+// instead). 0 on any fault (allocator not installed, bad image header, a
+// chain or tree stream fault, damage anywhere in the chain's data), with
+// data->root unchanged and nothing left allocated.
+uint32_t LoadTreeImage(const void* image, uint32_t length, RegistryData* data);
+
+// The save after the chain is open: header, tree stream through `entry`,
+// finishing call. Returns the image length or 0.
+uint32_t SaveImageCore(void* buffer, uint32_t capacity, TreeNode* root, const char* name,
+                       StreamIoFn* entry, StreamContext* ctx);
+// The load after the chain is open. Non-zero (header length + stream bytes
+// taken) on success, 0 on failure.
+uint32_t LoadImageCore(const void* image, uint32_t length, RegistryData* data, StreamIoFn* entry,
+                       StreamContext* ctx);
+// Last stage of the writing chain: appends to the context's MemoryImage
+// (counting only when it has no bytes). 0 when the bytes would pass `limit`.
+int32_t ImageMemorySink(void* data, uint32_t len, uint32_t* taken, StreamContext* ctx);
+// Source of the reading chain: hands out the context's MemoryImage bytes.
+int32_t ImageMemorySource(void* data, uint32_t len, uint32_t* delivered, StreamContext* ctx);
+// The header's length (6 + name length; 0 for a name longer than
+// IMAGE_MAX_NAME); writes the header when buffer is non-null and holds it.
+uint32_t WriteImageHeader(void* buffer, uint32_t capacity, const char* name);
+// The header's length as read: 0 below 4 bytes; 4 without the magic or
+// without room for the name length; else 6 + n, or the position reached when
+// the name runs past the end. `info` and `name_copy` may be null; a name copy
+// is a zero-terminated serial_alloc block the caller frees with serial_free.
+uint32_t ParseImageHeader(const void* image, uint32_t length, ImageHeaderInfo* info,
+                          char** name_copy);
+uint32_t ImageHeaderLength(const void* image, uint32_t length);
+
+#endif  // VELREG_SERIAL_SERIAL_H
