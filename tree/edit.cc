@@ -1,0 +1,188 @@
+// Creating, deleting and moving nodes and properties.
+#include <string.h>
+
+#include "tree/internal.h"
+#include "tree/tree.h"
+
+using namespace tree_internal;
+
+namespace {
+
+TreeNode* Resolve(TreeNode* node, NodePath path) {
+  return path != nullptr ? TreeFindNode(node, path) : node;
+}
+
+// Links `node` (a root) behind the last child of `parent`.
+void AppendChild(TreeNode* parent, TreeNode* node) {
+  node->parent = parent;
+  if (parent->first_child == nullptr) {
+    parent->first_child = node;
+    return;
+  }
+  TreeNode* last = parent->first_child;
+  while (last->next_sibling != nullptr) last = last->next_sibling;
+  last->next_sibling = node;
+}
+
+// True when `node` is `at` or one of its ancestors.
+bool IsAtOrAbove(const TreeNode* node, const TreeNode* at) {
+  for (; at != nullptr; at = at->parent) {
+    if (at == node) return true;
+  }
+  return false;
+}
+
+// Releases the node's properties and its block; its links are not looked at.
+void FreeNodeBlock(TreeNode* node) {
+  TreeFreeNodeProps(node);
+  Release(node);
+}
+
+}  // namespace
+
+TreeNode* TreeCreateNode(TreeNode* parent, NodePath path, PropId id, uintptr_t value, uint32_t len) {
+  if (path != nullptr) parent = TreeFindNode(parent, path);
+  if (parent != nullptr) {
+    const PropId one[2] = {id, 0};
+    if (TreeFindNode(parent, one) != nullptr) return nullptr;
+  }
+  size_t size = offsetof(TreeNode, own) + static_cast<size_t>(TreeRecordSize(id));
+  TreeNode* node = static_cast<TreeNode*>(Alloc(size));
+  if (node == nullptr) return nullptr;
+  memset(node, 0, size);
+  bool oom = false;
+  InitValue(&node->own, id, value, len, &oom);
+  if (oom || TreeAddProp(node, nullptr, PID_SELF, 0, 4) == nullptr) {
+    FreeNodeBlock(node);
+    return nullptr;
+  }
+  if (parent != nullptr) AppendChild(parent, node);
+  return node;
+}
+
+TreeProp* TreeAddProp(TreeNode* node, NodePath path, PropId id, uintptr_t value, uint32_t len) {
+  node = Resolve(node, path);
+  if (node == nullptr) return nullptr;
+  if (TreeFindProp(node, nullptr, id) != nullptr) return nullptr;
+  size_t size = offsetof(PropCell, prop) + static_cast<size_t>(TreeRecordSize(id));
+  PropCell* cell = static_cast<PropCell*>(Alloc(size));
+  if (cell == nullptr) return nullptr;
+  memset(cell, 0, size);
+  bool oom = false;
+  InitValue(&cell->prop, id, value, len, &oom);
+  if (oom) {
+    TreeFreeValue(&cell->prop);
+    Release(cell);
+    return nullptr;
+  }
+  // In front of the last cell (PID_SELF), or as the only cell.
+  if (node->first_prop == nullptr) {
+    node->first_prop = cell;
+  } else {
+    PropCell** link = &node->first_prop;
+    while ((*link)->next != nullptr) link = &(*link)->next;
+    cell->next = *link;
+    *link = cell;
+  }
+  return &cell->prop;
+}
+
+int TreeDeleteProp(TreeNode* node, NodePath path, TreeProp* rec) {
+  if (rec == nullptr || SameId(rec->id, PID_SELF)) return 0;
+  node = Resolve(node, path);
+  if (node == nullptr || rec == &node->own) return 0;
+  for (PropCell** link = &node->first_prop; *link != nullptr; link = &(*link)->next) {
+    PropCell* cell = *link;
+    if (&cell->prop != rec) continue;
+    *link = cell->next;
+    TreeFreeValue(&cell->prop);
+    Release(cell);
+    return 1;
+  }
+  return 0;
+}
+
+int TreeDeleteNode(TreeNode* node, NodePath path) {
+  TreeNode* top = Resolve(node, path);
+  if (top == nullptr) return 0;
+  // Depth first without recursion: descend to a leaf, free it (it is its
+  // parent's first child, so unlinking is one store), climb back up.
+  TreeNode* cur = top;
+  for (;;) {
+    while (cur->first_child != nullptr) cur = cur->first_child;
+    if (cur == top) break;
+    TreeNode* parent = cur->parent;
+    parent->first_child = cur->next_sibling;
+    FreeNodeBlock(cur);
+    cur = parent;
+  }
+  TreeDetachNode(top, nullptr);
+  FreeNodeBlock(top);
+  return 1;
+}
+
+void TreeFreeNodeProps(TreeNode* node) {
+  if (node == nullptr) return;
+  while (node->first_prop != nullptr) {
+    PropCell* cell = node->first_prop;
+    node->first_prop = cell->next;
+    TreeFreeValue(&cell->prop);
+    Release(cell);
+  }
+  TreeFreeValue(&node->own);
+}
+
+TreeNode* TreeDetachNode(TreeNode* node, NodePath path) {
+  node = Resolve(node, path);
+  if (node == nullptr) return nullptr;
+  TreeNode* parent = node->parent;
+  if (parent != nullptr) {
+    if (parent->first_child == node) {
+      parent->first_child = node->next_sibling;
+    } else {
+      for (TreeNode* prev = parent->first_child; prev != nullptr; prev = prev->next_sibling) {
+        if (prev->next_sibling == node) {
+          prev->next_sibling = node->next_sibling;
+          break;
+        }
+      }
+    }
+    node->parent = nullptr;
+  }
+  node->next_sibling = nullptr;
+  return node;
+}
+
+TreeNode* TreeAttachNode(TreeNode* target, NodePath path, TreeNode* node, uint32_t flags) {
+  if (node == nullptr) return nullptr;
+  if (path != nullptr) {
+    target = TreeFindNode(target, path);
+    if (target == nullptr) return nullptr;
+  }
+
+  if ((flags & TREE_SIBLINGS) == 0) {
+    if (target != nullptr) {
+      const PropId one[2] = {node->own.id, 0};
+      if (TreeFindNode(target, one) != nullptr) return nullptr;
+      // Below itself the node would form a cycle and leave the tree.
+      if (IsAtOrAbove(node, target)) return nullptr;
+    }
+    TreeDetachNode(node, nullptr);
+    if (target != nullptr) AppendChild(target, node);
+    return node;
+  }
+
+  if (target != nullptr) {
+    // A parentless target would chain the node as a further root that no
+    // detach or delete can unlink again.
+    TreeNode* parent = target->parent;
+    if (parent == nullptr || IsAtOrAbove(node, target)) return nullptr;
+    for (TreeNode* sib = parent->first_child; sib != nullptr; sib = sib->next_sibling) {
+      if (SameId(sib->own.id, node->own.id)) return nullptr;
+    }
+  }
+  TreeDetachNode(node, nullptr);
+  if (target == nullptr) return node;
+  AppendChild(target->parent, node);
+  return node;
+}

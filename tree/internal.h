@@ -1,0 +1,33 @@
+// Engine-private helpers shared by the tree sources: the allocator wrappers,
+// id decoding and the value stores that tell a refusal from a failed
+// allocation (the public operations report both as 0; node and property
+// creation must fail only on the latter).
+#ifndef VELREG_TREE_INTERNAL_H
+#define VELREG_TREE_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tree/tree.h"
+
+namespace tree_internal {
+
+// Null when the size does not fit the allocator's u32 or no pair is installed.
+void* Alloc(size_t size);
+// Accepts null.
+void Release(void* block);
+
+inline uint32_t TypeOf(uint32_t id) { return (id >> PID_TYPE_SHIFT) & PID_TYPE_MASK; }
+inline bool IsArray(uint32_t id) { return (id & PID_ARRAY) != 0; }
+inline bool SameId(uint32_t a, uint32_t b) { return ((a ^ b) & PID_COMPARE_MASK) == 0; }
+
+// Value width of a fixed-width type (1, 2, 4, 8, 16), 0 for any other code.
+uint32_t FixedWidth(uint32_t type);
+
+// TreeInitValue that sets *oom when an allocation failed; the record then
+// holds its id and an empty value.
+int InitValue(TreeProp* rec, PropId id, uintptr_t value, uint32_t len, bool* oom);
+
+}  // namespace tree_internal
+
+#endif  // VELREG_TREE_INTERNAL_H

@@ -1,0 +1,114 @@
+// Navigation, path lookup, record sizes and the name hash.
+#include <string.h>
+
+#include "tree/crc32.h"
+#include "tree/internal.h"
+#include "tree/tree.h"
+
+using namespace tree_internal;
+
+TreeNode* TreeFindNode(TreeNode* node, NodePath path) {
+  if (node == nullptr) return nullptr;
+  if (path == nullptr) return node;
+  uint32_t word = path[0] & PID_COMPARE_MASK;
+  for (size_t i = 1; word != 0; ++i) {
+    TreeNode* next = nullptr;
+    if (word == PID_INDEXED_CHILD) {
+      uint32_t index = 0;
+      if (TypeOf(node->own.id) == PT_BYTE7) index = node->own.v.raw[0];
+      next = node->first_child;
+      for (uint32_t k = 0; k < index && next != nullptr; ++k) next = next->next_sibling;
+    } else {
+      next = node->first_child;
+      while (next != nullptr && !SameId(next->own.id, word)) next = next->next_sibling;
+    }
+    if (next == nullptr) return nullptr;
+    node = next;
+    word = path[i] & PID_COMPARE_MASK;
+  }
+  return node;
+}
+
+static TreeNode* Resolve(TreeNode* node, NodePath path) {
+  return path != nullptr ? TreeFindNode(node, path) : node;
+}
+
+TreeNode* TreeGetParent(TreeNode* node, NodePath path) {
+  node = Resolve(node, path);
+  return node != nullptr ? node->parent : nullptr;
+}
+
+TreeNode* TreeGetFirstChild(TreeNode* node, NodePath path, uint32_t flags) {
+  node = Resolve(node, path);
+  if (node == nullptr) return nullptr;
+  if (flags & TREE_SIBLINGS) return node->parent != nullptr ? node->parent->first_child : nullptr;
+  return node->first_child;
+}
+
+TreeNode* TreeGetNextSibling(TreeNode* node, NodePath path) {
+  node = Resolve(node, path);
+  return node != nullptr ? node->next_sibling : nullptr;
+}
+
+TreeProp* TreeFindProp(TreeNode* node, NodePath path, PropId id) {
+  node = Resolve(node, path);
+  if (node == nullptr) return nullptr;
+  uint32_t want = id & PID_COMPARE_MASK;
+  if (want == 0 || want == PID_OWN_VALUE) return &node->own;
+  for (PropCell* cell = node->first_prop; cell != nullptr; cell = cell->next) {
+    if (SameId(cell->prop.id, want)) return &cell->prop;
+  }
+  return nullptr;
+}
+
+TreeProp* TreeNextProp(const TreeProp* rec) {
+  if (rec == nullptr) return nullptr;
+  // Every record sits directly behind the link to the next cell: a cell's
+  // `next`, or the node's `first_prop` for the own record.
+  PropCell* cell = nullptr;
+  memcpy(&cell, reinterpret_cast<const unsigned char*>(rec) - sizeof(PropCell*), sizeof cell);
+  if (cell == nullptr || SameId(cell->prop.id, PID_SELF)) return nullptr;
+  return &cell->prop;
+}
+
+int TreePropType(const TreeProp* rec) {
+  if (rec == nullptr) return static_cast<int>(PID_OWN_VALUE);
+  return static_cast<int>(TypeOf(rec->id));
+}
+
+uint32_t TreePropId(const TreeProp* rec) {
+  if (rec == nullptr) return PID_OWN_VALUE;
+  return rec->id & PID_COMPARE_MASK;
+}
+
+int TreeRecordSize(PropId id) {
+  constexpr size_t kIdWord = offsetof(TreeProp, v);
+  size_t size = kIdWord;
+  uint32_t type = TypeOf(id);
+  if (IsArray(id)) {
+    size += sizeof(TreeArray);
+  } else if (type == PT_QWORD16 || type == PT_QWORD17) {
+    size += sizeof(TreeWide8);
+  } else if (type == PT_STRING) {
+    size += sizeof(char*);
+  } else if (type == PT_WSTRING) {
+    size += sizeof(uint16_t*);
+  } else if (type == PT_BYTES) {
+    size += sizeof(TreeBytes);
+  } else {
+    uint32_t width = FixedWidth(type);
+    // 1- and 2-byte values share a 2-byte area.
+    size += width == 1 ? 2 : width;
+  }
+  return static_cast<int>(size);
+}
+
+uint32_t NameHash(const char* text) {
+  if (text == nullptr) return 0;
+  return Crc32Update(kCrc32Preset, text, strlen(text)) ^ 0xFFFFFFFFu;
+}
+
+uint32_t NameHashUpdate(uint32_t len, const void* bytes, uint32_t crc) {
+  if (len == 0) return crc;
+  return Crc32Update(crc ^ 0xFFFFFFFFu, bytes, len) ^ 0xFFFFFFFFu;
+}
