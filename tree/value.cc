@@ -157,7 +157,7 @@ uint32_t ReadArray(const TreeProp* rec, void* buf, uint32_t size) {
       const char* t = static_cast<const char*>(LoadPtr(SlotAt(a, i)));
       uint64_t m = t != nullptr ? strlen(t) : 0;
       if (sum + m + 1 > size) m = size - sum - 1;
-      if (m != 0) memcpy(out + sum, t, m);
+      if (m != 0) memcpy(out + sum, t, static_cast<size_t>(m));
       out[sum + m] = 0;
       sum += m + 1;
     }
@@ -198,7 +198,7 @@ uint32_t ReadArray(const TreeProp* rec, void* buf, uint32_t size) {
       uint64_t n = b.size;
       if (out != nullptr) {
         if (sum + n > size) n = size - sum;
-        if (n != 0) memcpy(out + sum, b.data, n);
+        if (n != 0) memcpy(out + sum, b.data, static_cast<size_t>(n));
       }
       sum += n;
     }
