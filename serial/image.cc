@@ -1,0 +1,206 @@
+// Save and load front-ends: the image header, the memory sink and source,
+// and the filter chains between them and the tree stream.
+#include <string.h>
+
+#include "host/module.h"
+#include "serial/internal.h"
+#include "serial/serial.h"
+
+using namespace serial_internal;
+
+// Reads that drain the reading chain after the tree, at most. A valid image
+// has no data behind the tree stream, so the first drain read ends it; the
+// bound only keeps a hostile stream from keeping the loop busy.
+static constexpr uint32_t kMaxDrainReads = 1u << 18;
+
+static bool AllocatorInstalled() { return serial_alloc != nullptr && serial_free != nullptr; }
+
+uint32_t WriteImageHeader(void* buffer, uint32_t capacity, const char* name) {
+  uint32_t n = 0;
+  if (name != nullptr) {
+    while (n <= IMAGE_MAX_NAME && name[n] != 0) ++n;
+    if (n > IMAGE_MAX_NAME) return 0;
+  }
+  uint32_t h = IMAGE_HEADER_FIXED + n;
+  if (buffer != nullptr && capacity >= h) {
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    memcpy(p, IMAGE_MAGIC, 4);
+    PutLe16(p + 4, n);
+    if (n != 0) memcpy(p + IMAGE_HEADER_FIXED, name, n);
+  }
+  return h;
+}
+
+uint32_t ParseImageHeader(const void* image, uint32_t length, ImageHeaderInfo* info,
+                          char** name_copy) {
+  if (name_copy != nullptr) *name_copy = nullptr;
+  const uint8_t* p = static_cast<const uint8_t*>(image);
+  if (p == nullptr || length < 4) return 0;
+  if (info != nullptr) {
+    memcpy(info->magic, p, 4);
+    info->version = 0;
+    info->name_length = 0;
+  }
+  if (memcmp(p, IMAGE_MAGIC, 4) != 0) return 4;
+  if (info != nullptr) info->version = 1;
+  if (length < IMAGE_HEADER_FIXED) return 4;
+  uint32_t n = GetLe16(p + 4);
+  if (info != nullptr) info->name_length = static_cast<uint16_t>(n);
+  uint32_t pos = IMAGE_HEADER_FIXED;
+  if (n > length - pos) return pos;
+  if (name_copy != nullptr && AllocatorInstalled()) {
+    char* copy = static_cast<char*>(serial_alloc(n + 1));
+    if (copy != nullptr) {
+      memset(copy, 0, n + 1);
+      memcpy(copy, p + pos, n);
+      *name_copy = copy;
+    }
+  }
+  return pos + n;
+}
+
+uint32_t ImageHeaderLength(const void* image, uint32_t length) {
+  return ParseImageHeader(image, length, nullptr, nullptr);
+}
+
+int32_t ImageMemorySink(void* data, uint32_t len, uint32_t* taken, StreamContext* ctx) {
+  if (data == nullptr) {
+    if (taken != nullptr) *taken = len;
+    return 1;
+  }
+  if (taken != nullptr) *taken = 0;
+  if (ctx == nullptr || ctx->user == nullptr) return 0;
+  MemoryImage* m = static_cast<MemoryImage*>(ctx->user);
+  uint64_t end = static_cast<uint64_t>(m->offset) + len;
+  if (end > UINT32_MAX) return 0;
+  if (m->bytes != nullptr) {
+    if (end > m->limit) return 0;
+    memcpy(m->bytes + m->offset, data, len);
+  }
+  m->offset = static_cast<uint32_t>(end);
+  if (taken != nullptr) *taken = len;
+  return 1;
+}
+
+int32_t ImageMemorySource(void* data, uint32_t len, uint32_t* delivered, StreamContext* ctx) {
+  if (delivered != nullptr) *delivered = 0;
+  if (data == nullptr) return 1;
+  if (ctx == nullptr || ctx->user == nullptr) return 0;
+  MemoryImage* m = static_cast<MemoryImage*>(ctx->user);
+  uint32_t left = m->offset < m->limit ? m->limit - m->offset : 0;
+  uint32_t n = len < left ? len : left;
+  if (n != 0) memcpy(data, m->bytes + m->offset, n);
+  m->offset += n;
+  if (delivered != nullptr) *delivered = n;
+  return 1;
+}
+
+uint32_t SaveImageCore(void* buffer, uint32_t capacity, TreeNode* root, const char* name,
+                       StreamIoFn* entry, StreamContext* ctx) {
+  if (!AllocatorInstalled() || entry == nullptr || *entry == nullptr || ctx == nullptr) return 0;
+  uint32_t h = WriteImageHeader(buffer, capacity, name);
+  if (h == 0) return 0;
+  void* work = serial_alloc(WORK_BUFFER_SIZE);
+  if (work == nullptr) return 0;
+  MemoryImage m = {static_cast<uint8_t*>(buffer), capacity, h};
+  ctx->user = &m;
+  SerialOptions options = {0, nullptr, nullptr, 0, *entry, ctx};
+  uint32_t total = 0;
+  bool ok = SerialWriteTree(root, nullptr, &options, work, WORK_BUFFER_SIZE, &total) != 0;
+  if (ok) ok = (*entry)(nullptr, kStreamFinish, nullptr, ctx) != 0;
+  serial_free(work);
+  ctx->user = nullptr;
+  return ok ? m.offset : 0;
+}
+
+uint32_t SaveTreeImage(void* buffer, uint32_t capacity, TreeNode* root, const char* name) {
+  if (!AllocatorInstalled()) return 0;
+  ChainInstallHooks(serial_alloc, serial_free, nullptr, nullptr, nullptr);
+  StreamChain* tmpl = ChainNew();
+  if (tmpl == nullptr) return 0;
+  uint32_t result = 0;
+  // Each addition goes in front: the template lists compression, checksum,
+  // scrambling. A missing filter would save a weaker image; refuse instead.
+  if (ChainAddScrambleWriter(tmpl) && ChainAddChecksumWriter(tmpl) &&
+      ChainAddCompressWriter(tmpl)) {
+    StreamIoFn sink = ImageMemorySink;
+    StreamIoFn entry = nullptr;
+    StreamChain* work = ChainOpenWrite(tmpl, &sink, &entry);
+    if (work != nullptr && entry != nullptr) {
+      StreamContext ctx = {work, nullptr};
+      result = SaveImageCore(buffer, capacity, root, name, &entry, &ctx);
+    }
+    if (work != nullptr) ChainClose(work);
+  }
+  ChainClose(tmpl);
+  return result;
+}
+
+// Reads the chain to its end after the tree: a fault in the chain's data
+// behind the tree stream (its last checksum block, the compressor's end
+// record) must refuse the image as well. Decoded bytes behind the tree are
+// ignored, as the tree reader ignores them.
+static bool DrainChain(StreamIoFn entry, StreamContext* ctx, void* buffer) {
+  for (uint32_t i = 0; i < kMaxDrainReads; ++i) {
+    uint32_t got = 0;
+    if (!entry(buffer, WORK_BUFFER_SIZE, &got, ctx)) return false;
+    if (got == 0) return true;
+  }
+  return false;
+}
+
+uint32_t LoadImageCore(const void* image, uint32_t length, RegistryData* data, StreamIoFn* entry,
+                       StreamContext* ctx) {
+  if (!AllocatorInstalled()) return 0;
+  if (image == nullptr || data == nullptr || entry == nullptr || *entry == nullptr ||
+      ctx == nullptr) {
+    return 0;
+  }
+  // An image without its magic or whose name runs past its end is refused
+  // here rather than handed to the chain from a guessed offset.
+  ImageHeaderInfo info;
+  uint32_t h = ParseImageHeader(image, length, &info, nullptr);
+  if (h < IMAGE_HEADER_FIXED || h != IMAGE_HEADER_FIXED + info.name_length) return 0;
+  void* work = serial_alloc(WORK_BUFFER_SIZE);
+  if (work == nullptr) return 0;
+  MemoryImage m = {const_cast<uint8_t*>(static_cast<const uint8_t*>(image)), length, h};
+  ctx->user = &m;
+  SerialOptions options = {0, nullptr, nullptr, 0, *entry, ctx};
+  uint32_t total = 0;
+  TreeNode* root = SerialReadTree(&options, work, WORK_BUFFER_SIZE, &total);
+  bool ok = root != nullptr && DrainChain(*entry, ctx, work);
+  if (ok) {
+    if (data->root == nullptr) {
+      data->root = root;
+    } else if (TreeAttachNode(data->root, nullptr, root, 0) == nullptr) {
+      ok = false;  // the existing root already has a child with this id
+    }
+  }
+  if (!ok && root != nullptr) TreeDeleteNode(root, nullptr);
+  serial_free(work);
+  ctx->user = nullptr;
+  if (!ok) return 0;
+  uint32_t result = h + total;
+  return result != 0 ? result : 1;
+}
+
+uint32_t LoadTreeImage(const void* image, uint32_t length, RegistryData* data) {
+  if (!AllocatorInstalled()) return 0;
+  ChainInstallHooks(serial_alloc, serial_free, nullptr, nullptr, nullptr);
+  StreamChain* tmpl = ChainNew();
+  if (tmpl == nullptr) return 0;
+  uint32_t result = 0;
+  if (ChainAddChecksumReader(tmpl) && ChainAddScrambleReader(tmpl) &&
+      ChainAddCompressReader(tmpl)) {
+    StreamIoFn source = ImageMemorySource;
+    StreamIoFn entry = nullptr;
+    StreamChain* work = ChainOpenRead(tmpl, &source, &entry);
+    if (work != nullptr && entry != nullptr) {
+      StreamContext ctx = {work, nullptr};
+      result = LoadImageCore(image, length, data, &entry, &ctx);
+    }
+    if (work != nullptr) ChainClose(work);
+  }
+  ChainClose(tmpl);
+  return result;
+}

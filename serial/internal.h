@@ -1,0 +1,86 @@
+// Helpers shared by the serialisation sources; not part of the contract.
+#ifndef VELREG_SERIAL_INTERNAL_H
+#define VELREG_SERIAL_INTERNAL_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "tree/tree.h"
+
+namespace serial_internal {
+
+inline void PutLe16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+inline void PutLe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline uint32_t GetLe16(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
+}
+
+inline uint32_t GetLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline uint32_t IdType(uint32_t id) { return (id >> PID_TYPE_SHIFT) & PID_TYPE_MASK; }
+inline bool IdIsArray(uint32_t id) { return (id & PID_ARRAY) != 0; }
+
+// Bytes of a fixed-width scalar on the wire and in memory (PT_BOOL excluded:
+// it is 4 bytes in memory and 1 on the wire); 0 for every other type.
+inline uint32_t FixedWidth(uint32_t type) {
+  switch (type) {
+    case PT_BYTE2: case PT_BYTE6: case PT_BYTE7:
+      return 1;
+    case PT_WORD3: case PT_WORD4: case PT_WORD8:
+      return 2;
+    case PT_DWORD5: case PT_DWORD9: case PT_DWORD14: case PT_DWORD15: case PT_DWORD18:
+      return 4;
+    case PT_QWORD11: case PT_QWORD12: case PT_QWORD16: case PT_QWORD17:
+      return 8;
+    case PT_OWORD13:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+// Types whose array elements are written one by one in scalar form.
+inline bool HasElementForm(uint32_t type) {
+  return FixedWidth(type) != 0 || type == PT_STRING || type == PT_WSTRING || type == PT_BYTES;
+}
+
+// The value area of a scalar record: 16 and 17 keep their bytes after a
+// reserved word.
+inline uint8_t* ValueArea(TreeProp* rec) {
+  uint32_t type = IdType(rec->id);
+  if (type == PT_QWORD16 || type == PT_QWORD17) return rec->v.wide8.bytes;
+  return rec->v.raw;
+}
+inline const uint8_t* ValueArea(const TreeProp* rec) {
+  return ValueArea(const_cast<TreeProp*>(rec));
+}
+
+// Pointers in value areas and element slots may sit at 4-byte offsets;
+// copy them bytewise.
+template <typename T>
+inline T* LoadPtr(const void* at) {
+  T* p;
+  memcpy(&p, at, sizeof p);
+  return p;
+}
+template <typename T>
+inline void StorePtr(void* at, T* p) {
+  memcpy(at, &p, sizeof p);
+}
+
+}  // namespace serial_internal
+
+#endif  // VELREG_SERIAL_INTERNAL_H

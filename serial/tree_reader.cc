@@ -1,0 +1,388 @@
+// Tree stream reader: pulls a stream through a work buffer, verifies every
+// block's check word as soon as the block is complete, and builds a new
+// tree. Node records nest once per tree level; they are read with an
+// explicit stack on the heap, so a deep stream costs memory, not call depth.
+#include <string.h>
+
+#include "serial/internal.h"
+#include "serial/serial.h"
+
+using namespace serial_internal;
+
+void TreeReaderInit(TreeReader* r, void* buffer, uint32_t size, StreamIoFn refill,
+                    StreamContext* refill_ctx) {
+  r->buffer = static_cast<uint8_t*>(buffer);
+  r->buffer_size = size;
+  r->end = size;
+  // With a refill routine the buffer counts as used up; without one it
+  // already holds the whole stream.
+  r->pos = refill != nullptr ? size : 0;
+  r->total = 0;
+  r->crc = SERIAL_CRC_PRESET;
+  r->block_fill = 0;
+  r->block_size = SERIAL_BLOCK_SIZE;
+  r->checking = 1;
+  r->drained = 0;
+  r->refill = refill;
+  r->refill_ctx = refill_ctx;
+}
+
+// The buffer is empty: ask for more. False when the data had already ended
+// or the refill fails (or claims more bytes than the buffer holds).
+static bool Refill(TreeReader* r) {
+  if (r->drained && r->end == 0) return false;
+  r->drained = 1;
+  r->end = 0;
+  r->pos = 0;
+  if (r->refill == nullptr) return true;
+  uint32_t got = 0;
+  if (!r->refill(r->buffer, r->buffer_size, &got, r->refill_ctx)) return false;
+  if (got > r->buffer_size) return false;
+  r->end = got;
+  return true;
+}
+
+static void Account(TreeReader* r, const uint8_t* p, uint32_t n) {
+  if (r->block_size != 0) {
+    r->crc = SerialCrcUpdate(n, p, r->crc);
+    r->block_fill += n;
+  }
+  r->total += n;
+}
+
+// Takes len bytes without looking at block ends; returns the number taken,
+// anything else than len being a failure. A read that empties the buffer refills it at once, so a byte is
+// left to peek at while the stream has any.
+static uint32_t TakeRaw(TreeReader* r, uint8_t* dst, uint32_t len) {
+  if (static_cast<uint64_t>(r->pos) + len < r->end) {
+    memcpy(dst, r->buffer + r->pos, len);
+    Account(r, r->buffer + r->pos, len);
+    r->pos += len;
+    return len;
+  }
+  uint32_t got = 0;
+  for (;;) {
+    uint32_t n = r->end - r->pos;
+    if (n > len) n = len;
+    if (n != 0) {
+      memcpy(dst, r->buffer + r->pos, n);
+      Account(r, r->buffer + r->pos, n);
+      r->pos += n;
+      dst += n;
+      len -= n;
+      got += n;
+    }
+    // A refill that fails, or a read past the end of the data, fails the
+    // take even when the bytes asked for have already been copied.
+    if (r->pos == r->end && !Refill(r)) return 0;
+    if (len == 0) return got;
+    if (r->end == 0) return got;  // the data have ended
+  }
+}
+
+uint32_t TreeReaderGet(TreeReader* r, void* dst, uint32_t len) {
+  if (len == 0) return 0;
+  uint8_t* d = static_cast<uint8_t*>(dst);
+  uint32_t got = 0;
+  while (r->block_size != 0 && r->checking &&
+         static_cast<uint64_t>(r->block_fill) + len >= r->block_size) {
+    if (r->block_fill > r->block_size) return got;  // refused at the header already
+    uint32_t k = r->block_size - r->block_fill;
+    r->checking = 0;
+    uint32_t n = k != 0 ? TakeRaw(r, d, k) : 0;
+    uint32_t noted = r->crc;
+    r->checking = 1;
+    r->block_fill = 0;
+    if (n != k) return got + n;
+    d += k;
+    len -= k;
+    got += k;
+    uint8_t word[4];
+    if (TakeRaw(r, word, 4) != 4) return got;
+    if (GetLe32(word) != noted) return got;
+    r->crc = SERIAL_CRC_PRESET;
+    r->block_fill = 0;
+    if (len == 0) return got;
+  }
+  return got + TakeRaw(r, d, len);
+}
+
+int TreeReaderPeek(TreeReader* r) {
+  if (r->pos >= r->end) {
+    // Only before the first read can the buffer be empty with data to come.
+    if (!Refill(r) || r->pos >= r->end) return SERIAL_NO_BYTE;
+  }
+  return r->buffer[r->pos];
+}
+
+uint32_t TreeReaderFinish(TreeReader* r) {
+  if (r->block_size != 0 && r->block_fill != 0 && r->crc != SERIAL_CRC_PRESET) {
+    uint32_t noted = r->crc;
+    r->block_fill = 0;
+    uint8_t word[4];
+    if (TakeRaw(r, word, 4) != 4) return 0;
+    if (GetLe32(word) != noted) return 0;
+  }
+  return r->total;
+}
+
+static bool Take(TreeReader* r, void* dst, uint32_t n) { return TreeReaderGet(r, dst, n) == n; }
+
+static bool TakeU16(TreeReader* r, uint32_t* v) {
+  uint8_t b[2];
+  if (!Take(r, b, 2)) return false;
+  *v = GetLe16(b);
+  return true;
+}
+
+static bool TakeU32(TreeReader* r, uint32_t* v) {
+  uint8_t b[4];
+  if (!Take(r, b, 4)) return false;
+  *v = GetLe32(b);
+  return true;
+}
+
+static void* Alloc(uint32_t n) { return tree_alloc != nullptr ? tree_alloc(n) : nullptr; }
+
+int SerialReadScalar(TreeReader* r, uint32_t type, void* value) {
+  if (value == nullptr) return 0;
+  uint8_t* area = static_cast<uint8_t*>(value);
+  uint32_t width = FixedWidth(type);
+  if (width != 0) return Take(r, area, width) ? 1 : 0;
+  switch (type) {
+    case PT_BOOL: {
+      uint8_t b;
+      if (!Take(r, &b, 1)) return 0;
+      uint32_t word = b;  // taken as it comes, not folded to 0 or 1
+      memcpy(area, &word, 4);
+      return 1;
+    }
+    case PT_STRING: {
+      uint32_t n;
+      if (!TakeU16(r, &n)) return 0;
+      if (n == SERIAL_NULL_TEXT) return 1;
+      char* text = static_cast<char*>(Alloc(n + 1));
+      if (text == nullptr) return 0;
+      StorePtr(area, text);
+      if (!Take(r, text, n)) {
+        text[0] = 0;
+        return 0;
+      }
+      text[n] = 0;
+      return 1;
+    }
+    case PT_WSTRING: {
+      uint32_t n;
+      if (!TakeU16(r, &n)) return 0;
+      if (n == SERIAL_NULL_TEXT) return 1;
+      uint8_t* text = static_cast<uint8_t*>(Alloc(n + 2));
+      if (text == nullptr) return 0;
+      StorePtr(area, reinterpret_cast<uint16_t*>(text));
+      if (!Take(r, text, n)) {
+        text[0] = text[1] = 0;
+        return 0;
+      }
+      // An odd last byte is dropped by the terminator unit.
+      uint32_t at = (n / 2) * 2;
+      text[at] = text[at + 1] = 0;
+      return 1;
+    }
+    case PT_BYTES: {
+      TreeBytes b = {0, nullptr};
+      memcpy(area, &b, sizeof b);
+      uint32_t n;
+      if (!TakeU16(r, &n)) return 0;
+      if (n != 0) {
+        b.data = static_cast<uint8_t*>(Alloc(n));
+        if (b.data == nullptr) return 0;
+        b.size = n;
+        memcpy(area, &b, sizeof b);
+        if (!Take(r, b.data, n)) return 0;
+      }
+      return 1;
+    }
+    default:
+      return 0;  // no wire form
+  }
+}
+
+int SerialReadArray(TreeReader* r, TreeProp* rec) {
+  if (rec == nullptr || !IdIsArray(rec->id)) return 0;
+  uint32_t type = IdType(rec->id);
+  if (type == PT_EMPTY) return 0;
+  uint32_t count, grow_by;
+  if (!TakeU16(r, &count) || !TakeU16(r, &grow_by)) return 0;
+  TreeArray& a = rec->v.array;
+  a.grow_by = static_cast<uint16_t>(grow_by);
+  if (count == 0) return 1;
+  // Only empty arrays of types without elements are taken.
+  if (!HasElementForm(type) && type != PT_BOOL) return 0;
+  if (!TreeGrowArray(rec, count)) return 0;
+  a.count = count;
+  if (HasElementForm(type)) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!SerialReadScalar(r, type, a.elements + static_cast<size_t>(i) * a.elem_size)) return 0;
+    }
+    return 1;
+  }
+  uint32_t n = (count + 7) / 8;
+  uint8_t local[SERIAL_BOOL_STACK_BYTES];
+  uint8_t* packed = local;
+  if (n > SERIAL_BOOL_STACK_BYTES) {
+    packed = static_cast<uint8_t*>(Alloc(n));
+    if (packed == nullptr) return 0;
+  }
+  bool ok = Take(r, packed, n);
+  if (ok) {
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t word = (packed[i / 8] >> (i % 8)) & 1u;
+      memcpy(a.elements + static_cast<size_t>(i) * a.elem_size, &word, 4);
+    }
+  }
+  if (packed != local) tree_free(packed);
+  return ok ? 1 : 0;
+}
+
+int SerialReadProp(TreeReader* r, TreeProp* rec) {
+  if (rec == nullptr) return 0;
+  if (IdIsArray(rec->id)) return SerialReadArray(r, rec);
+  uint32_t type = IdType(rec->id);
+  if (type == PT_VOID) return 1;
+  if (FixedWidth(type) == 0 && type != PT_BOOL && type != PT_STRING && type != PT_WSTRING &&
+      type != PT_BYTES) {
+    return 0;
+  }
+  return SerialReadScalar(r, type, ValueArea(rec));
+}
+
+// Flags, own record and properties of one node record, made as the next
+// child of `parent`. *made receives the node as soon as it exists.
+static bool ReadNodeHead(TreeReader* r, TreeNode* parent, TreeNode** made, uint32_t* flags_out) {
+  uint8_t flags;
+  if (!Take(r, &flags, 1) || (flags & SERIAL_FLAGS_RESERVED) != 0) return false;
+  // A start node with a sibling list would make further roots that nobody
+  // receives.
+  if (parent == nullptr && (flags & SERIAL_FLAG_SIBLINGS) != 0) return false;
+  uint32_t id;
+  if (!TakeU32(r, &id)) return false;
+  TreeNode* node = TreeCreateNode(parent, nullptr, id & PID_COMPARE_MASK, 0, 0);
+  if (node == nullptr) return false;
+  *made = node;
+  if ((flags & SERIAL_FLAG_OWN_VALUE) != 0 && !SerialReadProp(r, &node->own)) return false;
+  // Each property takes at least its 4 id bytes, so the stream bounds this.
+  for (;;) {
+    if (!TakeU32(r, &id)) return false;
+    id &= PID_COMPARE_MASK;
+    if (id == PID_SELF) break;
+    TreeProp* rec = TreeAddProp(node, nullptr, id, 0, 0);
+    if (rec == nullptr || !SerialReadProp(r, rec)) return false;
+  }
+  *flags_out = flags;
+  return true;
+}
+
+namespace {
+
+// One pending node record: its children (stage 0) and then its sibling list
+// (stage 1) are still to come.
+struct ReadFrame {
+  TreeNode* node;
+  uint32_t flags;
+  uint32_t stage;
+};
+
+struct ReadStack {
+  ReadFrame* frames;
+  uint32_t count;
+  uint32_t capacity;
+};
+
+bool Push(ReadStack* s, TreeNode* node, uint32_t flags) {
+  if (s->count == s->capacity) {
+    uint32_t cap = s->capacity != 0 ? s->capacity * 2 : 64;
+    if (cap <= s->capacity || static_cast<uint64_t>(cap) * sizeof(ReadFrame) > UINT32_MAX) {
+      return false;
+    }
+    ReadFrame* grown = static_cast<ReadFrame*>(Alloc(static_cast<uint32_t>(cap * sizeof(ReadFrame))));
+    if (grown == nullptr) return false;
+    if (s->count != 0) memcpy(grown, s->frames, s->count * sizeof(ReadFrame));
+    if (s->frames != nullptr) tree_free(s->frames);
+    s->frames = grown;
+    s->capacity = cap;
+  }
+  s->frames[s->count++] = ReadFrame{node, flags, 0};
+  return true;
+}
+
+}  // namespace
+
+uint32_t SerialReadNode(TreeReader* r, TreeNode* parent, TreeNode** out) {
+  if (out != nullptr) *out = nullptr;
+  uint32_t start_total = r->total;
+  TreeNode* top = nullptr;
+  uint32_t flags = 0;
+  bool ok = ReadNodeHead(r, parent, &top, &flags);
+  if (out != nullptr) *out = top;
+  if (!ok) return 0;
+  ReadStack s = {nullptr, 0, 0};
+  ok = Push(&s, top, flags);
+  while (ok && s.count != 0) {
+    ReadFrame f = s.frames[s.count - 1];
+    TreeNode* child_parent;
+    if (f.stage == 0) {
+      s.frames[s.count - 1].stage = 1;
+      if ((f.flags & SERIAL_FLAG_CHILDREN) == 0) continue;
+      child_parent = f.node;
+    } else if ((f.flags & SERIAL_FLAG_SIBLINGS) != 0) {
+      int next = TreeReaderPeek(r);
+      if (next == SERIAL_NO_BYTE) {
+        ok = false;
+        break;
+      }
+      if (next == SERIAL_SIBLING_LIST_END) {
+        uint8_t end;
+        ok = Take(r, &end, 1);
+        --s.count;
+        continue;
+      }
+      // Each sibling becomes the next child of this node's parent.
+      child_parent = f.node->parent;
+    } else {
+      --s.count;
+      continue;
+    }
+    TreeNode* made = nullptr;
+    ok = ReadNodeHead(r, child_parent, &made, &flags) && Push(&s, made, flags);
+  }
+  if (s.frames != nullptr) tree_free(s.frames);
+  if (!ok) return 0;
+  uint32_t taken = r->total - start_total;
+  return taken != 0 ? taken : 1;
+}
+
+TreeNode* SerialReadTree(SerialOptions* options, void* buffer, uint32_t size, uint32_t* total) {
+  if (buffer == nullptr || size == 0) return nullptr;
+  SerialOptions none = {0, nullptr, nullptr, 0, nullptr, nullptr};
+  if (options == nullptr) options = &none;
+  TreeReader r;
+  TreeReaderInit(&r, buffer, size, options->io, options->io_ctx);
+  TreeNode* root = nullptr;
+  bool ok = false;
+  uint32_t magic = 0, block_size = 0;
+  if (TakeU16(&r, &magic) && magic == SERIAL_MAGIC && TakeU32(&r, &options->version) &&
+      options->version == SERIAL_VERSION && TakeU32(&r, &block_size)) {
+    // The 10 header bytes already count toward the first block; a smaller
+    // block size has no room for them.
+    if (block_size == 0 || block_size >= SERIAL_HEADER_SIZE) {
+      r.block_size = block_size;
+      r.crc = SERIAL_CRC_PRESET;
+      ok = SerialReadNode(&r, nullptr, &root) != 0 && TreeReaderFinish(&r) != 0;
+    }
+  }
+  if (!ok && root != nullptr) {
+    TreeDeleteNode(root, nullptr);
+    root = nullptr;
+  }
+  if (total != nullptr) *total = r.total;
+  return ok ? root : nullptr;
+}

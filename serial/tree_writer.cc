@@ -1,0 +1,352 @@
+// Tree stream writer: turns a node and its subtree into the stream format of
+// serial/serial.h, inserting a check word after every block, and hands the
+// stream on in buffer-sized pieces.
+#include <string.h>
+
+#include "serial/internal.h"
+#include "serial/serial.h"
+#include "tree/crc32.h"
+
+using namespace serial_internal;
+
+uint32_t SerialCrcUpdate(uint32_t len, const void* data, uint32_t reg) {
+  return Crc32Update(reg, data, len);
+}
+
+int SerialIdPasses(const PropId* include, const PropId* exclude, PropId id) {
+  uint32_t want = id & PID_COMPARE_MASK;
+  if (include != nullptr) {
+    bool found = false;
+    for (const PropId* p = include; *p != 0; ++p) {
+      if ((*p & PID_COMPARE_MASK) == want) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return 0;
+  }
+  if (exclude != nullptr) {
+    for (const PropId* p = exclude; *p != 0; ++p) {
+      if ((*p & PID_COMPARE_MASK) == want) return 0;
+    }
+  }
+  return 1;
+}
+
+void TreeWriterInit(TreeWriter* w, void* buffer, uint32_t size, StreamIoFn flush,
+                    StreamContext* flush_ctx) {
+  w->buffer = static_cast<uint8_t*>(buffer);
+  w->buffer_size = size;
+  w->total = 0;
+  w->fill = 0;
+  w->crc = SERIAL_CRC_PRESET;
+  w->block_fill = 0;
+  w->block_size = SERIAL_BLOCK_SIZE;
+  w->flush = flush;
+  w->flush_ctx = flush_ctx;
+}
+
+// Appends n bytes to the buffer, handing the buffer on whenever it is full
+// and more bytes arrive. A full buffer waits for the next byte (or the
+// finish), so every flushed piece but the last is exactly buffer_size bytes.
+static bool Buffer(TreeWriter* w, const uint8_t* p, uint32_t n) {
+  if (static_cast<uint64_t>(w->total) + n > UINT32_MAX) return false;
+  while (static_cast<uint64_t>(w->fill) + n > w->buffer_size) {
+    uint32_t fits = w->buffer_size - w->fill;
+    if (fits != 0) memcpy(w->buffer + w->fill, p, fits);
+    if (w->flush == nullptr) return false;
+    uint32_t taken = 0;
+    if (!w->flush(w->buffer, w->buffer_size, &taken, w->flush_ctx)) return false;
+    if (taken < w->buffer_size) return false;
+    p += fits;
+    n -= fits;
+    w->total += fits;
+    w->fill = 0;
+  }
+  if (n != 0) memcpy(w->buffer + w->fill, p, n);
+  w->fill += n;
+  w->total += n;
+  return true;
+}
+
+static bool PutCheckWord(TreeWriter* w) {
+  uint8_t word[4];
+  PutLe32(word, w->crc);
+  if (!Buffer(w, word, 4)) return false;
+  w->crc = SERIAL_CRC_PRESET;
+  w->block_fill = 0;
+  return true;
+}
+
+uint32_t TreeWriterPut(TreeWriter* w, const void* data, uint32_t len) {
+  if (len == 0) return 0;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  uint32_t taken = 0;
+  // A put that crosses a block end is split there; the block's check word
+  // goes out before the rest. One that ends exactly at a block end leaves the
+  // word for the next put or the finish.
+  while (w->block_size != 0 && static_cast<uint64_t>(w->block_fill) + len > w->block_size) {
+    uint32_t k = w->block_size - w->block_fill;
+    if (k != 0) {
+      w->crc = SerialCrcUpdate(k, p, w->crc);
+      w->block_fill += k;
+      if (!Buffer(w, p, k)) return taken;
+      p += k;
+      len -= k;
+      taken += k;
+    }
+    if (!PutCheckWord(w)) return taken;
+  }
+  if (w->block_size != 0) {
+    w->crc = SerialCrcUpdate(len, p, w->crc);
+    w->block_fill += len;
+  }
+  if (!Buffer(w, p, len)) return taken;
+  return taken + len;
+}
+
+uint32_t TreeWriterFinish(TreeWriter* w) {
+  // Resetting block_fill first keeps the last word single and whole, right
+  // behind the last data byte, even when the last block is full.
+  w->block_fill = 0;
+  uint8_t word[4];
+  PutLe32(word, w->crc);
+  if (TreeWriterPut(w, word, 4) != 4) return 0;
+  if (w->flush != nullptr) {
+    uint32_t taken = 0;
+    if (!w->flush(w->buffer, w->fill, &taken, w->flush_ctx)) return 0;
+    if (taken != w->fill) return 0;
+    w->fill = 0;
+  }
+  return w->total;
+}
+
+static bool PutBytes(TreeWriter* w, const void* p, uint32_t n) {
+  return n == 0 || TreeWriterPut(w, p, n) == n;
+}
+
+static bool PutU8(TreeWriter* w, uint32_t v) {
+  uint8_t b = static_cast<uint8_t>(v);
+  return PutBytes(w, &b, 1);
+}
+
+static bool PutU16(TreeWriter* w, uint32_t v) {
+  uint8_t b[2];
+  PutLe16(b, v);
+  return PutBytes(w, b, 2);
+}
+
+static bool PutU32(TreeWriter* w, uint32_t v) {
+  uint8_t b[4];
+  PutLe32(b, v);
+  return PutBytes(w, b, 4);
+}
+
+int SerialWriteScalar(TreeWriter* w, uint32_t type, const void* value) {
+  if (value == nullptr) return 0;
+  uint32_t width = FixedWidth(type);
+  if (width != 0) return PutBytes(w, value, width) ? 1 : 0;
+  switch (type) {
+    case PT_VOID:
+      return 1;
+    case PT_BOOL: {
+      uint32_t word;
+      memcpy(&word, value, 4);
+      return PutU8(w, word != 0 ? 1 : 0) ? 1 : 0;
+    }
+    case PT_STRING: {
+      const char* text = LoadPtr<const char>(value);
+      if (text == nullptr) return PutU16(w, SERIAL_NULL_TEXT) ? 1 : 0;
+      uint32_t n = 0;
+      while (n <= SERIAL_MAX_TEXT_BYTES && text[n] != 0) ++n;
+      if (n > SERIAL_MAX_TEXT_BYTES) return 0;
+      return PutU16(w, n) && PutBytes(w, text, n) ? 1 : 0;
+    }
+    case PT_WSTRING: {
+      const uint16_t* text = LoadPtr<const uint16_t>(value);
+      if (text == nullptr) return PutU16(w, SERIAL_NULL_TEXT) ? 1 : 0;
+      const uint32_t max_units = SERIAL_MAX_TEXT_BYTES / 2;
+      uint32_t units = 0;
+      while (units <= max_units && text[units] != 0) ++units;
+      if (units > max_units) return 0;
+      if (!PutU16(w, 2 * units)) return 0;
+      for (uint32_t i = 0; i < units; ++i) {
+        if (!PutU16(w, text[i])) return 0;
+      }
+      return 1;
+    }
+    case PT_BYTES: {
+      TreeBytes b;
+      memcpy(&b, value, sizeof b);
+      if (b.size > SERIAL_MAX_BYTES) return 0;
+      if (b.size != 0 && b.data == nullptr) return 0;
+      return PutU16(w, b.size) && PutBytes(w, b.data, b.size) ? 1 : 0;
+    }
+    default:
+      return 0;  // no wire form
+  }
+}
+
+int SerialWriteArray(TreeWriter* w, const TreeProp* rec) {
+  if (rec == nullptr || !IdIsArray(rec->id)) return 0;
+  uint32_t type = IdType(rec->id);
+  const TreeArray& a = rec->v.array;
+  if (type == PT_VOID || a.count > SERIAL_MAX_ELEMENTS) return 0;
+  // The reader refuses arrays of type 0 and non-empty arrays of types
+  // without an element form; writing them would give an image that never
+  // loads again.
+  if (type == PT_EMPTY) return 0;
+  if (!HasElementForm(type) && type != PT_BOOL && a.count != 0) return 0;
+  if (a.count != 0 && a.elements == nullptr) return 0;
+  if (!PutU32(w, rec->id & PID_COMPARE_MASK) || !PutU16(w, a.count) || !PutU16(w, a.grow_by)) {
+    return 0;
+  }
+  if (HasElementForm(type)) {
+    for (uint32_t i = 0; i < a.count; ++i) {
+      if (!SerialWriteScalar(w, type, a.elements + static_cast<size_t>(i) * a.elem_size)) return 0;
+    }
+    return 1;
+  }
+  if (type == PT_BOOL) {
+    uint32_t n = (a.count + 7) / 8;
+    uint8_t local[SERIAL_BOOL_STACK_BYTES];
+    uint8_t* packed = local;
+    if (n > SERIAL_BOOL_STACK_BYTES) {
+      if (tree_alloc == nullptr) return 0;
+      packed = static_cast<uint8_t*>(tree_alloc(n));
+      if (packed == nullptr) return 0;
+    }
+    memset(packed, 0, n);
+    for (uint32_t i = 0; i < a.count; ++i) {
+      uint32_t word;
+      memcpy(&word, a.elements + static_cast<size_t>(i) * a.elem_size, 4);
+      if (word != 0) packed[i / 8] = static_cast<uint8_t>(packed[i / 8] | (1u << (i % 8)));
+    }
+    bool ok = PutBytes(w, packed, n);
+    if (packed != local) tree_free(packed);
+    return ok ? 1 : 0;
+  }
+  return 1;  // an empty array of a type without elements: the id and header only
+}
+
+int SerialWriteProp(TreeWriter* w, const TreeProp* rec) {
+  if (rec == nullptr) return 0;
+  if (IdIsArray(rec->id)) return SerialWriteArray(w, rec);
+  if (!PutU32(w, rec->id & PID_COMPARE_MASK)) return 0;
+  return SerialWriteScalar(w, IdType(rec->id), ValueArea(rec));
+}
+
+// Flags byte, own record, properties and end marker of one node.
+static bool WriteNodeHead(TreeWriter* w, const TreeNode* n, bool sibling_list, const PropId* include,
+                          const PropId* exclude) {
+  const TreeProp* own = &n->own;
+  // An own id equal to the end marker would read back as a node whose
+  // properties end at once, a different tree: refuse it.
+  if ((own->id & PID_COMPARE_MASK) == PID_SELF) return false;
+  uint32_t flags = 0;
+  if (SerialIdPasses(include, exclude, PID_OWN_VALUE)) flags |= SERIAL_FLAG_OWN_VALUE;
+  if (n->first_child != nullptr) flags |= SERIAL_FLAG_CHILDREN;
+  if (sibling_list) flags |= SERIAL_FLAG_SIBLINGS;
+  if (!PutU8(w, flags)) return false;
+  if (flags & SERIAL_FLAG_OWN_VALUE) {
+    if (!SerialWriteProp(w, own)) return false;
+  } else if (!PutU32(w, own->id & PID_COMPARE_MASK)) {
+    return false;
+  }
+  bool ended = false;
+  for (const PropCell* c = n->first_prop; c != nullptr; c = c->next) {
+    uint32_t id = c->prop.id & PID_COMPARE_MASK;
+    if (id == PID_SELF) {
+      ended = true;
+      break;
+    }
+    if (SerialIdPasses(include, exclude, id) && !SerialWriteProp(w, &c->prop)) return false;
+  }
+  if (!ended) return false;
+  return PutU32(w, PID_SELF);
+}
+
+// The record of a node holds its children after its end marker: the first
+// child's record (written with the siblings switch on, so it brings its later
+// siblings, each with the switch off, and then the list end byte). Walked in
+// pre-order through the parent links with a depth count instead of a call
+// per level, so the stack stays flat however deep the tree.
+int SerialWriteNode(TreeWriter* w, const TreeNode* node, int siblings, const PropId* include,
+                    const PropId* exclude) {
+  if (node == nullptr) return 0;
+  const TreeNode* start = node;
+  const bool top_list = siblings != 0 && start->next_sibling != nullptr;
+  const TreeNode* cur = start;
+  bool first_in_list = true;
+  size_t depth = 0;  // 0: the start node and, with the switch on, its later siblings
+  for (;;) {
+    bool sibling_list = first_in_list && cur->next_sibling != nullptr &&
+                        (depth != 0 || (cur == start && siblings != 0));
+    if (!WriteNodeHead(w, cur, sibling_list, include, exclude)) return 0;
+    if (cur->first_child != nullptr) {
+      cur = cur->first_child;
+      first_in_list = true;
+      ++depth;
+      continue;
+    }
+    // Climb until a node has a later sibling to write.
+    for (;;) {
+      if (depth == 0) {
+        if (top_list && cur->next_sibling != nullptr) {
+          cur = cur->next_sibling;
+          first_in_list = false;
+          break;
+        }
+        if (top_list && !PutU8(w, SERIAL_SIBLING_LIST_END)) return 0;
+        return 1;
+      }
+      if (cur->next_sibling != nullptr) {
+        cur = cur->next_sibling;
+        first_in_list = false;
+        break;
+      }
+      const TreeNode* parent = cur->parent;
+      if (parent == nullptr) return 0;  // a child without its parent link
+      // The parent's first child announced a sibling list when it had a
+      // next sibling; the list ends after the last child.
+      if (parent->first_child != cur && !PutU8(w, SERIAL_SIBLING_LIST_END)) return 0;
+      cur = parent;
+      --depth;
+    }
+  }
+}
+
+int SerialWriteTree(TreeNode* node, NodePath path, SerialOptions* options, void* buffer,
+                    uint32_t size, uint32_t* total) {
+  if (path != nullptr) node = TreeFindNode(node, path);
+  if (node == nullptr) return 0;
+  const PropId* include = nullptr;
+  const PropId* exclude = nullptr;
+  int siblings = 1;
+  StreamIoFn flush = nullptr;
+  StreamContext* flush_ctx = nullptr;
+  if (options != nullptr) {
+    include = options->include;
+    exclude = options->exclude;
+    siblings = options->with_siblings != 0;
+    flush = options->io;
+    flush_ctx = options->io_ctx;
+    options->version = SERIAL_VERSION;
+  }
+  if (size == 0 || buffer == nullptr) {
+    if (total != nullptr) *total = 0;
+    return 0;
+  }
+  TreeWriter w;
+  TreeWriterInit(&w, buffer, size, flush, flush_ctx);
+  int ok = PutU16(&w, SERIAL_MAGIC) && PutU32(&w, SERIAL_VERSION) && PutU32(&w, w.block_size);
+  if (ok) {
+    // The header counts toward the first block but is not covered by its
+    // check word.
+    w.crc = SERIAL_CRC_PRESET;
+    ok = SerialWriteNode(&w, node, siblings, include, exclude);
+  }
+  if (ok) ok = TreeWriterFinish(&w) != 0;
+  if (total != nullptr) *total = w.total;
+  return ok ? 1 : 0;
+}
