@@ -1,0 +1,263 @@
+// Compression reader: decodes the item stream into an output area that keeps
+// the last W delivered bytes in front of the bytes being produced.
+//
+// Area layout for one read call of `len` bytes (size W + len + spare):
+//   [0, W)            the W bytes before the previous call's area end
+//   [W, W + pending)  bytes decoded beyond the previous delivery
+//   [W + pending, …)  bytes decoded now; decoding stops at W + len, and a
+//                     match may run past it by up to 255 bytes (the spare)
+// Every back-reference is checked against W and against the bytes decoded
+// so far in the stream before it is copied, so the copy never leaves the area.
+#include <string.h>
+
+#include "filters/filters.h"
+#include "filters/internal.h"
+
+namespace {
+
+// Input side of one read call.
+struct Input {
+  FilterState* st;
+  DecoderState* dec;
+  StreamContext* ctx;
+  bool first_chunk;  // no chunk read yet in this call
+};
+
+enum Fetch { kByte, kEnd, kFail };
+
+Fetch RefillAndTake(Input& in, uint8_t* b) {
+  FilterState* st = in.st;
+  const uint32_t ask = in.first_chunk ? kCompressBufSize : in.dec->last_chunk;
+  in.first_chunk = false;
+  if (ask == 0) return kEnd;
+  uint32_t got = 0;
+  if (!st->next_fn(st->buf, ask, &got, in.ctx) || got > ask) return kFail;
+  if (got == 0) return kEnd;
+  st->avail = got;
+  st->cursor = st->buf;
+  in.dec->last_chunk = got;
+  *b = *st->cursor++;
+  return kByte;
+}
+
+inline Fetch TakeByte(Input& in, uint8_t* b) {
+  FilterState* st = in.st;
+  if (st->cursor < st->buf + st->avail) {
+    *b = *st->cursor++;
+    return kByte;
+  }
+  return RefillAndTake(in, b);
+}
+
+Fetch LoadControl(Input& in) {
+  uint8_t lo = 0, hi = 0;
+  Fetch f = TakeByte(in, &lo);
+  if (f == kByte) f = TakeByte(in, &hi);
+  if (f != kByte) return f;
+  in.dec->control = static_cast<uint16_t>(lo | (hi << 8));
+  in.dec->bits_left = 16;
+  return kByte;
+}
+
+// Takes one control bit; loads the next word as soon as the 16th is taken.
+inline Fetch TakeBit(Input& in, uint32_t* bit) {
+  DecoderState* dec = in.dec;
+  *bit = dec->control & 1u;
+  dec->control = static_cast<uint16_t>(dec->control >> 1);
+  if (--dec->bits_left == 0) return LoadControl(in);
+  return kByte;
+}
+
+int32_t CompressReadHeader(StreamFilter* filter, StreamChain*, const uint8_t*, uint32_t header_len,
+                           StreamContext* ctx) {
+  if (header_len != kFilterHeaderSize) return 0;
+  ctx->chain->ops->enter(ctx->chain);
+  FilterState* st = filter->state;
+  CompressParams* p = static_cast<CompressParams*>(st->params);
+  uint8_t param[kCompressParamSize];
+  int32_t ok = ReadWhole(st->next_fn, param, sizeof param, ctx);
+  if (ok) {
+    // The output area is sized from W: take only windows that the writer's
+    // items can use (no distance exceeds 8192).
+    const uint32_t w = GetLe32(param);
+    ok = w != 0 && w <= kCompressMaxWindow;
+    if (ok) {
+      p->window = w;
+      p->reserved = GetLe16(param + 4);
+    }
+  }
+  FilterLeave(ctx);
+  return ok;
+}
+
+// Makes the area for a call of `len` bytes and moves the kept bytes to its
+// front. Returns the area or null.
+uint8_t* PrepareArea(CompressParams* p, uint32_t len) {
+  const uint32_t w = p->window;
+  const uint64_t need64 = static_cast<uint64_t>(w) + len + kCompressAreaSpare;
+  if (need64 > 0xFFFFFFFFull) return nullptr;
+  const uint32_t need = static_cast<uint32_t>(need64);
+  if (p->history != nullptr && p->history_size >= need) {
+    memmove(p->history, p->area_end - w, static_cast<size_t>(w) + p->pending);
+    return p->history;
+  }
+  uint8_t* area = static_cast<uint8_t*>(FilterAlloc(need));
+  if (area == nullptr) return nullptr;
+  if (p->history != nullptr) {
+    memcpy(area, p->area_end - w, static_cast<size_t>(w) + p->pending);
+    FilterFree(p->history);
+  } else {
+    memset(area, 0, w);
+  }
+  p->history = area;
+  p->history_size = need;
+  p->area_end = area + w;
+  return area;
+}
+
+int32_t CompressRead(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
+  if (count != nullptr) *count = 0;
+  if (data == nullptr) return 1;
+  FilterState* st = FilterEnter(ctx, FILTER_TAG_COMPRESS);
+  if (st == nullptr) return 0;
+  CompressParams* p = static_cast<CompressParams*>(st->params);
+  DecoderState* dec = static_cast<DecoderState*>(p->codec);
+  if (dec != nullptr && dec->failed) {
+    FilterLeave(ctx);
+    return 0;
+  }
+  if (st->finished) {
+    FilterLeave(ctx);
+    return 1;
+  }
+  if (dec == nullptr) {
+    dec = static_cast<DecoderState*>(FilterAlloc(sizeof(DecoderState)));
+    if (dec == nullptr) {
+      FilterLeave(ctx);
+      return 0;
+    }
+    memset(dec, 0, sizeof *dec);
+    dec->kind = kCodecDecoder;
+    p->codec = dec;
+  }
+  uint8_t* area = PrepareArea(p, len);
+  if (area == nullptr) {
+    FilterLeave(ctx);
+    return 0;
+  }
+  const uint32_t w = p->window;
+  uint32_t out = w + p->pending;
+  const uint32_t limit = w + len;
+  Input in = {st, dec, ctx, true};
+  bool fail = false;
+  bool end = false;
+
+  if (!st->started) {
+    st->started = 1;
+    const Fetch f = LoadControl(in);
+    if (f == kFail) fail = true;
+    if (f == kEnd) end = true;
+  }
+  // One item per pass; an input that ends inside an item ends the stream
+  // without that item.
+  while (out < limit && !fail && !end) {
+    uint32_t bit = 0;
+    uint8_t a = 0, b = 0, c = 0;
+    Fetch f = TakeBit(in, &bit);
+    uint32_t length = 0, dist = 0;
+    if (f == kByte && bit == 1) {
+      f = TakeByte(in, &a);
+      if (f == kByte) {
+        area[out++] = a;
+        if (dec->decoded < w) ++dec->decoded;
+        continue;
+      }
+    } else if (f == kByte) {
+      f = TakeBit(in, &bit);
+      if (f == kByte && bit == 0) {
+        uint32_t hb = 0, lb = 0;
+        f = TakeBit(in, &hb);
+        if (f == kByte) f = TakeBit(in, &lb);
+        if (f == kByte) f = TakeByte(in, &c);
+        length = 2 + 2 * hb + lb;
+        dist = 256u - c;
+      } else if (f == kByte) {
+        f = TakeByte(in, &a);
+        if (f == kByte) f = TakeByte(in, &b);
+        if (f == kByte) {
+          dist = 8192u - ((static_cast<uint32_t>(b) >> 3) * 256u + a);
+          if ((b & 7u) != 0) {
+            length = (b & 7u) + 2;
+          } else {
+            f = TakeByte(in, &c);
+            if (f == kByte && c == 0) {
+              st->finished = 1;
+              break;
+            }
+            length = c == 1 ? 0 : c + 1u;
+          }
+        }
+      }
+    }
+    if (f == kFail) {
+      fail = true;
+      break;
+    }
+    if (f == kEnd) {
+      end = true;
+      break;
+    }
+    if (length == 0) continue;  // a long match of length byte 1 copies nothing
+    if (dist > w || dist > dec->decoded) {
+      fail = true;
+      break;
+    }
+    // Byte by byte, so that a distance below the length repeats bytes.
+    const uint8_t* from = area + out - dist;
+    uint8_t* to = area + out;
+    for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
+    out += length;
+    dec->decoded = dec->decoded + length < w ? dec->decoded + length : w;
+  }
+  if (end) st->finished = 1;
+  if (fail) {
+    dec->failed = 1;
+    FilterLeave(ctx);
+    return 0;
+  }
+  const uint32_t produced = out - w;
+  const uint32_t n = produced < len ? produced : len;
+  memcpy(data, area + w, n);
+  p->pending = produced - n;
+  p->area_end = area + limit;
+  if (count != nullptr) *count = n;
+  FilterLeave(ctx);
+  return 1;
+}
+
+int32_t CompressCloneForRead(StreamFilter*, StreamChain* chain, StreamFilter** out);
+
+StreamFilter* NewCompressReader() {
+  StreamFilter* f = nullptr;
+  if (!CompressFilterCreate(&f)) return nullptr;
+  f->state->read_fn = CompressRead;
+  f->ops->read_header = CompressReadHeader;
+  f->ops->clone_for_read = CompressCloneForRead;
+  return f;
+}
+
+int32_t CompressCloneForRead(StreamFilter*, StreamChain* chain, StreamFilter** out) {
+  *out = nullptr;
+  StreamFilter* f = NewCompressReader();
+  if (f == nullptr || !AddOrRelease(chain, f)) return 0;
+  *out = f;
+  return 1;
+}
+
+}  // namespace
+
+int32_t ChainAddCompressReader(StreamChain* chain) {
+  StreamFilter* f = NewCompressReader();
+  if (f == nullptr) return 0;
+  return AddOrRelease(chain, f);
+}

@@ -1,0 +1,273 @@
+// Compression writer: LZSS items (literals and back-references into the
+// last W bytes) under 16-bit control words. The output bytes are stored
+// format, so each step follows the encoder's rules exactly; in particular
+// the history kept between calls depends on the call sizes.
+#include <string.h>
+
+#include "filters/filters.h"
+#include "filters/internal.h"
+#include "filters/match_search.h"
+
+namespace {
+
+constexpr uint32_t kW = kCompressWindow;
+
+// Output side of one call: the output buffer with its fill, flushed to the
+// next stage in blocks of exactly kCompressBufSize bytes.
+struct Emitter {
+  FilterState* st;
+  EncoderState* enc;
+  StreamContext* ctx;
+  uint32_t fill;
+  int32_t ok;
+};
+
+void Append(Emitter& e, const uint8_t* bytes, uint32_t n) {
+  while (n > 0 && e.ok) {
+    uint32_t room = kCompressBufSize - e.fill;
+    uint32_t take = n < room ? n : room;
+    memcpy(e.st->buf + e.fill, bytes, take);
+    e.fill += take;
+    bytes += take;
+    n -= take;
+    if (e.fill == kCompressBufSize) {
+      e.ok = PassWhole(e.st->next_fn, e.st->buf, kCompressBufSize, e.ctx);
+      e.fill = 0;
+    }
+  }
+}
+
+// Writes the control word and the data bytes gathered behind it.
+void FlushWord(Emitter& e, uint16_t word) {
+  uint8_t out[2 + kCompressMaxPending];
+  PutLe16(out, word);
+  memcpy(out + 2, e.enc->pending, e.enc->pending_count);
+  Append(e, out, 2u + e.enc->pending_count);
+  e.enc->pending_count = 0;
+}
+
+void AddBit(Emitter& e, uint32_t bit) {
+  EncoderState* enc = e.enc;
+  enc->control = static_cast<uint16_t>((enc->control >> 1) | ((bit & 1u) << 15));
+  if (++enc->bit_count == 16) {
+    FlushWord(e, enc->control);
+    enc->control = 0;
+    enc->bit_count = 0;
+  }
+}
+
+inline void AddData(Emitter& e, uint32_t byte) {
+  e.enc->pending[e.enc->pending_count++] = static_cast<uint8_t>(byte);
+}
+
+inline void Link(EncoderState* enc, const uint8_t* buf, uint32_t p) {
+  enc->chain[p] = enc->head[buf[p]];
+  enc->head[buf[p]] = static_cast<int16_t>(p);
+}
+
+inline int16_t Lower(int16_t v, uint32_t by) {
+  return v < static_cast<int32_t>(by) ? static_cast<int16_t>(-1) : static_cast<int16_t>(v - by);
+}
+
+// Drops `by` positions from the tables: head entries and moved chain
+// entries are lowered by `by` (those below it become -1), and the chain
+// table moves down with the bytes it describes.
+void ShiftTables(EncoderState* enc, uint32_t by) {
+  for (uint32_t i = 0; i < 256; ++i) enc->head[i] = Lower(enc->head[i], by);
+  for (uint32_t i = by; i < kCompressChainEntries; ++i) enc->chain[i - by] = Lower(enc->chain[i], by);
+  for (uint32_t i = kCompressChainEntries - by; i < kCompressChainEntries; ++i) enc->chain[i] = -1;
+}
+
+EncoderState* EnsureEncoder(CompressParams* p) {
+  if (p->codec != nullptr) return static_cast<EncoderState*>(p->codec);
+  EncoderState* enc = static_cast<EncoderState*>(FilterAlloc(sizeof(EncoderState)));
+  if (enc == nullptr) return nullptr;
+  memset(enc, 0, sizeof *enc);
+  enc->kind = kCodecEncoder;
+  p->codec = enc;
+  return enc;
+}
+
+int32_t EnsureTables(EncoderState* enc) {
+  if (enc->head != nullptr && enc->chain != nullptr) return 1;
+  if (enc->head == nullptr) {
+    enc->head = static_cast<int16_t*>(FilterAlloc(256 * sizeof(int16_t)));
+    if (enc->head != nullptr) memset(enc->head, 0xFF, 256 * sizeof(int16_t));
+  }
+  if (enc->chain == nullptr) {
+    enc->chain = static_cast<int16_t*>(FilterAlloc(kCompressChainEntries * sizeof(int16_t)));
+    if (enc->chain != nullptr) memset(enc->chain, 0xFF, kCompressChainEntries * sizeof(int16_t));
+  }
+  if (enc->head != nullptr && enc->chain != nullptr) return 1;
+  FilterFree(enc->head);
+  FilterFree(enc->chain);
+  enc->head = nullptr;
+  enc->chain = nullptr;
+  return 0;
+}
+
+void PutHeader(FilterState* st, const CompressParams* p) {
+  PutFilterHeader(st->buf, FILTER_TAG_COMPRESS);
+  PutLe32(st->buf + kFilterHeaderSize, p->window);
+  PutLe16(st->buf + kFilterHeaderSize + 4, p->reserved);
+  st->header_done = 1;
+}
+
+// Emits one match of length m at distance d (1..W) back.
+void EmitMatch(Emitter& e, uint32_t m, uint32_t d) {
+  const uint32_t neg = (0x10000u - d) & 0xFFFFu;  // 16-bit two's complement of -d
+  AddBit(e, 0);
+  if (m <= 5 && d <= 255) {
+    AddBit(e, 0);
+    AddBit(e, (m - 2) >> 1);
+    AddBit(e, (m - 2) & 1);
+    AddData(e, neg & 255);
+  } else {
+    AddBit(e, 1);
+    AddData(e, neg & 255);
+    AddData(e, ((neg >> 8) & 31) * 8 + (m <= 9 ? m - 2 : 0));
+    if (m >= 10) AddData(e, m - 1);
+  }
+}
+
+int32_t CompressFinish(FilterState* st, CompressParams* p, uint32_t len, uint32_t* count,
+                       StreamContext* ctx) {
+  Emitter e = {st, nullptr, ctx, 0, 1};
+  if (!st->header_done) {
+    PutHeader(st, p);
+    e.fill = kCompressHeaderSize;
+  } else {
+    e.fill = static_cast<uint32_t>(st->cursor - st->buf);
+  }
+  e.enc = EnsureEncoder(p);
+  int32_t ok = 0;
+  if (e.enc != nullptr) {
+    // End item: bits 0, 1 and the data bytes 255, 0, 0.
+    AddBit(e, 0);
+    AddBit(e, 1);
+    AddData(e, 255);
+    AddData(e, 0);
+    AddData(e, 0);
+    // Last control word, its first bit moved to bit 0; 0 when the end
+    // item filled the previous word.
+    const uint32_t bits = e.enc->bit_count;
+    FlushWord(e, bits != 0 ? static_cast<uint16_t>(e.enc->control >> (16 - bits)) : 0);
+    e.enc->control = 0;
+    e.enc->bit_count = 0;
+    FilterFree(e.enc->head);
+    FilterFree(e.enc->chain);
+    e.enc->head = nullptr;
+    e.enc->chain = nullptr;
+    if (e.ok) e.ok = PassWhole(st->next_fn, st->buf, e.fill, ctx);
+    e.fill = 0;
+    ok = e.ok;
+  }
+  st->cursor = st->buf + e.fill;
+  st->finished = 1;
+  if (ok) return st->next_fn(nullptr, len, count, ctx);
+  return 0;
+}
+
+int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* data, uint32_t len,
+                          uint32_t* count, StreamContext* ctx) {
+  EncoderState* enc = EnsureEncoder(p);
+  if (enc == nullptr) return 0;
+  const uint32_t h = p->history != nullptr ? p->history_size : 0;
+  const uint64_t total = static_cast<uint64_t>(h) + len;
+  if (total > 0xFFFFFFFFull) return 0;
+  uint32_t n = static_cast<uint32_t>(total);
+  // Working buffer: the retained history followed by the new bytes.
+  if (p->history == nullptr || enc->work_cap < n) {
+    uint8_t* work = static_cast<uint8_t*>(FilterAlloc(n != 0 ? n : 1));
+    if (work == nullptr) return 0;
+    if (h != 0) memcpy(work, p->history, h);
+    FilterFree(p->history);
+    p->history = work;
+    enc->work_cap = n != 0 ? n : 1;
+  }
+  p->history_size = h;
+  if (len != 0) memcpy(p->history + h, data, len);
+
+  Emitter e = {st, enc, ctx, 0, 1};
+  if (!st->header_done) {
+    PutHeader(st, p);
+    e.fill = kCompressHeaderSize;
+  } else {
+    e.fill = static_cast<uint32_t>(st->cursor - st->buf);
+  }
+  if (!EnsureTables(enc)) return 0;
+
+  // Positions are relative to `base`; a slide advances it by W instead of
+  // moving the bytes, which gives the same positions and contents.
+  uint8_t* base = p->history;
+  uint32_t pos = h;
+  if (!st->started && n > h) {
+    // The stream's first byte: a literal without a search. Its table entry
+    // is made only now that it exists.
+    AddBit(e, 1);
+    AddData(e, base[h]);
+    enc->head[base[h]] = static_cast<int16_t>(h);
+    st->started = 1;
+    pos = h + 1;
+  }
+  const MatchSearchFn search = g_compress_match_search;
+  for (; pos < n && e.ok; ++pos) {
+    Link(enc, base, pos);
+    const uint32_t maxlen = n - pos < kCompressMaxMatch ? n - pos : kCompressMaxMatch;
+    const uint32_t low = pos > kW ? pos - kW : 0;
+    const MatchFound best = search(base, pos, maxlen, low, enc->chain);
+    const uint32_t m = best.length;
+    const uint32_t d = pos - best.position;
+    if (m >= 3 || (m >= 2 && d <= 255)) {
+      for (uint32_t q = pos + 1; q < pos + m; ++q) Link(enc, base, q);
+      EmitMatch(e, m, d);
+      pos += m - 1;
+    } else {
+      AddBit(e, 1);
+      AddData(e, base[pos]);
+    }
+    if (pos > 2 * kW) {
+      ShiftTables(enc, kW);
+      base += kW;
+      pos -= kW;
+      n -= kW;
+    }
+  }
+  // Retain the history: the last n - W bytes when n > W, else all n.
+  const uint32_t drop = n > kW ? kW : 0;
+  if (drop != 0) ShiftTables(enc, drop);
+  memmove(p->history, base + drop, n - drop);
+  p->history_size = n - drop;
+  st->cursor = st->buf + e.fill;
+  if (count != nullptr) *count = e.ok ? len : 0;
+  return e.ok;
+}
+
+int32_t CompressWrite(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
+  FilterState* st = FilterEnter(ctx, FILTER_TAG_COMPRESS);
+  if (st == nullptr) {
+    if (count != nullptr) *count = 0;
+    return 0;
+  }
+  CompressParams* p = static_cast<CompressParams*>(st->params);
+  int32_t ok;
+  if (st->finished || (data == nullptr && len != kStreamFinish)) {
+    ok = st->next_fn(data, len, count, ctx);
+  } else if (data == nullptr) {
+    ok = CompressFinish(st, p, len, count, ctx);
+  } else {
+    if (count != nullptr) *count = 0;
+    ok = CompressWriteData(st, p, static_cast<const uint8_t*>(data), len, count, ctx);
+  }
+  FilterLeave(ctx);
+  return ok;
+}
+
+}  // namespace
+
+int32_t ChainAddCompressWriter(StreamChain* chain) {
+  StreamFilter* f = nullptr;
+  if (!CompressFilterCreate(&f)) return 0;
+  f->state->write_fn = CompressWrite;
+  return AddOrRelease(chain, f);
+}

@@ -1,0 +1,103 @@
+// Helpers shared by the filter families: allocation through the installed
+// pair, little-endian fields, the common filter skeleton and the codec
+// records of the compression filter. Not part of the public contract.
+#ifndef VELREG_FILTERS_INTERNAL_H
+#define VELREG_FILTERS_INTERNAL_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "filters/filters.h"
+
+// Allocation through the installed pair; null when none is installed.
+void* FilterAlloc(uint32_t size);
+// Allocation of `size` bytes given as a 64-bit sum; null above 4 GiB - 1.
+void* FilterAllocWide(uint64_t size);
+void FilterFree(void* block);
+
+inline void PutLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void PutLe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline uint16_t GetLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t GetLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Writes the 6 bytes magic + tag.
+inline void PutFilterHeader(uint8_t* p, int32_t tag) {
+  memcpy(p, FILTER_MAGIC, 4);
+  PutLe16(p + 4, static_cast<uint16_t>(tag));
+}
+
+// Passes `len` bytes to `fn` and succeeds only if the stage succeeded and
+// took all of them.
+int32_t PassWhole(StreamIoFn fn, const void* data, uint32_t len, StreamContext* ctx);
+// Reads exactly `len` bytes from `fn`; fails on a failing or short read.
+int32_t ReadWhole(StreamIoFn fn, void* data, uint32_t len, StreamContext* ctx);
+
+// The shared add_ref routine of chains and filters: raises the leading
+// 32-bit signed count.
+int32_t RefAddRef(void* object);
+
+// Builds the common filter skeleton (filter, ops, zeroed state) with the
+// family's release, tag and clone routines. `buf_size` 0 means no buffer.
+// Everything is freed again on failure.
+struct FamilyOps {
+  int32_t (*release)(StreamFilter*);
+  int32_t (*tag)(StreamFilter*);
+  int32_t (*clone)(StreamFilter*, StreamFilter**);
+};
+StreamFilter* FilterSkeletonNew(const FamilyOps& family, uint32_t buf_size);
+// Frees ops, buf, state and the filter itself (params are the family's).
+void FilterSkeletonFree(StreamFilter* filter);
+// Copies read_header, clone_for_read and the callbacks to a fresh clone.
+void FilterCopySlots(const StreamFilter* from, StreamFilter* to);
+
+// Runs a filter callback's standard opening: enter the chain and find the
+// state of `tag` at the new depth. The caller must call FilterLeave on every
+// path when this returns non-null; on null it has already left.
+FilterState* FilterEnter(StreamContext* ctx, int32_t tag);
+void FilterLeave(StreamContext* ctx);
+
+// Adds a freshly created filter (already carrying its callbacks) to the
+// chain, releasing it when the chain refuses it.
+int32_t AddOrRelease(StreamChain* chain, StreamFilter* filter);
+
+// Encoder state of the compression writer, carried across write calls.
+inline constexpr uint32_t kCodecEncoder = 1;
+inline constexpr uint32_t kCodecDecoder = 2;
+
+struct EncoderState {
+  uint32_t kind;         // kCodecEncoder
+  uint16_t control;      // bits enter at bit 15
+  uint8_t bit_count;     // 0..15
+  uint8_t pending_count;
+  uint8_t pending[kCompressMaxPending];
+  int16_t* head;         // 256 entries
+  int16_t* chain;        // kCompressChainEntries entries
+  uint32_t work_cap;     // capacity of params->history (the working buffer)
+};
+
+// Decoder state of the compression reader, carried across read calls.
+struct DecoderState {
+  uint32_t kind;         // kCodecDecoder
+  uint16_t control;
+  uint8_t bits_left;
+  uint32_t last_chunk;   // bytes delivered by the last input chunk
+  uint32_t decoded;      // bytes decoded in the stream, saturated at the window
+  int32_t failed;        // a read failed; later reads fail too
+};
+
+// Frees the compression codec record (either kind) with its tables.
+void CompressFreeCodec(CompressParams* p);
+
+
+#endif  // VELREG_FILTERS_INTERNAL_H
