@@ -1,0 +1,352 @@
+// Life of one registry object: defaults, store preparation, loading or
+// creating the tree, positioning the current key, write-back and close, and
+// the properties the host cannot serve from the instance data alone.
+#include <string.h>
+
+#include "host/host_api.h"
+#include "host/module.h"
+#include "registry/registry.h"
+#include "serial/serial.h"
+#include "tree/tree.h"
+
+namespace {
+
+constexpr uint32_t kRootKeyNameLength = sizeof(kRootKeyName) - 1;
+
+// The module passes this name to the save front-end: registry images carry
+// no name.
+constexpr char kImageName[] = "";
+
+void SetCount(uint32_t* count, uint32_t value) {
+  if (count) *count = value;
+}
+
+uint32_t MakeRootKey(RegistryData* d) {
+  d->root = CreateKeyRecord(nullptr, kRootKeyName, kRootKeyNameLength);
+  return d->root ? RESULT_OK : ERR_NO_MEMORY;
+}
+
+// Reads the whole store into a block from the object's memory and hands it
+// to the load front-end. `*image` receives the block (the caller frees it).
+uint32_t LoadFromStore(RegistryObject* obj, RegistryData* d, void** image) {
+  if (d->store == nullptr) return ERR_NO_STORE;
+  uint64_t size = 0;
+  uint32_t rc = StoreGetSize(d->store, &size);
+  if (ResultFailed(rc)) return rc;
+  // An image of 4 GiB or more cannot be held in one block; refuse it before
+  // reserving or reading anything.
+  if ((size >> 32) != 0) return ERR_READ_INCOMPLETE;
+  const uint32_t length = static_cast<uint32_t>(size);
+  rc = HostAlloc(obj, image, length);
+  if (ResultFailed(rc)) return rc;
+  if (*image == nullptr && length != 0) return ERR_NO_MEMORY;
+  uint32_t got = 0;
+  rc = StoreRead(d->store, &got, 0, *image, length);
+  if (ResultFailed(rc)) return rc;
+  if (got != length) return ERR_READ_INCOMPLETE;
+  if (LoadTreeImage(*image, got, d) == 0) return ERR_BAD_STORE;
+  return RESULT_OK;
+}
+
+uint32_t TextGet(char* text, uint32_t* count, void* buffer, uint32_t size) {
+  const uint32_t length = text ? static_cast<uint32_t>(strlen(text)) : 0;
+  if (buffer == nullptr) {
+    SetCount(count, length + 1);
+    return RESULT_OK;
+  }
+  char* out = static_cast<char*>(buffer);
+  if (length > 0) {
+    const uint32_t need = length + 1;
+    if (size < need) {
+      SetCount(count, 0);
+      return ERR_BUFFER_TOO_SMALL;
+    }
+    memcpy(out, text, need);
+    SetCount(count, need);
+    return RESULT_OK;
+  }
+  if (size == 0) return ERR_BUFFER_TOO_SMALL;
+  out[0] = '\0';
+  SetCount(count, 1);
+  return RESULT_OK;
+}
+
+// Replaces *field by a copy of the text in `buffer` (at most `size` bytes,
+// up to the first zero). *length receives the new text's length.
+uint32_t TextSet(RegistryObject* obj, char** field, uint32_t* count, const void* buffer,
+                 uint32_t size, uint32_t* length) {
+  *length = 0;
+  if (buffer == nullptr) {
+    SetCount(count, HOST_TEXT_CAPACITY);
+    return RESULT_OK;
+  }
+  SetCount(count, 0);
+  if (size == 0) return ERR_BAD_PARAMETER;
+  const char* src = static_cast<const char*>(buffer);
+  const void* zero = memchr(src, 0, size);
+  const uint32_t len =
+      zero ? static_cast<uint32_t>(static_cast<const char*>(zero) - src) : size;
+  if (len == UINT32_MAX) return ERR_BAD_PARAMETER;  // no room for a terminator
+  void* block = nullptr;
+  if (len > 0) {
+    uint32_t rc = HostAlloc(obj, &block, len + 1);
+    if (ResultFailed(rc)) return rc;
+    if (block == nullptr) return ERR_NO_MEMORY;
+    memcpy(block, src, len);
+    static_cast<char*>(block)[len] = '\0';
+  }
+  if (*field) HostFree(obj, *field);
+  *field = static_cast<char*>(block);
+  SetCount(count, len);
+  *length = len;
+  return RESULT_OK;
+}
+
+}  // namespace
+
+uint32_t RegistryInit(RegistryObject* obj) {
+  RegistryData* d = RegistryDataOf(obj);
+  if (d == nullptr) return ERR_FAILED;
+  HostObject* parent = HostGetParent(obj);
+  if (parent && !ResultFailed(HostCheckObject(parent, parent))) {
+    d->store = parent;
+    HostMarkProperty(obj, PROP_STORE_OBJECT, 1);
+    d->load_from_store = 1;
+  }
+  d->write_back = 0;
+  d->read_only = 1;
+  return RESULT_OK;
+}
+
+uint32_t OpenStore(RegistryObject* obj) {
+  RegistryData* d = RegistryDataOf(obj);
+  if (d == nullptr) return ERR_FAILED;
+  if (d->store_name == nullptr) return ERR_NOT_INITIALISED;
+  HostObject* store = nullptr;
+  uint32_t rc = HostCreateChild(obj, &store, INTERFACE_STORE, PLUGIN_STORE);
+  d->store = store;
+  if (!ResultFailed(rc) && store == nullptr) rc = ERR_STORE_UNAVAILABLE;
+  if (!ResultFailed(rc)) rc = HostSetString(store, STORE_NAME, d->store_name);
+  if (!ResultFailed(rc))
+    rc = HostSetDword(store, STORE_OPEN_MODE,
+                      d->create_new ? STORE_OPEN_CREATE : STORE_OPEN_EXISTING);
+  if (!ResultFailed(rc)) {
+    const bool may_write = d->read_only == 0 && d->write_back != 0;
+    rc = HostSetDword(store, STORE_ACCESS,
+                      may_write ? STORE_ACCESS_READ | STORE_ACCESS_WRITE : STORE_ACCESS_READ);
+  }
+  if (!ResultFailed(rc)) rc = HostCreateDone(store);
+  if (ResultFailed(rc) && d->store != nullptr) {
+    HostCloseObject(d->store);
+    d->store = nullptr;
+  }
+  return rc;
+}
+
+uint32_t RegistryInitDone(RegistryObject* obj) {
+  RegistryData* d = RegistryDataOf(obj);
+  if (d == nullptr) return ERR_FAILED;
+  uint32_t rc = RESULT_OK;
+  void* image = nullptr;
+
+  do {
+    if (d->create_new && d->read_only) {
+      rc = ERR_NOT_INITIALISED;
+      break;
+    }
+
+    // Store preparation.
+    uint32_t prep = RESULT_OK;
+    if (d->store == nullptr) {
+      if (d->store_name == nullptr) {
+        if (d->write_back || d->load_from_store) {
+          rc = ERR_NOT_INITIALISED;
+          break;
+        }
+      } else if (d->load_from_store) {
+        prep = OpenStore(obj);
+      }
+    } else if (d->read_only == 0 && d->write_back) {
+      const uint32_t access = HostGetDword(d->store, STORE_ACCESS);
+      if ((access & STORE_ACCESS_WRITE) == 0)
+        prep = HostSetDword(d->store, STORE_ACCESS, access | STORE_ACCESS_WRITE);
+    }
+    if (ResultFailed(prep)) {
+      rc = prep == ERR_STORE_UNAVAILABLE ? ERR_STORE_UNAVAILABLE : ERR_NOT_INITIALISED;
+      break;
+    }
+
+    // Tree source.
+    if (d->create_new) {
+      rc = MakeRootKey(d);
+    } else if (d->load_from_store) {
+      rc = LoadFromStore(obj, d, &image);
+    }
+  } while (false);
+
+  if (image) HostFree(obj, image);
+
+  if (d->root == nullptr) {
+    const uint32_t made = MakeRootKey(d);
+    d->current_key = d->root;
+    if (ResultFailed(made) && !ResultFailed(rc)) rc = made;
+  }
+  if (ResultFailed(rc)) return rc;
+
+  if (d->key_path != nullptr && d->key_path[0] != '\0') {
+    uint32_t created = 0;
+    return WalkKeyPath(d->hash_names, d->root, &d->current_key, d->key_path, d->create_new,
+                       d->read_only, &created);
+  }
+  d->current_key = d->root;
+  return RESULT_OK;
+}
+
+uint32_t Flush(RegistryObject* obj, uint32_t force) {
+  RegistryData* d = RegistryDataOf(obj);
+  if (d == nullptr) return ERR_FAILED;
+  if (force == 0 && (d->modified == 0 || d->write_back == 0)) return RESULT_OK;
+
+  uint32_t rc = RESULT_OK;
+  if (d->store == nullptr) {
+    rc = OpenStore(obj);
+    if (ResultFailed(rc)) return rc;
+  }
+  if (d->root == nullptr) return rc;
+
+  void* block = nullptr;
+  const uint32_t size = SaveTreeImage(nullptr, 0, d->root, kImageName);
+  if (size == 0) {
+    rc = ERR_FAILED;
+  } else {
+    rc = HostAlloc(obj, &block, size);
+    if (!ResultFailed(rc) && block == nullptr) rc = ERR_NO_MEMORY;
+    // A second pass that yields another length than the measured one would
+    // leave part of the block unwritten; refuse it rather than store that.
+    if (!ResultFailed(rc) && SaveTreeImage(block, size, d->root, kImageName) != size)
+      rc = ERR_FAILED;
+    if (!ResultFailed(rc)) {
+      const uint32_t access = HostGetDword(d->store, STORE_ACCESS);
+      if ((access & STORE_ACCESS_WRITE) == 0)
+        rc = HostSetDword(d->store, STORE_ACCESS, access | STORE_ACCESS_WRITE);
+    }
+    if (!ResultFailed(rc)) rc = StoreWrite(d->store, 0, block, size);
+  }
+
+  if (HostGetParent(d->store) == obj) {
+    HostCloseObject(d->store);
+    d->store = nullptr;
+  }
+  if (block) HostFree(obj, block);
+  return rc;
+}
+
+uint32_t RegistryClose(RegistryObject* obj) {
+  RegistryData* d = RegistryDataOf(obj);
+  if (d == nullptr) return ERR_FAILED;
+  const uint32_t rc = Flush(obj, 0);
+  if (d->root) {
+    TreeDeleteNode(d->root, nullptr);
+    d->root = nullptr;
+  }
+  d->current_key = nullptr;
+  if (d->store_name) HostFree(obj, d->store_name);
+  if (d->key_path) HostFree(obj, d->key_path);
+  if (d->reserved1) HostFree(obj, d->reserved1);
+  d->store_name = nullptr;
+  d->key_path = nullptr;
+  d->key_path_capacity = 0;
+  d->reserved1 = nullptr;
+  return rc;
+}
+
+uint32_t RefreshKeyPath(RegistryObject* obj, TreeNode* key) {
+  RegistryData* d = RegistryDataOf(obj);
+  if (d == nullptr) return ERR_FAILED;
+  uint32_t need = 0;
+  uint32_t rc = KeyPathText(key, &need, nullptr, 0, 1);
+  if (ResultFailed(rc)) return rc;
+  if (need == 0) return ERR_FAILED;
+  if (d->key_path_capacity < need) {
+    void* grown = nullptr;
+    rc = HostRealloc(obj, &grown, d->key_path, need);
+    if (ResultFailed(rc)) return rc;
+    if (grown == nullptr) return ERR_NO_MEMORY;
+    d->key_path = static_cast<char*>(grown);
+    d->key_path_capacity = need;
+  }
+  uint32_t written = 0;
+  return KeyPathText(key, &written, d->key_path, d->key_path_capacity, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Properties.
+
+uint32_t WriteBackSetter(HostObject* obj, uint32_t* count, uint32_t, const void* buffer,
+                         uint32_t) {
+  SetCount(count, 0);
+  RegistryData* d = RegistryDataOf(obj);
+  if (d == nullptr || buffer == nullptr) return ERR_BAD_PARAMETER;
+  uint32_t value = 0;
+  memcpy(&value, buffer, sizeof value);
+  if (value != 0) {
+    if (d->store == nullptr && HostQueryState(obj, HOST_STATE_WRITE_BACK_BLOCKED) != 0)
+      return ERR_WRITE_BACK_REFUSED;
+    d->write_back = 1;
+  } else {
+    d->write_back = 0;
+  }
+  SetCount(count, sizeof value);
+  return RESULT_OK;
+}
+
+uint32_t StoreObjectSetter(HostObject* obj, uint32_t* count, uint32_t, const void* buffer,
+                           uint32_t size) {
+  SetCount(count, 0);
+  RegistryData* d = RegistryDataOf(obj);
+  HostObject* ref = nullptr;
+  if (d == nullptr || buffer == nullptr || size < sizeof ref) return ERR_BAD_PARAMETER;
+  memcpy(&ref, buffer, sizeof ref);
+  if (ref != nullptr && ResultFailed(HostCheckObject(obj, ref))) return ERR_BAD_STORE;
+  d->store = ref;
+  if (ref != nullptr) d->load_from_store = 1;
+  SetCount(count, sizeof ref);
+  return RESULT_OK;
+}
+
+uint32_t KeyPathGetter(HostObject* obj, uint32_t* count, uint32_t, void* buffer, uint32_t size) {
+  RegistryData* d = RegistryDataOf(obj);
+  if (d == nullptr) return ERR_FAILED;
+  return TextGet(d->key_path, count, buffer, size);
+}
+
+uint32_t StoreNameGetter(HostObject* obj, uint32_t* count, uint32_t, void* buffer,
+                         uint32_t size) {
+  RegistryData* d = RegistryDataOf(obj);
+  if (d == nullptr) return ERR_FAILED;
+  return TextGet(d->store_name, count, buffer, size);
+}
+
+uint32_t KeyPathSetter(HostObject* obj, uint32_t* count, uint32_t, const void* buffer,
+                       uint32_t size) {
+  RegistryData* d = RegistryDataOf(obj);
+  if (d == nullptr) return ERR_FAILED;
+  uint32_t length = 0;
+  uint32_t rc = TextSet(obj, &d->key_path, count, buffer, size, &length);
+  if (ResultFailed(rc) || buffer == nullptr) return rc;
+  NormaliseSlashes(obj, &d->key_path, 1);
+  d->key_path_capacity = d->key_path ? length + 1 : 0;
+  return rc;
+}
+
+uint32_t StoreNameSetter(HostObject* obj, uint32_t* count, uint32_t, const void* buffer,
+                         uint32_t size) {
+  RegistryData* d = RegistryDataOf(obj);
+  if (d == nullptr) return ERR_FAILED;
+  uint32_t length = 0;
+  uint32_t rc = TextSet(obj, &d->store_name, count, buffer, size, &length);
+  if (ResultFailed(rc) || buffer == nullptr) return rc;
+  if (length > 0) d->load_from_store = 1;
+  HostMarkProperty(obj, PROP_STORE_OBJECT, length > 0 ? 1 : 0);
+  return rc;
+}

@@ -1,0 +1,210 @@
+// hostkit: velreg's own small component host, standing in for the real one
+// so the module can be loaded, driven and fault-tested on an ordinary
+// machine. It exposes to the module only the C-shaped tables of
+// host/host_api.h (root object, object services, store objects, imports);
+// clients and tests drive it through the C++ class below.
+//
+//   hostkit::Host host;
+//   uint32_t out = 0;
+//   host.LoadModule(ModuleEntry, &out);              // reason 100
+//   HostObject* reg = nullptr;
+//   host.CreateObject(&reg);                         // zeroed data, init
+//   host.SetString(reg, PROP_STORE_NAME, "mem:cfg");
+//   host.SetDword(reg, PROP_READ_ONLY, 0);
+//   host.CreateDone(reg);                            // init-done
+//   host.Call<FlushFn>(reg, MethodSlot::Flush, 1u);
+//   host.CloseObject(reg);                           // close, then freed
+//
+// Stores. A store object (interface 10, plugin 3) is backed by memory when
+// its name begins with "mem:" (named memory stores live as long as the Host,
+// so a later object can reload them) or when it was made with
+// CreateMemoryStore; any other name is a file path. STORE_OPEN_MODE 1 opens
+// an existing store (a missing one fails with ERR_STORE_UNAVAILABLE); 7
+// creates a missing one empty and keeps an existing one until a write
+// replaces it. A write at offset o keeps bytes before o, places the data and
+// drops everything after it, so no bytes beyond the new image remain. The
+// file store writes a temporary file in the same directory, syncs it and
+// renames it over the old file, so a failed write never loses the previous
+// image. A write needs STORE_ACCESS bit 2.
+//
+// Errors. Host services return the module's result codes where one fits
+// and the kHostErr* codes below otherwise. No C++ exception ever leaves a
+// function the module can call; an internal failure reports ERR_NO_MEMORY.
+//
+// Threads: none; one Host per test. Only one Host may have a module loaded
+// at a time, since the module keeps its root in a process-wide variable.
+#ifndef VELREG_HOSTKIT_HOSTKIT_H
+#define VELREG_HOSTKIT_HOSTKIT_H
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "host/host_api.h"
+
+namespace hostkit {
+
+typedef uint32_t (*ModuleEntryFn)(HostRoot* root, uint32_t reason, uint32_t* out);
+
+inline constexpr uint32_t kHostErrNoInterface = 0x80004002u;  // not a store / not registered
+inline constexpr uint32_t kHostErrNoProperty = 0x80001001u;   // id not in the property table
+inline constexpr uint32_t kHostErrPropertyReadOnly = 0x80001002u;
+inline constexpr uint32_t kHostErrAccessDenied = 0x80001003u;  // store write without access bit 2
+inline constexpr uint32_t kHostErrBadObject = 0x80001004u;     // not a live object of this host
+inline constexpr uint32_t kHostErrNoMethod = 0x80001005u;      // method slot empty
+inline constexpr uint32_t kHostErrBadBlock = 0x80001006u;      // free of a block never handed out
+
+inline constexpr char kMemoryStorePrefix[] = "mem:";
+
+// Store operations a test can make fail.
+enum class StoreOp { Create, CreateDone, SetDword, SetString, Read, Write, GetSize };
+
+// What the module passed to HostRegisterInterface.
+struct Registration {
+  bool registered = false;
+  uint32_t calls = 0;
+  uint32_t iface = 0, plugin = 0, zero1 = 0, version = 0, vendor = 0;
+  const LifecycleFn* lifecycle = nullptr;
+  uint32_t lifecycle_count = 0;
+  const HostFn* methods = nullptr;
+  uint32_t method_count = 0;
+  const PropertyEntry* properties = nullptr;
+  uint32_t property_count = 0;
+  uint32_t instance_size = 0;
+  uint32_t zero2 = 0;
+};
+
+struct KitObject;
+
+class Host {
+ public:
+  Host();
+  ~Host();  // closes every live object, unloads a loaded module
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  HostRoot* root();
+
+  // Module. LoadModule calls entry(root, 100, out) and returns its answer;
+  // UnloadModule calls it with 101.
+  uint32_t LoadModule(ModuleEntryFn entry, uint32_t* out);
+  uint32_t UnloadModule();
+  const Registration& registration() const { return registration_; }
+  uint32_t resolve_calls() const { return resolve_calls_; }
+
+  // Registry objects of the registered interface. CreateObject reserves
+  // zeroed instance data of the registered size and runs the init slot; a
+  // parent, when given, becomes the object's parent (e.g. a store object).
+  uint32_t CreateObject(HostObject** out, HostObject* parent = nullptr);
+  uint32_t CreateDone(HostObject* obj);   // init-done slot (stores: open)
+  uint32_t CloseObject(HostObject* obj);  // close slot, children, release
+  bool IsLive(const HostObject* obj) const;
+  HostObject* ParentOf(HostObject* obj) const;
+  std::vector<HostObject*> ChildrenOf(HostObject* obj) const;
+
+  // Properties of a registry object, read and written from the registered
+  // property table (getter/setter where present, else by the flags).
+  uint32_t GetProperty(HostObject* obj, uint32_t id, void* buf, uint32_t size, uint32_t* count);
+  uint32_t SetProperty(HostObject* obj, uint32_t id, const void* buf, uint32_t size,
+                       uint32_t* count);
+  uint32_t GetDword(HostObject* obj, uint32_t id, uint32_t* value);
+  uint32_t SetDword(HostObject* obj, uint32_t id, uint32_t value);
+  uint32_t GetPointer(HostObject* obj, uint32_t id, void** value);  // pointer-sized fields
+  uint32_t SetPointer(HostObject* obj, uint32_t id, const void* value);
+  uint32_t GetString(HostObject* obj, uint32_t id, std::string* value);
+  uint32_t SetString(HostObject* obj, uint32_t id, const std::string& value);
+
+  // Methods through the registered method table.
+  HostFn Method(uint32_t slot) const;
+  template <typename Fn, typename... Args>
+  uint32_t Call(HostObject* obj, uint32_t slot, Args... args) {
+    HostFn f = Method(slot);
+    if (f == nullptr) return kHostErrNoMethod;
+    return reinterpret_cast<Fn>(f)(obj, args...);
+  }
+
+  // Stores the client makes itself (already opened, access read+write).
+  HostObject* CreateMemoryStore(std::vector<uint8_t> bytes = {}, HostObject* parent = nullptr);
+  HostObject* CreateFileStore(const std::string& path, uint32_t open_mode,
+                              HostObject* parent = nullptr);  // null when it cannot open
+  bool IsStore(const HostObject* obj) const;
+  // Contents of a memory store object, or of a named memory store ("mem:x").
+  std::vector<uint8_t>* StoreBytes(HostObject* store);
+  std::vector<uint8_t>* NamedStoreBytes(const std::string& name);
+  std::string StoreName(HostObject* store) const;
+  uint32_t StoreDword(HostObject* store, uint32_t id) const;
+
+  // Test controls.
+  // The nth allocation from now (1 = the next) fails; with `and_after`
+  // every later one fails too. 0 turns failures off.
+  void FailNthAllocation(uint64_t nth, bool and_after = false);
+  uint64_t allocation_count() const { return alloc_count_; }
+  size_t live_blocks() const { return blocks_.size(); }
+  // The nth next call of `op` on any store fails with `code`.
+  void FailStoreOp(StoreOp op, uint32_t code, uint32_t nth = 1);
+  void ClearStoreFailures();
+  // Every store reports this size instead of its own (nullopt: real size).
+  void SetStoreSizeOverride(std::optional<uint64_t> size) { size_override_ = size; }
+  // Every store read delivers this many bytes fewer than asked.
+  void SetShortRead(uint32_t missing) { short_read_ = missing; }
+  void SetQueryStateAnswer(uint32_t answer) { query_answer_ = answer; }
+  void SetRegisterResult(uint32_t code) { register_result_ = code; }
+  // HostResolveImports leaves the slot of this function id null.
+  void LeaveImportUnresolved(uint32_t function_id) { unresolved_.insert(function_id); }
+  // The stamp the stamp source hands out (nullopt: the clock).
+  static void SetStamp(std::optional<uint64_t> stamp);
+
+  // Observations.
+  const std::vector<std::pair<uint32_t, uint32_t>>& marks() const { return marks_; }
+  const std::vector<uint32_t>& queries() const { return queries_; }
+  uint32_t store_writes() const { return store_writes_; }
+  uint32_t store_closes() const { return store_closes_; }
+  uint64_t service_calls() const { return service_calls_; }
+
+  // Used by the C-shaped service functions; not part of the client API.
+  struct Impl;
+
+ private:
+  friend struct Impl;
+  KitObject* Find(const HostObject* obj) const;
+  KitObject* NewObject(int kind, KitObject* parent);
+  void Destroy(KitObject* o);
+  uint32_t CloseInternal(KitObject* o);
+  const PropertyEntry* FindProperty(uint32_t id) const;
+  bool ShouldFailStore(StoreOp op, uint32_t* code);
+  bool ShouldFailAlloc();
+
+  KitObject* root_ = nullptr;
+  std::unordered_map<const HostObject*, std::unique_ptr<KitObject>> objects_;
+  std::unordered_map<void*, size_t> blocks_;
+  std::map<std::string, std::shared_ptr<std::vector<uint8_t>>> named_stores_;
+  Registration registration_;
+  ModuleEntryFn entry_ = nullptr;
+  bool loaded_ = false;
+  uint32_t resolve_calls_ = 0;
+  uint64_t alloc_count_ = 0;
+  uint64_t fail_at_ = 0;
+  bool fail_after_ = false;
+  std::map<StoreOp, std::pair<uint32_t, uint32_t>> store_failures_;  // op -> (countdown, code)
+  std::optional<uint64_t> size_override_;
+  uint32_t short_read_ = 0;
+  uint32_t query_answer_ = 0;
+  uint32_t register_result_ = 0;
+  std::set<uint32_t> unresolved_;
+  std::vector<std::pair<uint32_t, uint32_t>> marks_;
+  std::vector<uint32_t> queries_;
+  uint32_t store_writes_ = 0;
+  uint32_t store_closes_ = 0;
+  uint64_t service_calls_ = 0;
+};
+
+}  // namespace hostkit
+
+#endif  // VELREG_HOSTKIT_HOSTKIT_H
