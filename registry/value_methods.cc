@@ -1,0 +1,481 @@
+// The interface methods on values, the type conversions between interface
+// and tree type codes, value lookup and value record creation.
+#include <stdint.h>
+#include <string.h>
+
+#include "registry/internal.h"
+#include "registry/registry.h"
+
+using namespace velreg_registry;
+
+namespace {
+
+// How the first bytes of a client's data become the value word.
+enum ArgKind : uint8_t { kZeroExt8, kSignExt8, kZeroExt16, kSignExt16, kWord32, kAddress };
+
+struct TypeRow {
+  uint8_t tree_type;
+  uint8_t required;    // data bytes the type needs
+  ArgKind arg;
+  uint8_t conversion;  // conversion size
+};
+
+// Interface types 0..54; a tree type of 0 marks a refused code.
+constexpr TypeRow kNone = {0, 0, kWord32, 0};
+constexpr TypeRow kDword = {PT_DWORD9, 4, kWord32, 4};
+constexpr TypeRow kTypeTable[] = {
+    /*  0 */ kNone,
+    /*  1 */ kNone,
+    /*  2 */ {PT_BYTE6, 1, kZeroExt8, 4},
+    /*  3 */ {PT_WORD8, 2, kZeroExt16, 4},
+    /*  4 */ kDword,
+    /*  5 */ {PT_QWORD16, 8, kAddress, 4},
+    /*  6 */ {PT_BOOL, 4, kWord32, 4},
+    /*  7 */ {PT_BYTE2, 1, kSignExt8, 4},
+    /*  8 */ {PT_WORD3, 2, kZeroExt16, 4},
+    /*  9 */ {PT_STRING, 0, kAddress, 0},
+    /* 10 */ {PT_WSTRING, 0, kAddress, 0},
+    /* 11 */ kDword,
+    /* 12 */ kDword,
+    /* 13 */ {PT_DWORD14, 4, kWord32, 4},
+    /* 14 */ {PT_DWORD15, 4, kWord32, 4},
+    /* 15 */ {PT_BYTE6, 1, kSignExt8, 4},
+    /* 16 */ kNone,
+    /* 17 */ {PT_WORD4, 2, kSignExt16, 4},
+    /* 18 */ {PT_DWORD5, 4, kWord32, 4},
+    /* 19 */ {PT_QWORD17, 8, kAddress, 4},
+    /* 20 */ kDword,
+    /* 21 */ kDword,
+    /* 22 */ kDword,
+    /* 23 */ kDword,
+    /* 24 */ kDword,
+    /* 25 */ kDword,
+    /* 26 */ kDword,
+    /* 27 */ kDword,
+    /* 28 */ kDword,
+    /* 29 */ {PT_DWORD18, 4, kWord32, 4},
+    /* 30 */ {PT_QWORD11, 8, kAddress, 4},
+    /* 31 */ kDword,
+    /* 32 */ {PT_QWORD17, 8, kAddress, 4},
+    /* 33 */ kNone,
+    /* 34 */ kNone,
+    /* 35 */ kNone,
+    /* 36 */ kNone,
+    /* 37 */ kNone,
+    /* 38 */ kNone,
+    /* 39 */ kNone,
+    /* 40 */ kNone,
+    /* 41 */ kNone,
+    /* 42 */ kNone,
+    /* 43 */ kNone,
+    /* 44 */ kNone,
+    /* 45 */ kNone,
+    /* 46 */ kNone,
+    /* 47 */ kNone,
+    /* 48 */ {PT_BYTES, 0, kAddress, 0},
+    /* 49 */ kDword,
+    /* 50 */ kDword,
+    /* 51 */ {PT_BYTES, 12, kAddress, 12},
+    /* 52 */ {PT_BYTES, 12, kAddress, 12},
+    /* 53 */ kDword,
+    /* 54 */ kDword,
+};
+constexpr uint32_t kTypeCount = sizeof(kTypeTable) / sizeof(kTypeTable[0]);
+
+// Stored tree type -> reported interface type; 0 for none.
+constexpr uint8_t kFromTree[] = {
+    /*  0 */ 0,  /*  1 */ 1,  /*  2 */ 7,  /*  3 */ 8,  /*  4 */ 17, /*  5 */ 18,
+    /*  6 */ 2,  /*  7 */ 2,  /*  8 */ 3,  /*  9 */ 4,  /* 10 */ 6,  /* 11 */ 30,
+    /* 12 */ 0,  /* 13 */ 0,  /* 14 */ 13, /* 15 */ 14, /* 16 */ 5,  /* 17 */ 19,
+};
+
+// Tree types whose value word is an address (texts, byte blocks, the 8- and
+// 16-byte types); the others take the value itself.
+bool TakesAddress(uint32_t tree_type) {
+  switch (tree_type) {
+    case PT_QWORD11:
+    case PT_QWORD12:
+    case PT_OWORD13:
+    case PT_QWORD16:
+    case PT_QWORD17:
+    case PT_STRING:
+    case PT_WSTRING:
+    case PT_BYTES:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TreeNode* ResolveKey(RegistryObject* obj, KeyHandle key, RegistryData** data) {
+  RegistryData* d = RegistryDataOf(obj);
+  *data = d;
+  if (d == nullptr) return nullptr;
+  return key != nullptr ? key : d->current_key;
+}
+
+// The value record at `index`, or null when the records run out first.
+TreeProp* RecordAt(TreeNode* key, uint32_t index, uint32_t* seen) {
+  TreeProp* rec = FirstValueRecord(key);
+  uint32_t i = 0;
+  while (i < index && rec != nullptr) {
+    rec = NextValueRecord(rec);
+    ++i;
+  }
+  if (seen) *seen = i;
+  return rec;
+}
+
+// Steps 1-3 shared by the index readers: the record at `index`, or a code.
+uint32_t IndexedRecord(TreeNode* key, uint32_t index, TreeProp** rec) {
+  *rec = nullptr;
+  if (index >= 10) {
+    uint32_t count = 0;
+    if (!ReadCount(key, KEY_VALUE_COUNT, &count)) return ERR_FAILED;
+    if (index >= count) return ERR_OUT_OF_RANGE;
+  }
+  TreeProp* r = RecordAt(key, index, nullptr);
+  if (r == nullptr) return ERR_OUT_OF_RANGE;
+  *rec = r;
+  return RESULT_OK;
+}
+
+// Decides how a write of `conv` lands on an existing data property of
+// another stored type. A value word the stored type would misread (a number
+// taken as an address or the reverse, a text or block length taken in the
+// wrong unit, an unsized text or block read as a fixed-width value) is
+// refused; a sized conversion needs a stored value at least that large and
+// then writes that many bytes. Fills *size with the size to write.
+uint32_t CheckConversion(TreeProp* stored, const TreeTypeConversion& conv, uint32_t* size) {
+  const uint32_t stored_type = static_cast<uint32_t>(TreePropType(stored));
+  if (stored_type == conv.tree_type) return RESULT_OK;
+  if (TakesAddress(stored_type) != TakesAddress(conv.tree_type)) return ERR_BAD_PARAMETER;
+  if (TakesAddress(stored_type) &&
+      (conv.conversion_size == 0 || stored_type == PT_WSTRING)) {
+    return ERR_BAD_PARAMETER;
+  }
+  if (conv.conversion_size == 0) return RESULT_OK;
+  if (TreeReadValue(stored, nullptr, 0) < conv.conversion_size) return ERR_BAD_PARAMETER;
+  *size = conv.conversion_size;
+  return RESULT_OK;
+}
+
+// The final write shared by SetValue and SetValueByIndex.
+uint32_t WriteData(RegistryData* d, TreeProp* prop, const TreeTypeConversion& conv,
+                   uint32_t size) {
+  if (conv.tree_type == PT_WSTRING) size /= 2;
+  if (TreeWriteValue(prop, conv.argument, size) == 0) return ERR_FAILED;
+  d->modified = 1;
+  return RESULT_OK;
+}
+
+// Deletes the three properties of a value record and lowers the count.
+uint32_t DeleteRecord(RegistryData* d, TreeNode* key, TreeProp* rec, TreeProp* name,
+                      TreeProp* value) {
+  const int a = TreeDeleteProp(key, nullptr, value);
+  const int b = TreeDeleteProp(key, nullptr, name);
+  const int c = TreeDeleteProp(key, nullptr, rec);
+  if (a || b || c) d->modified = 1;
+  if (!a || !b || !c) return ERR_FAILED;
+  uint32_t count = 0;
+  if (ReadCount(key, KEY_VALUE_COUNT, &count) && count > 0) {
+    WriteCount(key, KEY_VALUE_COUNT, count - 1);
+  }
+  return RESULT_OK;
+}
+
+}  // namespace
+
+uint32_t ToTreeType(uint32_t type, const void* data, uint32_t size, TreeTypeConversion* out) {
+  if (type >= kTypeCount || kTypeTable[type].tree_type == 0) return ERR_BAD_PARAMETER;
+  const TypeRow& row = kTypeTable[type];
+  // No data at all is refused where bytes are read from it, and for texts,
+  // which the tree would otherwise erase.
+  if (data == nullptr && (row.required > 0 || row.tree_type == PT_STRING ||
+                          row.tree_type == PT_WSTRING)) {
+    return ERR_BAD_PARAMETER;
+  }
+  if (size < row.required) return ERR_BAD_PARAMETER;
+
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  uint32_t word = 0;
+  switch (row.arg) {
+    case kZeroExt8:
+      word = bytes[0];
+      break;
+    case kSignExt8:
+      word = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(bytes[0])));
+      break;
+    case kZeroExt16: {
+      uint16_t v = 0;
+      memcpy(&v, bytes, sizeof v);
+      word = v;
+      break;
+    }
+    case kSignExt16: {
+      int16_t v = 0;
+      memcpy(&v, bytes, sizeof v);
+      word = static_cast<uint32_t>(static_cast<int32_t>(v));
+      break;
+    }
+    case kWord32:
+      memcpy(&word, bytes, sizeof word);
+      break;
+    case kAddress:
+      break;
+  }
+  out->tree_type = row.tree_type;
+  out->argument = row.arg == kAddress ? reinterpret_cast<uintptr_t>(data) : word;
+  out->conversion_size = row.conversion;
+  return RESULT_OK;
+}
+
+uint32_t FromTreeType(uint32_t tree_type, uint32_t* type) {
+  uint32_t t = 0;
+  if (tree_type < sizeof kFromTree) {
+    t = kFromTree[tree_type];
+  } else if (tree_type == PT_STRING) {
+    t = 9;
+  } else if (tree_type == PT_WSTRING) {
+    t = 10;
+  } else if (tree_type == PT_BYTES) {
+    t = 48;
+  }
+  if (t == 0) return ERR_FAILED;
+  if (type) *type = t;
+  return RESULT_OK;
+}
+
+TreeProp* FindValue(const RegistryData* data, TreeNode* key, const char* name, uint32_t* type,
+                    TreeProp** record, TreeProp** name_prop) {
+  if (name == nullptr || data == nullptr) return nullptr;
+  const uint32_t hash = data->hash_names ? NameHash(name) : 0;
+  const size_t name_len = TextLength(name);
+  for (TreeProp* rec = FirstValueRecord(key); rec != nullptr; rec = NextValueRecord(rec)) {
+    TreeProp* np = nullptr;
+    TreeProp* dp = ValueRecordParts(rec, &np);
+    if (dp == nullptr || np == nullptr) return nullptr;
+    uint32_t stored_hash = 0;
+    if (TreeReadValue(rec, &stored_hash, sizeof stored_hash) != sizeof stored_hash) continue;
+    if (data->hash_names && stored_hash != hash) continue;
+    // The stored name is compared whole, terminator included, whatever its
+    // length; the lengths must agree first so neither text is read past
+    // its end.
+    if (TreePropType(np) != static_cast<int>(PT_STRING) || np->v.text == nullptr) continue;
+    const uint32_t size = TreeReadValue(np, nullptr, 0);
+    if (size == 0 || size - 1 != name_len) continue;
+    if (CompareNames(np->v.text, name, size) != 0) continue;
+    if (type != nullptr &&
+        FromTreeType(static_cast<uint32_t>(TreePropType(dp)), type) != RESULT_OK) {
+      return nullptr;
+    }
+    if (record) *record = rec;
+    if (name_prop) *name_prop = np;
+    return dp;
+  }
+  return nullptr;
+}
+
+uint32_t NextValueSlot(TreeNode* key, uint32_t* mark) {
+  uint32_t n = 0;
+  uint32_t m = 0;
+  for (TreeProp* rec = FirstValueRecord(key); rec != nullptr; rec = NextValueRecord(rec)) {
+    ++n;
+    const uint32_t slot = TreePropId(rec) & REG_SLOT_MASK;
+    if (slot >= m) m = slot + 2;
+  }
+  if (mark) *mark = m;
+  return n;
+}
+
+TreeProp* CreateValueRecord(TreeNode* key, const char* name, uint32_t tree_type) {
+  if (name == nullptr) return nullptr;
+  TreeProp* count = TreeFindProp(key, nullptr, KEY_VALUE_COUNT);
+  if (count == nullptr) return nullptr;
+  const uint32_t hash = NameHash(name);
+  const size_t name_len = TextLength(name);
+  if (name_len >= UINT32_MAX) return nullptr;
+
+  uint32_t mark = 0;
+  const uint32_t n = NextValueSlot(key, &mark);
+  const uint32_t half = mark / 2;
+  const uint32_t v = (2 * half + 2) & REG_SLOT_MASK;
+  const uint32_t data_slot = (2 * half + 3) & REG_SLOT_MASK;
+
+  TreeProp* hp = TreeAddProp(key, nullptr, VALUE_HASH_BASE + v, hash, 4);
+  if (hp == nullptr) return nullptr;
+  TreeProp* np = TreeAddProp(key, nullptr, VALUE_NAME_BASE + v, reinterpret_cast<uintptr_t>(name), 0);
+  // A name the tree could not copy leaves the record without its name.
+  if (np == nullptr || TreeReadValue(np, nullptr, 0) != name_len + 1) {
+    if (np != nullptr) TreeDeleteProp(key, nullptr, np);
+    TreeDeleteProp(key, nullptr, hp);
+    return nullptr;
+  }
+  TreeProp* dp = TreeAddProp(key, nullptr, ValueDataId(tree_type, data_slot), 0, 0);
+  if (dp == nullptr) {
+    TreeDeleteProp(key, nullptr, np);
+    TreeDeleteProp(key, nullptr, hp);
+    return nullptr;
+  }
+  TreeWriteValue(count, n + 1, 4);
+  return dp;
+}
+
+uint32_t GetValue(RegistryObject* obj, uint32_t* size, KeyHandle key, const char* name,
+                  uint32_t* type, void* buffer, uint32_t capacity) {
+  if (size) *size = 0;
+  RegistryData* d = nullptr;
+  TreeNode* k = ResolveKey(obj, key, &d);
+  if (k == nullptr) return ERR_NOT_INITIALISED;
+  TreeProp* dp = FindValue(d, k, name, type, nullptr, nullptr);
+  if (dp == nullptr) return ERR_NOT_FOUND;
+  const bool query = capacity == 0;
+  const uint32_t n = TreeReadValue(dp, query ? nullptr : buffer, capacity);
+  if (n == 0) return ERR_FAILED;
+  if (size) *size = n;
+  if (query) return RESULT_OK;
+  return capacity < n ? ERR_BUFFER_TOO_SMALL : RESULT_OK;
+}
+
+uint32_t GetValueByIndex(RegistryObject* obj, uint32_t* size, KeyHandle key, uint32_t index,
+                         uint32_t* type, void* buffer, uint32_t capacity) {
+  if (size) *size = 0;
+  RegistryData* d = nullptr;
+  TreeNode* k = ResolveKey(obj, key, &d);
+  if (k == nullptr) return ERR_NOT_INITIALISED;
+  TreeProp* rec = nullptr;
+  const uint32_t rc = IndexedRecord(k, index, &rec);
+  if (ResultFailed(rc)) return rc;
+  TreeProp* dp = ValueRecordParts(rec, nullptr);
+  if (dp == nullptr) return ERR_OUT_OF_RANGE;
+  if (type != nullptr) {
+    const uint32_t trc = FromTreeType(static_cast<uint32_t>(TreePropType(dp)), type);
+    if (ResultFailed(trc)) return trc;
+  }
+  const uint32_t n = TreeReadValue(dp, buffer, capacity);
+  if (n == 0) return ERR_FAILED;
+  if (size) *size = n;
+  return RESULT_OK;
+}
+
+uint32_t GetValueName(RegistryObject* obj, uint32_t* size, KeyHandle key, uint32_t index,
+                      char* buffer, uint32_t capacity) {
+  if (size) *size = 0;
+  RegistryData* d = nullptr;
+  TreeNode* k = ResolveKey(obj, key, &d);
+  if (k == nullptr) return ERR_NOT_INITIALISED;
+  TreeProp* rec = nullptr;
+  const uint32_t rc = IndexedRecord(k, index, &rec);
+  if (ResultFailed(rc)) return rc;
+  TreeProp* np = nullptr;
+  if (ValueRecordParts(rec, &np) == nullptr || np == nullptr) return ERR_OUT_OF_RANGE;
+  const uint32_t n = TreeReadValue(np, buffer, capacity);
+  if (n == 0) return ERR_FAILED;
+  if (size) *size = n;
+  return RESULT_OK;
+}
+
+uint32_t GetValueCount(RegistryObject* obj, uint32_t* count, KeyHandle key) {
+  if (count) *count = 0;
+  RegistryData* d = nullptr;
+  TreeNode* k = ResolveKey(obj, key, &d);
+  if (k == nullptr) return ERR_NOT_INITIALISED;
+  uint32_t n = 0;
+  if (!ReadCount(k, KEY_VALUE_COUNT, &n)) return ERR_FAILED;
+  if (count) *count = n;
+  return RESULT_OK;
+}
+
+uint32_t SetValue(RegistryObject* obj, KeyHandle key, const char* name, uint32_t type,
+                  const void* data, uint32_t size, uint32_t create) {
+  RegistryData* d = nullptr;
+  TreeNode* k = ResolveKey(obj, key, &d);
+  if (k == nullptr) return ERR_NOT_INITIALISED;
+  if (name == nullptr) return RESULT_OK;
+  if (d->read_only) return ERR_READ_ONLY;
+  TreeProp* dp = FindValue(d, k, name, nullptr, nullptr, nullptr);
+  if (dp == nullptr && !create) return ERR_NOT_FOUND;
+  TreeTypeConversion conv = {};
+  uint32_t rc = ToTreeType(type, data, size, &conv);
+  if (ResultFailed(rc)) return rc;
+  if (dp != nullptr) {
+    // An array record (only a loaded image holds one) would take the value
+    // word as element data.
+    if (TreePropId(dp) & PID_ARRAY) return ERR_BAD_PARAMETER;
+    rc = CheckConversion(dp, conv, &size);
+    if (ResultFailed(rc)) return rc;
+  } else {
+    dp = CreateValueRecord(k, name, conv.tree_type);
+    if (dp == nullptr) return ERR_NO_MEMORY;
+    d->modified = 1;
+  }
+  return WriteData(d, dp, conv, size);
+}
+
+uint32_t SetValueByIndex(RegistryObject* obj, KeyHandle key, uint32_t index, uint32_t type,
+                         const void* data, uint32_t size, uint32_t create) {
+  RegistryData* d = nullptr;
+  TreeNode* k = ResolveKey(obj, key, &d);
+  if (k == nullptr) return ERR_NOT_INITIALISED;
+  if (d->read_only) return ERR_READ_ONLY;
+  TreeTypeConversion conv = {};
+  uint32_t rc = ToTreeType(type, data, size, &conv);
+  if (ResultFailed(rc)) return rc;
+
+  uint32_t records = 0;
+  TreeProp* rec = RecordAt(k, index, &records);
+  TreeProp* dp = rec != nullptr ? ValueRecordParts(rec, nullptr) : nullptr;
+  if (dp != nullptr) {
+    if (TreePropId(dp) & PID_ARRAY) return ERR_BAD_PARAMETER;
+    rc = CheckConversion(dp, conv, &size);
+    if (ResultFailed(rc)) return rc;
+  } else {
+    if (rec != nullptr || !create || index != records) return ERR_OUT_OF_RANGE;
+    ImpStampSourceFn stamp_source = ImportedStampSource();
+    ImpStampWordsFn stamp_words = ImportedStampWords();
+    ImpFormatTextFn format = ImportedFormatText();
+    if (stamp_source == nullptr || stamp_words == nullptr || format == nullptr) return ERR_FAILED;
+    uint64_t stamp = 0;
+    uint32_t high = 0;
+    uint32_t low = 0;
+    stamp_source(&stamp);
+    stamp_words(stamp, 0, 0, 0, 0, 0, &high, &low);
+    char name[GENERATED_NAME_CAPACITY] = {};
+    format(name, GENERATED_NAME_CAPACITY, kGeneratedNameFormat, static_cast<int>(index), high,
+           low);
+    name[GENERATED_NAME_CAPACITY - 1] = 0;
+    dp = CreateValueRecord(k, name, conv.tree_type);
+    if (dp == nullptr) return ERR_FAILED;
+    d->modified = 1;
+  }
+  return WriteData(d, dp, conv, size);
+}
+
+uint32_t DeleteValue(RegistryObject* obj, KeyHandle key, const char* name) {
+  RegistryData* d = nullptr;
+  TreeNode* k = ResolveKey(obj, key, &d);
+  if (k == nullptr) return ERR_NOT_INITIALISED;
+  if (d->read_only) return ERR_READ_ONLY;
+  uint32_t count = 0;
+  if (!ReadCount(k, KEY_VALUE_COUNT, &count)) return ERR_FAILED;
+  TreeProp* rec = nullptr;
+  TreeProp* np = nullptr;
+  TreeProp* dp = FindValue(d, k, name, nullptr, &rec, &np);
+  if (dp == nullptr) return ERR_OUT_OF_RANGE;
+  return DeleteRecord(d, k, rec, np, dp);
+}
+
+uint32_t DeleteValueByIndex(RegistryObject* obj, KeyHandle key, uint32_t index) {
+  RegistryData* d = nullptr;
+  TreeNode* k = ResolveKey(obj, key, &d);
+  if (k == nullptr) return ERR_NOT_INITIALISED;
+  if (d->read_only) return ERR_READ_ONLY;
+  uint32_t count = 0;
+  if (!ReadCount(k, KEY_VALUE_COUNT, &count)) return ERR_FAILED;
+  if (index >= count) return ERR_OUT_OF_RANGE;
+  TreeProp* rec = RecordAt(k, index, nullptr);
+  TreeProp* np = nullptr;
+  TreeProp* dp = ValueRecordParts(rec, &np);
+  if (rec == nullptr || np == nullptr || dp == nullptr) return ERR_OUT_OF_RANGE;
+  return DeleteRecord(d, k, rec, np, dp);
+}
