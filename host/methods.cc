@@ -1,34 +1,33 @@
 // The registered method table. Slots 0..21 are the registry layer's key,
-// value and copy methods; slot 22 is Flush. A slot stays null until its
-// method exists.
+// value and copy methods; slot 22 is Flush.
 #include "host/module.h"
 #include "registry/registry.h"
 
 #define METHOD(fn) reinterpret_cast<HostFn>(&fn)
 
 const HostFn kMethodTable[METHOD_COUNT] = {
-    nullptr,  // OpenKey
-    nullptr,  // GetSubkey
-    nullptr,  // GetNextKey
-    nullptr,  // CloseKey
-    nullptr,  // GetKeyName
-    nullptr,  // GetSubkeyName
-    nullptr,  // GetValue
-    nullptr,  // GetValueByIndex
-    nullptr,  // GetValueName
-    nullptr,  // SetValue
-    nullptr,  // SetValueByIndex
-    nullptr,  // GetSubkeyCount
-    nullptr,  // GetValueCount
-    nullptr,  // DeleteKey
-    nullptr,  // DeleteSubkey
-    nullptr,  // DeleteValue
-    nullptr,  // DeleteValueByIndex
-    nullptr,  // ClearCurrentKey
-    nullptr,  // CopyKeyTo
-    nullptr,  // CopyPathTo
-    nullptr,  // SetCurrentKey
-    nullptr,  // SetCurrentKeyByName
+    METHOD(OpenKey),
+    METHOD(GetSubkey),
+    METHOD(GetNextKey),
+    METHOD(CloseKey),
+    METHOD(GetKeyName),
+    METHOD(GetSubkeyName),
+    METHOD(GetValue),
+    METHOD(GetValueByIndex),
+    METHOD(GetValueName),
+    METHOD(SetValue),
+    METHOD(SetValueByIndex),
+    METHOD(GetSubkeyCount),
+    METHOD(GetValueCount),
+    METHOD(DeleteKey),
+    METHOD(DeleteSubkey),
+    METHOD(DeleteValue),
+    METHOD(DeleteValueByIndex),
+    METHOD(ClearCurrentKey),
+    METHOD(CopyKeyTo),
+    METHOD(CopyPathTo),
+    METHOD(SetCurrentKey),
+    METHOD(SetCurrentKeyByName),
     METHOD(Flush),
 };
 
