@@ -1,0 +1,589 @@
+#include "client/formats.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+namespace velreg {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using K = ValueKind;
+
+[[noreturn]] void Fail(const std::string& what) { throw FormatError(what); }
+
+const TypeInfo& KnownType(const Value& v, const std::string& value_name) {
+  const TypeInfo* t = v.info();
+  if (!t || t->kind == K::kNone)
+    Fail("value '" + value_name + "' has type " + TypeName(v.type()) + ", which has no export form");
+  return *t;
+}
+
+void CheckWidth(const TypeInfo& t, const Value& v, const std::string& value_name) {
+  const bool fixed = t.kind == K::kUnsigned || t.kind == K::kSigned || t.kind == K::kBool;
+  if (fixed && v.data().size() != t.width)
+    Fail("value '" + value_name + "' of type " + t.name + " holds " + std::to_string(v.data().size()) +
+         " bytes instead of " + std::to_string(t.width));
+}
+
+// ---------------------------------------------------------------- JSON
+
+Json NameToJson(const std::string& name) {
+  if (IsValidUtf8(name)) return name;
+  return Json{{"bytes_hex", ToHex(std::vector<uint8_t>(name.begin(), name.end()))}};
+}
+
+std::string NameFromJson(const Json& j, const char* what) {
+  if (j.is_string()) return j.get<std::string>();
+  if (j.is_object() && j.size() == 1 && j.contains("bytes_hex") && j["bytes_hex"].is_string()) {
+    auto b = FromHex(j["bytes_hex"].get<std::string>());
+    return std::string(b.begin(), b.end());
+  }
+  Fail(std::string(what) + " must be a string or {\"bytes_hex\": ...}");
+}
+
+Json ValueToJson(const ValueEntry& e) {
+  const Value& v = e.value;
+  const TypeInfo& t = KnownType(v, e.name);
+  CheckWidth(t, v, e.name);
+  Json out;
+  out["name"] = NameToJson(e.name);
+  out["type"] = v.type();
+  switch (t.kind) {
+    case K::kUnsigned:
+      out["value"] = v.as_unsigned();
+      break;
+    case K::kSigned:
+      out["value"] = v.as_signed();
+      break;
+    case K::kBool:
+      if (v.as_unsigned() <= 1) out["value"] = v.as_bool();
+      else out["value"] = v.as_unsigned();
+      break;
+    case K::kText: {
+      std::string s = v.as_text();
+      if (IsValidUtf8(s)) out["value"] = s;
+      else out["value"] = Json{{"bytes_hex", ToHex(v.data())}};
+      break;
+    }
+    case K::kWideText: {
+      auto s = Utf16ToUtf8(v.as_wide_text());
+      if (s) out["value"] = *s;
+      else out["value"] = Json{{"utf16le_hex", ToHex(v.data())}};
+      break;
+    }
+    case K::kBytes:
+      out["value"] = ToHex(v.data());
+      break;
+    case K::kNone:
+      break;
+  }
+  return out;
+}
+
+Json KeyToJson(const KeyTree& k, size_t depth) {
+  if (depth > kMaxKeyDepth) Fail("the subtree is deeper than " + std::to_string(kMaxKeyDepth) + " levels");
+  Json out;
+  out["name"] = NameToJson(k.name);
+  out["values"] = Json::array();
+  for (const ValueEntry& e : k.values) out["values"].push_back(ValueToJson(e));
+  out["keys"] = Json::array();
+  for (const KeyTree& c : k.keys) out["keys"].push_back(KeyToJson(c, depth + 1));
+  return out;
+}
+
+Value ValueFromJson(const Json& j, const std::string& name) {
+  if (!j.contains("type") || !j["type"].is_number_unsigned())
+    Fail("value '" + name + "': \"type\" must be a type code");
+  const auto code = j["type"].get<uint64_t>();
+  const TypeInfo* t = code <= 0xFFFFFFFFu ? TypeByCode(static_cast<uint32_t>(code)) : nullptr;
+  if (!t || t->kind == K::kNone) Fail("value '" + name + "': unknown type code " + std::to_string(code));
+  if (!j.contains("value")) Fail("value '" + name + "' has no \"value\"");
+  const Json& jv = j["value"];
+  try {
+    switch (t->kind) {
+      case K::kBool:
+        if (jv.is_boolean()) return Value::Unsigned(t->code, jv.get<bool>() ? 1 : 0);
+        [[fallthrough]];
+      case K::kUnsigned:
+      case K::kSigned:
+        if (jv.is_number_unsigned()) return Value::Unsigned(t->code, jv.get<uint64_t>());
+        if (jv.is_number_integer()) return Value::Integer(t->code, jv.get<int64_t>());
+        Fail("value '" + name + "' of type " + t->name + " must be an integer");
+      case K::kText:
+        if (jv.is_string()) return Value::Text(jv.get<std::string>(), t->code);
+        if (jv.is_object() && jv.size() == 1 && jv.contains("bytes_hex") && jv["bytes_hex"].is_string())
+          return Value::Text(Value::Bytes(FromHex(jv["bytes_hex"].get<std::string>())).as_text(), t->code);
+        Fail("value '" + name + "' of type " + t->name + " must be a string or {\"bytes_hex\": ...}");
+      case K::kWideText:
+        if (jv.is_string()) {
+          auto units = Utf8ToUtf16(jv.get<std::string>());
+          if (!units) Fail("value '" + name + "' is not valid UTF-8");
+          return Value::WideText(*units, t->code);
+        }
+        if (jv.is_object() && jv.size() == 1 && jv.contains("utf16le_hex") && jv["utf16le_hex"].is_string()) {
+          auto b = FromHex(jv["utf16le_hex"].get<std::string>());
+          if (b.size() % 2) Fail("value '" + name + "': utf16le_hex must hold whole 16-bit units");
+          return Value::WideText(Value(kTypeWstring, b).as_wide_text(), t->code);
+        }
+        Fail("value '" + name + "' of type " + t->name + " must be a string or {\"utf16le_hex\": ...}");
+      case K::kBytes:
+        if (jv.is_string()) return Value::Bytes(FromHex(jv.get<std::string>()), t->code);
+        Fail("value '" + name + "' of type " + t->name + " must be a hex string");
+      case K::kNone:
+        break;
+    }
+  } catch (const std::invalid_argument& e) {
+    Fail("value '" + name + "': " + e.what());
+  }
+  Fail("value '" + name + "': unknown type");
+}
+
+KeyTree KeyFromJson(const Json& j, size_t depth) {
+  if (depth > kMaxKeyDepth) Fail("the subtree is deeper than " + std::to_string(kMaxKeyDepth) + " levels");
+  if (!j.is_object()) Fail("a key must be an object");
+  KeyTree k;
+  if (j.contains("name")) k.name = NameFromJson(j["name"], "a key's \"name\"");
+  if (j.contains("values")) {
+    if (!j["values"].is_array()) Fail("key '" + k.name + "': \"values\" must be an array");
+    for (const Json& jv : j["values"]) {
+      if (!jv.is_object() || !jv.contains("name")) Fail("key '" + k.name + "': a value needs a \"name\"");
+      ValueEntry e;
+      e.name = NameFromJson(jv["name"], "a value's \"name\"");
+      e.value = ValueFromJson(jv, e.name);
+      k.values.push_back(std::move(e));
+    }
+  }
+  if (j.contains("keys")) {
+    if (!j["keys"].is_array()) Fail("key '" + k.name + "': \"keys\" must be an array");
+    for (const Json& jk : j["keys"]) k.keys.push_back(KeyFromJson(jk, depth + 1));
+  }
+  return k;
+}
+
+// ---------------------------------------------------------------- reg
+
+std::string QuoteText(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    char buf[8];
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (c >= 0x80) {
+      // Keep valid UTF-8 sequences as they are; escape stray bytes.
+      size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (n > 1 && i + n <= s.size() && IsValidUtf8(s.substr(i, n))) {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+// Comma-separated hex bytes, continued on the next line past ~76 columns,
+// the way regedit lays out long lists.
+std::string HexList(const std::vector<uint8_t>& bytes, size_t column) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 15]);
+    column += 2;
+    if (i + 1 < bytes.size()) {
+      out.push_back(',');
+      ++column;
+      if (column >= 76) {
+        out += "\\\n  ";
+        column = 2;
+      }
+    }
+  }
+  return out;
+}
+
+std::string RegValueLine(const ValueEntry& e) {
+  const Value& v = e.value;
+  const TypeInfo& t = KnownType(v, e.name);
+  CheckWidth(t, v, e.name);
+  std::string line = e.name.empty() ? "@=" : QuoteText(e.name) + "=";
+  char buf[32];
+  switch (t.code) {
+    case kTypeString:
+      return line + QuoteText(v.as_text());
+    case kTypeDword:
+      std::snprintf(buf, sizeof buf, "dword:%08llx", static_cast<unsigned long long>(v.as_unsigned()));
+      return line + buf;
+    case kTypeQword:
+      line += "hex(b):";
+      return line + HexList(v.data(), line.size());
+    case kTypeBinary:
+      line += "hex:";
+      return line + HexList(v.data(), line.size());
+    default:
+      break;
+  }
+  line += "type(" + std::to_string(t.code) + "):";
+  switch (t.kind) {
+    case K::kUnsigned:
+    case K::kBool:
+      return line + std::to_string(v.as_unsigned());
+    case K::kSigned:
+      return line + std::to_string(v.as_signed());
+    case K::kText:
+      return line + QuoteText(v.as_text());
+    case K::kWideText:
+      if (auto s = Utf16ToUtf8(v.as_wide_text())) return line + QuoteText(*s);
+      [[fallthrough]];
+    case K::kBytes:
+    case K::kNone:
+      line += "hex:";
+      return line + HexList(v.data(), line.size());
+  }
+  return line;
+}
+
+void ExportRegKey(const KeyTree& k, const std::string& path, size_t depth, std::string& out) {
+  if (depth > kMaxKeyDepth) Fail("the subtree is deeper than " + std::to_string(kMaxKeyDepth) + " levels");
+  out += "\n[" + path + "]\n";
+  for (const ValueEntry& e : k.values) out += RegValueLine(e) + "\n";
+  for (const KeyTree& c : k.keys) ExportRegKey(c, path + "\\" + c.name, depth + 1, out);
+}
+
+class RegParser {
+ public:
+  explicit RegParser(std::string text) : text_(std::move(text)) {}
+
+  KeyTree Parse() {
+    bool header_seen = false;
+    bool base_seen = false;
+    std::string base;
+    KeyTree root;
+    KeyTree* current = nullptr;
+    std::string line;
+    while (NextLine(line)) {
+      std::string_view l = Trim(line);
+      if (l.empty() || l[0] == ';') continue;
+      if (!header_seen) {
+        if (l != kRegHeader) Error("the first line must be '" + std::string(kRegHeader) + "'");
+        header_seen = true;
+        continue;
+      }
+      if (l[0] == '[') {
+        const size_t close = l.rfind(']');
+        if (close == std::string_view::npos || Trim(l.substr(close + 1)).size() != 0)
+          Error("a key line must end with ']'");
+        std::string path(l.substr(1, close - 1));
+        std::replace(path.begin(), path.end(), '/', '\\');
+        if (!base_seen) {
+          base = path;
+          base_seen = true;
+          root.name = path.substr(path.rfind('\\') == std::string::npos ? 0 : path.rfind('\\') + 1);
+          current = &root;
+          continue;
+        }
+        if (path == base) {
+          current = &root;
+          continue;
+        }
+        if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 || path[base.size()] != '\\')
+          Error("key [" + path + "] does not lie below the first key [" + base + "]");
+        current = &root;
+        size_t pos = base.size() + 1;
+        size_t depth = 0;
+        while (pos <= path.size()) {
+          size_t next = path.find('\\', pos);
+          if (next == std::string::npos) next = path.size();
+          std::string seg = path.substr(pos, next - pos);
+          if (seg.empty()) Error("key [" + path + "] has an empty name in its path");
+          if (++depth > kMaxKeyDepth) Error("key [" + path + "] lies too deep");
+          auto it = std::find_if(current->keys.begin(), current->keys.end(),
+                                 [&](const KeyTree& c) { return c.name == seg; });
+          if (it == current->keys.end()) {
+            current->keys.push_back(KeyTree{seg, {}, {}});
+            current = &current->keys.back();
+          } else {
+            current = &*it;
+          }
+          pos = next + 1;
+        }
+        continue;
+      }
+      if (!current) Error("a value line before the first key line");
+      ParseValueLine(l, *current);
+    }
+    if (!header_seen) Error("empty file: no '" + std::string(kRegHeader) + "' line");
+    if (!base_seen) Error("no key line");
+    return root;
+  }
+
+ private:
+  [[noreturn]] void Error(const std::string& what) const {
+    Fail("line " + std::to_string(line_no_) + ": " + what);
+  }
+
+  static std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+  }
+
+  // One logical line: physical lines ending in a backslash outside quotes
+  // continue on the next one, whose leading blanks are dropped.
+  bool NextLine(std::string& out) {
+    out.clear();
+    if (pos_ >= text_.size()) return false;
+    bool continued = false;
+    while (pos_ < text_.size()) {
+      size_t end = text_.find('\n', pos_);
+      if (end == std::string::npos) end = text_.size();
+      std::string_view phys(text_.data() + pos_, end - pos_);
+      pos_ = end + 1;
+      ++line_no_;
+      if (!phys.empty() && phys.back() == '\r') phys.remove_suffix(1);
+      if (continued) phys = Trim(phys);
+      const std::string_view t = Trim(phys);
+      if (!t.empty() && t.back() == '\\' && !t.empty() && t[0] != '[' && EndsOutsideQuotes(t)) {
+        out.append(t.substr(0, t.size() - 1));
+        continued = true;
+        continue;
+      }
+      out.append(phys);
+      return true;
+    }
+    return true;
+  }
+
+  static bool EndsOutsideQuotes(std::string_view t) {
+    bool in = false;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (in && t[i] == '\\') {
+        ++i;
+        if (i == t.size()) return false;  // the backslash escapes nothing yet: inside quotes
+        continue;
+      }
+      if (t[i] == '"') in = !in;
+    }
+    return !in;
+  }
+
+  // Reads a quoted text at s[i] (s[i] == '"'), advancing i past it.
+  std::string Unquote(std::string_view s, size_t& i) const {
+    std::string out;
+    ++i;
+    while (i < s.size() && s[i] != '"') {
+      char c = s[i++];
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      if (i >= s.size()) Error("a text ends inside an escape");
+      char e = s[i++];
+      switch (e) {
+        case '\\': out.push_back('\\'); break;
+        case '"': out.push_back('"'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'x': {
+          if (i + 2 > s.size()) Error("\\x needs two hex digits");
+          auto b = FromHexOrFail(s.substr(i, 2));
+          if (b.size() != 1) Error("\\x needs two hex digits");
+          out.push_back(static_cast<char>(b[0]));
+          i += 2;
+          break;
+        }
+        default: Error(std::string("unknown escape '\\") + e + "'");
+      }
+    }
+    if (i >= s.size()) Error("a text has no closing quote");
+    ++i;
+    return out;
+  }
+
+  std::vector<uint8_t> FromHexOrFail(std::string_view hex) const {
+    try {
+      return FromHex(hex);
+    } catch (const std::invalid_argument& e) {
+      Error(e.what());
+    }
+  }
+
+  Value Integer(const TypeInfo& t, std::string_view digits, int base) const {
+    std::string d(digits);
+    try {
+      if (base == 10) return ParseValue(t, d);
+      uint64_t v = 0;
+      auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), v, base);
+      if (d.empty() || ec != std::errc() || end != d.data() + d.size()) Error("'" + d + "' is not a hex number");
+      return Value::Unsigned(t.code, v);
+    } catch (const std::invalid_argument& e) {
+      Error(e.what());
+    }
+  }
+
+  Value FromRaw(const TypeInfo& t, std::vector<uint8_t> raw) const {
+    const bool fixed = t.kind == K::kUnsigned || t.kind == K::kSigned || t.kind == K::kBool;
+    if (fixed && raw.size() != t.width)
+      Error(std::string("type ") + t.name + " needs " + std::to_string(t.width) + " bytes, not " +
+            std::to_string(raw.size()));
+    if (t.kind == K::kWideText && raw.size() % 2) Error("a wide text needs whole 16-bit units");
+    try {
+      if (t.kind == K::kText) return Value::Text(Value::Bytes(raw).as_text(), t.code);
+      if (t.kind == K::kWideText) return Value::WideText(Value(kTypeWstring, raw).as_wide_text(), t.code);
+    } catch (const std::invalid_argument& e) {
+      Error(e.what());
+    }
+    return Value(t.code, std::move(raw));
+  }
+
+  void ParseValueLine(std::string_view l, KeyTree& key) const {
+    ValueEntry e;
+    size_t i = 0;
+    if (l[0] == '@') {
+      i = 1;
+    } else if (l[0] == '"') {
+      e.name = Unquote(l, i);
+    } else {
+      Error("a value line must start with '\"' or '@'");
+    }
+    while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
+    if (i >= l.size() || l[i] != '=') Error("'=' expected after the value name");
+    ++i;
+    while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
+    std::string_view rest = l.substr(i);
+    auto text_value = [&](const TypeInfo& t, std::string_view r) -> Value {
+      size_t j = 0;
+      std::string s = Unquote(r, j);
+      if (Trim(r.substr(j)).size()) Error("unexpected text after the closing quote");
+      try {
+        return ParseValue(t, s);
+      } catch (const std::invalid_argument& ex) {
+        Error(ex.what());
+      }
+    };
+    if (!rest.empty() && rest[0] == '"') {
+      e.value = text_value(*TypeByCode(kTypeString), rest);
+    } else if (rest.substr(0, 6) == "dword:") {
+      std::string_view d = Trim(rest.substr(6));
+      if (d.size() != 8) Error("dword: needs 8 hex digits");
+      e.value = Integer(*TypeByCode(kTypeDword), d, 16);
+    } else if (rest.substr(0, 7) == "hex(b):") {
+      e.value = FromRaw(*TypeByCode(kTypeQword), FromHexOrFail(rest.substr(7)));
+    } else if (rest.substr(0, 4) == "hex:") {
+      e.value = FromRaw(*TypeByCode(kTypeBinary), FromHexOrFail(rest.substr(4)));
+    } else if (rest.substr(0, 5) == "type(") {
+      const size_t close = rest.find("):");
+      if (close == std::string_view::npos) Error("type(CODE): expected");
+      uint32_t code = 0;
+      std::string_view num = rest.substr(5, close - 5);
+      auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), code);
+      const TypeInfo* t = ec == std::errc() && end == num.data() + num.size() ? TypeByCode(code) : nullptr;
+      if (!t || t->kind == K::kNone) Error("unknown type code '" + std::string(num) + "'");
+      std::string_view v = Trim(rest.substr(close + 2));
+      if (v.substr(0, 4) == "hex:") e.value = FromRaw(*t, FromHexOrFail(v.substr(4)));
+      else if (!v.empty() && v[0] == '"') {
+        if (t->kind != K::kText && t->kind != K::kWideText) Error(std::string("type ") + t->name + " takes no text");
+        e.value = text_value(*t, v);
+      } else if (t->kind == K::kUnsigned || t->kind == K::kSigned || t->kind == K::kBool) {
+        e.value = Integer(*t, v, 10);
+      } else {
+        Error(std::string("type ") + t->name + " needs a quoted text or hex:");
+      }
+    } else if (rest.substr(0, 4) == "hex(") {
+      Error("unsupported value form '" + std::string(rest.substr(0, rest.find(':'))) + "'");
+    } else {
+      Error("unknown value form '" + std::string(rest.substr(0, 20)) + "'");
+    }
+    key.values.push_back(std::move(e));
+  }
+
+  std::string text_;
+  size_t pos_ = 0;
+  size_t line_no_ = 0;
+};
+
+}  // namespace
+
+std::string ExportJson(const KeyTree& tree) {
+  Json doc;
+  doc["velreg"] = 1;
+  doc["root"] = KeyToJson(tree, 0);
+  return doc.dump(2) + "\n";
+}
+
+KeyTree ImportJson(std::string_view text) {
+  Json doc;
+  try {
+    doc = Json::parse(DecodeTextFile(text));
+  } catch (const Json::exception& e) {
+    Fail(std::string("not valid JSON: ") + e.what());
+  }
+  if (!doc.is_object() || !doc.contains("velreg") || doc["velreg"] != 1)
+    Fail("not a velreg JSON export: {\"velreg\": 1, ...} expected");
+  if (!doc.contains("root")) Fail("the export has no \"root\" key");
+  try {
+    return KeyFromJson(doc["root"], 0);
+  } catch (const Json::exception& e) {
+    Fail(std::string("malformed export: ") + e.what());
+  } catch (const std::invalid_argument& e) {
+    Fail(std::string("malformed export: ") + e.what());
+  }
+}
+
+std::string ExportReg(const KeyTree& tree, std::string_view key_path) {
+  std::string out(kRegHeader);
+  out += "\n";
+  ExportRegKey(tree, std::string(key_path), 0, out);
+  return out;
+}
+
+KeyTree ImportReg(std::string_view bytes) { return RegParser(DecodeTextFile(bytes)).Parse(); }
+
+std::string DecodeTextFile(std::string_view bytes) {
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::string(bytes.substr(3));
+  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") {
+    if (bytes.size() % 2) Fail("a UTF-16LE file must hold whole 16-bit units");
+    std::u16string units;
+    units.reserve(bytes.size() / 2);
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+      units.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
+    auto s = Utf16ToUtf8(units);
+    if (!s) Fail("the UTF-16LE file holds an unpaired surrogate");
+    return *s;
+  }
+  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") Fail("UTF-16 big-endian files are not supported");
+  return std::string(bytes);
+}
+
+TextFormat DetectFormat(std::string_view bytes) {
+  const std::string text = DecodeTextFile(bytes);
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    return c == '{' ? TextFormat::kJson : TextFormat::kReg;
+  }
+  return TextFormat::kReg;
+}
+
+KeyTree Import(std::string_view bytes, TextFormat format) {
+  return format == TextFormat::kJson ? ImportJson(bytes) : ImportReg(bytes);
+}
+
+}  // namespace velreg

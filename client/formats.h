@@ -1,0 +1,96 @@
+// The two text forms of a registry subtree: JSON and the bracketed "reg" form.
+//
+// Both work on a `KeyTree`, a plain copy of a key with its values and
+// subkeys in the registry's own order; `velreg::Registry` reads a key into
+// one and writes one back into a key (client/velreg.h).
+//
+//   velreg::KeyTree t = velreg::ImportAny(file_bytes);   // JSON or reg
+//   std::string json = velreg::ExportJson(t);
+//
+// JSON form (stable):
+//   {"velreg": 1, "root": KEY}
+//   KEY   = {"name": TEXT, "values": [VALUE, ...], "keys": [KEY, ...]}
+//   VALUE = {"name": TEXT, "type": CODE, "value": ...}
+// CODE is the interface type code. Integers are numbers, bools true/false
+// (a stored truth value other than 0 or 1 stays a number), texts strings,
+// byte blocks lowercase hex strings. A text that is not valid UTF-8 (8-bit)
+// or holds an unpaired surrogate (16-bit) is written as
+// {"bytes_hex": HEX} or {"utf16le_hex": HEX}; names use {"bytes_hex": HEX}.
+//
+// Reg form:
+//   velreg registry export 1          header line
+//   [root key\path\of\key]            one line per key, full path
+//   "name"="text"                     8-bit text (type 9)
+//   "name"=dword:0000002a             dword (type 4), 8 hex digits
+//   "name"=hex(b):2a,00,00,00,00,00,00,00   qword (type 5), little-endian
+//   "name"=hex:01,02,ff               byte block (type 48)
+//   "name"=type(17):-5                every other type: decimal code, then a
+//   "name"=type(10):"wide text"         number, a quoted text, or hex:BYTES
+//   @=...                             the value with the empty name
+// Quoted texts escape \\ \" \n \r \t and \xHH (other control bytes and
+// bytes that are not valid UTF-8). Long hex lists continue on the next line
+// after a trailing backslash. ';' starts a comment line. The first key line
+// is the exported key; every later key line must lie below it.
+// Import reads UTF-8 (with or without a byte-order mark) and UTF-16LE with a
+// byte-order mark, with LF or CR LF line ends.
+//
+// Every function throws velreg::FormatError naming what is wrong (with the
+// line for reg input) and never returns a partial tree.
+#ifndef VELREG_CLIENT_FORMATS_H
+#define VELREG_CLIENT_FORMATS_H
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/value.h"
+
+namespace velreg {
+
+struct ValueEntry {
+  std::string name;
+  Value value;
+  bool operator==(const ValueEntry&) const = default;
+};
+
+struct KeyTree {
+  std::string name;
+  std::vector<ValueEntry> values;
+  std::vector<KeyTree> keys;
+  bool operator==(const KeyTree&) const = default;
+};
+
+// Deepest subtree the forms and the client read or write; deeper input is
+// refused rather than risking the stack.
+inline constexpr size_t kMaxKeyDepth = 256;
+
+class FormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class TextFormat { kJson, kReg };
+
+inline constexpr std::string_view kRegHeader = "velreg registry export 1";
+
+std::string ExportJson(const KeyTree& tree);
+KeyTree ImportJson(std::string_view text);
+
+// `key_path` is the full path of the exported key as key lines show it
+// ("root key" or "root key\a\b").
+std::string ExportReg(const KeyTree& tree, std::string_view key_path);
+KeyTree ImportReg(std::string_view bytes);
+
+// Turns a text file's bytes into UTF-8: drops a UTF-8 byte-order mark,
+// converts UTF-16LE behind its byte-order mark.
+std::string DecodeTextFile(std::string_view bytes);
+
+// The form of a file by its first non-blank character ('{' is JSON).
+TextFormat DetectFormat(std::string_view bytes);
+KeyTree Import(std::string_view bytes, TextFormat format);
+
+}  // namespace velreg
+
+#endif  // VELREG_CLIENT_FORMATS_H

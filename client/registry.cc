@@ -1,0 +1,448 @@
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "client/velreg.h"
+#include "host/host_api.h"
+#include "host/module.h"
+#include "hostkit/hostkit.h"
+#include "registry/registry.h"
+
+namespace velreg {
+
+std::string ResultName(uint32_t code) {
+  if (const char* n = ResultCodeName(code)) return n;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", code);
+  return buf;
+}
+
+namespace {
+
+std::string Describe(uint32_t code, const std::string& context) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", code);
+  const char* name = ResultCodeName(code);
+  return context + ": " + (name ? std::string(name) + " (" + buf + ")" : std::string(buf));
+}
+
+// One host with the module loaded, shared by every open registry of the
+// process (the module keeps its root in a process-wide variable, so there
+// can be only one). It goes away with the last registry.
+class Session {
+ public:
+  static std::shared_ptr<Session> Get() {
+    static std::weak_ptr<Session> current;
+    if (auto s = current.lock()) return s;
+    auto s = std::shared_ptr<Session>(new Session());
+    current = s;
+    return s;
+  }
+  ~Session() { host.UnloadModule(); }
+
+  hostkit::Host host;
+
+ private:
+  Session() {
+    uint32_t out = 0;
+    if (!host.LoadModule(ModuleEntry, &out)) throw Error(out ? out : ERR_FAILED, "load the registry module");
+  }
+};
+
+uint32_t Check(uint32_t rc, const std::string& what) {
+  if (ResultFailed(rc)) throw Error(rc, what);
+  return rc;
+}
+
+std::string NormalisePath(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+}  // namespace
+
+Error::Error(uint32_t code, const std::string& context)
+    : std::runtime_error(Describe(code, context)), code_(code) {}
+
+struct Key::State {
+  std::shared_ptr<Session> session;
+  HostObject* obj = nullptr;
+  HostObject* own_store = nullptr;  // a memory store this client made
+  KeyHandle root = nullptr;
+  std::string file;                 // empty for a memory registry
+
+  hostkit::Host& host() { return session->host; }
+  HostObject* live(const char* what) {
+    if (!obj) throw Error(ERR_NOT_INITIALISED, std::string(what) + ": the registry is closed");
+    return obj;
+  }
+  template <typename Fn, typename... Args>
+  uint32_t call(uint32_t slot, Args... args) {
+    return host().Call<Fn>(obj, slot, args...);
+  }
+  uint32_t close() {
+    uint32_t rc = 0;
+    if (obj) {
+      rc = host().CloseObject(obj);
+      obj = nullptr;
+    }
+    if (own_store) {
+      host().CloseObject(own_store);
+      own_store = nullptr;
+    }
+    return rc;
+  }
+  ~State() { close(); }
+};
+
+// ------------------------------------------------------------------ Key
+
+namespace {
+
+Key::State& Live(const std::shared_ptr<Key::State>& s, const char* what) {
+  if (!s) throw Error(ERR_NOT_INITIALISED, std::string(what) + ": an empty key");
+  s->live(what);
+  return *s;
+}
+
+}  // namespace
+
+std::string Key::name() const {
+  Live(state_, "key name");
+  uint32_t size = 0;
+  Check(state_->call<GetKeyNameFn>(MethodSlot::GetKeyName, &size, static_cast<KeyHandle>(handle_),
+                                   static_cast<char*>(nullptr), 0u, 0u),
+        "key name");
+  std::string buf(size, '\0');
+  Check(state_->call<GetKeyNameFn>(MethodSlot::GetKeyName, &size, static_cast<KeyHandle>(handle_), buf.data(),
+                                   static_cast<uint32_t>(buf.size()), 0u),
+        "key name");
+  buf.resize(std::min<size_t>(buf.size(), size));
+  if (!buf.empty() && buf.back() == '\0') buf.pop_back();
+  return buf.c_str();
+}
+
+std::string Key::full_path() const {
+  Live(state_, "key path");
+  uint32_t size = 0;
+  Check(state_->call<GetKeyNameFn>(MethodSlot::GetKeyName, &size, static_cast<KeyHandle>(handle_),
+                                   static_cast<char*>(nullptr), 0u, 1u),
+        "key path");
+  std::string buf(size, '\0');
+  Check(state_->call<GetKeyNameFn>(MethodSlot::GetKeyName, &size, static_cast<KeyHandle>(handle_), buf.data(),
+                                   static_cast<uint32_t>(buf.size()), 1u),
+        "key path");
+  return buf.c_str();
+}
+
+uint32_t Key::subkey_count() const {
+  Live(state_, "subkey count");
+  uint32_t n = 0;
+  Check(state_->call<GetSubkeyCountFn>(MethodSlot::GetSubkeyCount, &n, static_cast<KeyHandle>(handle_)),
+        "subkey count of " + full_path());
+  return n;
+}
+
+uint32_t Key::value_count() const {
+  Live(state_, "value count");
+  uint32_t n = 0;
+  Check(state_->call<GetValueCountFn>(MethodSlot::GetValueCount, &n, static_cast<KeyHandle>(handle_)),
+        "value count of " + full_path());
+  return n;
+}
+
+std::vector<Key> Key::subkeys() const {
+  Live(state_, "list subkeys");
+  std::vector<Key> out;
+  KeyHandle child = nullptr;
+  uint32_t rc = state_->call<GetSubkeyFn>(MethodSlot::GetSubkey, &child, static_cast<KeyHandle>(handle_), 0u);
+  if (rc == ERR_OUT_OF_RANGE) return out;
+  Check(rc, "first subkey of " + full_path());
+  // The sibling walk ends with ERR_NOT_FOUND; the subkey count bounds it so
+  // a damaged list cannot keep it going.
+  const uint32_t limit = subkey_count();
+  while (child) {
+    out.push_back(Key(state_, child));
+    if (out.size() > limit) throw Error(ERR_FAILED, "subkeys of " + full_path() + ": more than its count");
+    KeyHandle next = nullptr;
+    rc = state_->call<GetNextKeyFn>(MethodSlot::GetNextKey, &next, child);
+    if (rc == ERR_NOT_FOUND) break;
+    Check(rc, "next subkey in " + full_path());
+    child = next;
+  }
+  return out;
+}
+
+std::vector<ValueEntry> Key::values() const {
+  Live(state_, "list values");
+  const auto key = static_cast<KeyHandle>(handle_);
+  const uint32_t n = value_count();
+  std::vector<ValueEntry> out;
+  out.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    ValueEntry e;
+    uint32_t size = 0;
+    const std::string where = "value #" + std::to_string(i) + " of " + full_path();
+    Check(state_->call<GetValueNameFn>(MethodSlot::GetValueName, &size, key, i, static_cast<char*>(nullptr), 0u),
+          "name of " + where);
+    std::string name(size, '\0');
+    Check(state_->call<GetValueNameFn>(MethodSlot::GetValueName, &size, key, i, name.data(),
+                                       static_cast<uint32_t>(name.size())),
+          "name of " + where);
+    e.name = name.c_str();
+
+    Check(state_->call<GetValueByIndexFn>(MethodSlot::GetValueByIndex, &size, key, i,
+                                          static_cast<uint32_t*>(nullptr), static_cast<void*>(nullptr), 0u),
+          "size of " + where);
+    std::vector<uint8_t> data(size);
+    uint32_t type = 0;
+    uint32_t rc = state_->call<GetValueByIndexFn>(MethodSlot::GetValueByIndex, &size, key, i, &type,
+                                                  static_cast<void*>(data.data()), static_cast<uint32_t>(data.size()));
+    if (rc == ERR_FAILED) {
+      // The stored type has no interface type: keep the bytes, type 0.
+      type = 0;
+      rc = state_->call<GetValueByIndexFn>(MethodSlot::GetValueByIndex, &size, key, i,
+                                           static_cast<uint32_t*>(nullptr), static_cast<void*>(data.data()),
+                                           static_cast<uint32_t>(data.size()));
+    }
+    Check(rc, "read " + where);
+    data.resize(std::min<size_t>(data.size(), size));
+    const TypeInfo* t = TypeByCode(type);
+    if (t && t->kind == ValueKind::kText && !data.empty() && data.back() == 0) data.pop_back();
+    if (t && t->kind == ValueKind::kWideText && data.size() >= 2 && data[data.size() - 1] == 0 &&
+        data[data.size() - 2] == 0)
+      data.resize(data.size() - 2);
+    e.value = Value(type, std::move(data));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Key Key::open(const std::string& path, bool create) const {
+  Live(state_, "open key");
+  KeyHandle out = nullptr;
+  Check(state_->call<OpenKeyFn>(MethodSlot::OpenKey, &out, static_cast<KeyHandle>(handle_), path.c_str(),
+                                create ? 1u : 0u),
+        (create ? "create key '" : "open key '") + path + "' below " + full_path());
+  return Key(state_, out);
+}
+
+std::optional<Key> Key::find(const std::string& path) const {
+  Live(state_, "find key");
+  KeyHandle out = nullptr;
+  uint32_t rc = state_->call<OpenKeyFn>(MethodSlot::OpenKey, &out, static_cast<KeyHandle>(handle_), path.c_str(), 0u);
+  if (rc == ERR_NOT_FOUND) return std::nullopt;
+  Check(rc, "open key '" + path + "' below " + full_path());
+  return Key(state_, out);
+}
+
+std::optional<Value> Key::find_value(const std::string& name) const {
+  Live(state_, "get value");
+  const auto key = static_cast<KeyHandle>(handle_);
+  uint32_t size = 0, type = 0;
+  uint32_t rc = state_->call<GetValueFn>(MethodSlot::GetValue, &size, key, name.c_str(), &type,
+                                         static_cast<void*>(nullptr), 0u);
+  if (rc == ERR_NOT_FOUND) return std::nullopt;
+  Check(rc, "get value '" + name + "' of " + full_path());
+  std::vector<uint8_t> data(size);
+  Check(state_->call<GetValueFn>(MethodSlot::GetValue, &size, key, name.c_str(), &type,
+                                 static_cast<void*>(data.data()), static_cast<uint32_t>(data.size())),
+        "get value '" + name + "' of " + full_path());
+  data.resize(std::min<size_t>(data.size(), size));
+  const TypeInfo* t = TypeByCode(type);
+  if (t && t->kind == ValueKind::kText && !data.empty() && data.back() == 0) data.pop_back();
+  if (t && t->kind == ValueKind::kWideText && data.size() >= 2 && data[data.size() - 1] == 0 &&
+      data[data.size() - 2] == 0)
+    data.resize(data.size() - 2);
+  return Value(type, std::move(data));
+}
+
+Value Key::get(const std::string& name) const {
+  auto v = find_value(name);
+  if (!v) throw Error(ERR_NOT_FOUND, "get value '" + name + "' of " + full_path());
+  return *v;
+}
+
+void Key::set(const std::string& name, const Value& v, bool create) const {
+  Live(state_, "set value");
+  std::vector<uint8_t> data = v.data();
+  const TypeInfo* t = v.info();
+  if (t && t->kind == ValueKind::kText) data.push_back(0);
+  if (t && t->kind == ValueKind::kWideText) data.insert(data.end(), {0, 0});
+  Check(state_->call<SetValueFn>(MethodSlot::SetValue, static_cast<KeyHandle>(handle_), name.c_str(), v.type(),
+                                 static_cast<const void*>(data.data()), static_cast<uint32_t>(data.size()),
+                                 create ? 1u : 0u),
+        "set value '" + name + "' of " + full_path() + " (type " + TypeName(v.type()) + ")");
+}
+
+void Key::remove_value(const std::string& name) const {
+  Live(state_, "delete value");
+  uint32_t rc = state_->call<DeleteValueFn>(MethodSlot::DeleteValue, static_cast<KeyHandle>(handle_), name.c_str());
+  // The method reports a missing name as out of range; a client asked for a
+  // name, so it hears "not found".
+  if (rc == ERR_OUT_OF_RANGE) rc = ERR_NOT_FOUND;
+  Check(rc, "delete value '" + name + "' of " + full_path());
+}
+
+void Key::remove(const std::string& path) const {
+  Live(state_, "delete key");
+  const std::string p = NormalisePath(path);
+  Check(state_->call<DeleteKeyFn>(MethodSlot::DeleteKey, static_cast<KeyHandle>(handle_), p.c_str()),
+        "delete key '" + path + "' below " + full_path());
+}
+
+void Key::copy_to(const Key& dst) const {
+  Live(state_, "copy");
+  Live(dst.state_, "copy");
+  Check(state_->call<CopyKeyToFn>(MethodSlot::CopyKeyTo, static_cast<KeyHandle>(handle_), dst.state_->obj,
+                                  static_cast<KeyHandle>(dst.handle_)),
+        "copy " + full_path() + " to " + dst.full_path());
+}
+
+namespace {
+
+void ReadInto(const Key& key, KeyTree& out, size_t depth) {
+  if (depth > kMaxKeyDepth)
+    throw Error(ERR_FAILED, "read " + key.full_path() + ": deeper than " + std::to_string(kMaxKeyDepth) + " levels");
+  out.name = key.name();
+  out.values = key.values();
+  for (const Key& c : key.subkeys()) {
+    out.keys.emplace_back();
+    ReadInto(c, out.keys.back(), depth + 1);
+  }
+}
+
+void CheckNames(const KeyTree& t, size_t depth) {
+  if (depth > kMaxKeyDepth) throw Error(ERR_BAD_PARAMETER, "write: deeper than " + std::to_string(kMaxKeyDepth) + " levels");
+  for (const KeyTree& c : t.keys) {
+    if (c.name.empty() || c.name.find_first_of("\\/") != std::string::npos)
+      throw Error(ERR_BAD_PARAMETER, "write: key name '" + c.name + "' is empty or holds a separator");
+    CheckNames(c, depth + 1);
+  }
+}
+
+void WriteFrom(const Key& key, const KeyTree& t) {
+  for (const ValueEntry& e : t.values) key.set(e.name, e.value, true);
+  for (const KeyTree& c : t.keys) WriteFrom(key.open(c.name, true), c);
+}
+
+}  // namespace
+
+KeyTree Key::read() const {
+  Live(state_, "read");
+  KeyTree t;
+  ReadInto(*this, t, 0);
+  return t;
+}
+
+void Key::write(const KeyTree& tree) const {
+  Live(state_, "write");
+  CheckNames(tree, 0);
+  WriteFrom(*this, tree);
+}
+
+// ------------------------------------------------------------ Registry
+
+namespace {
+
+std::shared_ptr<Key::State> NewObject(const OpenOptions& o) {
+  auto s = std::make_shared<Key::State>();
+  s->session = Session::Get();
+  hostkit::Host& h = s->host();
+  Check(h.CreateObject(&s->obj), "create a registry object");
+  Check(h.SetDword(s->obj, PROP_READ_ONLY, o.writable ? 0u : 1u), "set read-only");
+  if (o.create_new) Check(h.SetDword(s->obj, PROP_CREATE_NEW, 1u), "set create-new");
+  if (o.hash_names) Check(h.SetDword(s->obj, PROP_HASH_NAMES, 1u), "set name hashing");
+  if (!o.start_path.empty()) Check(h.SetString(s->obj, PROP_KEY_PATH, o.start_path), "set the start path");
+  return s;
+}
+
+void Finish(Key::State& s, const OpenOptions& o, const std::string& what) {
+  hostkit::Host& h = s.host();
+  if (o.write_back) Check(h.SetDword(s.obj, PROP_WRITE_BACK, 1u), "set write-back");
+  Check(h.CreateDone(s.obj), what);
+  void* current = nullptr;
+  Check(h.GetPointer(s.obj, PROP_CURRENT_KEY, &current), "read the current key");
+  if (!current) throw Error(ERR_NOT_INITIALISED, what + ": no current key");
+  s.root = static_cast<KeyHandle>(current);
+}
+
+}  // namespace
+
+Registry::Registry(std::shared_ptr<Key::State> s) : state_(std::move(s)) {}
+Registry::Registry(Registry&&) noexcept = default;
+Registry& Registry::operator=(Registry&&) noexcept = default;
+
+Registry::~Registry() {
+  if (state_) state_->close();
+}
+
+Registry Registry::OpenFile(const std::string& path, const OpenOptions& o) {
+  auto s = NewObject(o);
+  s->file = path;
+  hostkit::Host& h = s->host();
+  Check(h.SetString(s->obj, PROP_STORE_NAME, path), "set the store name");
+  // A fresh registry opens its file only when it first writes the image.
+  if (o.create_new) Check(h.SetDword(s->obj, PROP_LOAD_FROM_STORE, 0u), "set load-from-store");
+  Finish(*s, o, "open '" + path + "'");
+  return Registry(std::move(s));
+}
+
+Registry Registry::InMemory(const OpenOptions& o) {
+  auto s = NewObject(o);
+  hostkit::Host& h = s->host();
+  s->own_store = h.CreateMemoryStore();
+  if (!s->own_store) throw Error(ERR_NO_MEMORY, "create a memory store");
+  Check(h.SetPointer(s->obj, PROP_STORE_OBJECT, s->own_store), "attach the memory store");
+  Check(h.SetDword(s->obj, PROP_LOAD_FROM_STORE, 0u), "set load-from-store");
+  Finish(*s, o, "create a memory registry");
+  return Registry(std::move(s));
+}
+
+Registry Registry::FromImage(std::vector<uint8_t> image, const OpenOptions& o) {
+  auto s = NewObject(o);
+  hostkit::Host& h = s->host();
+  s->own_store = h.CreateMemoryStore(std::move(image));
+  if (!s->own_store) throw Error(ERR_NO_MEMORY, "create a memory store");
+  Check(h.SetPointer(s->obj, PROP_STORE_OBJECT, s->own_store), "attach the memory store");
+  Finish(*s, o, "load the image");
+  return Registry(std::move(s));
+}
+
+Key Registry::root() const {
+  Live(state_, "root");
+  return Key(state_, state_->root);
+}
+
+Key Registry::current() const {
+  Live(state_, "current key");
+  void* current = nullptr;
+  Check(state_->host().GetPointer(state_->obj, PROP_CURRENT_KEY, &current), "read the current key");
+  return Key(state_, current);
+}
+
+void Registry::flush(bool force) {
+  Live(state_, "flush");
+  Check(state_->call<FlushFn>(MethodSlot::Flush, force ? 1u : 0u),
+        state_->file.empty() ? std::string("flush") : "write '" + state_->file + "'");
+}
+
+std::vector<uint8_t> Registry::image() {
+  flush(true);
+  if (state_->own_store) {
+    auto* bytes = state_->host().StoreBytes(state_->own_store);
+    if (!bytes) throw Error(ERR_FAILED, "read the memory store");
+    return *bytes;
+  }
+  std::ifstream in(state_->file, std::ios::binary);
+  if (!in) throw Error(ERR_FAILED, "read '" + state_->file + "'");
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void Registry::close() {
+  if (!state_) return;
+  Check(state_->close(), "close");
+}
+
+}  // namespace velreg

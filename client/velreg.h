@@ -1,0 +1,159 @@
+// velreg client API: a registry image opened as a C++ object.
+//
+//   velreg::OpenOptions o;
+//   o.writable = true;
+//   velreg::Registry reg = velreg::Registry::OpenFile("app.vreg", o);
+//   velreg::Key k = reg.root().open("settings\\display", /*create=*/true);
+//   k.set("width", velreg::Value::Unsigned(velreg::kTypeDword, 1280));
+//   reg.flush(/*force=*/true);                  // the image reaches the file
+//   uint64_t w = k.get("width").as_unsigned();  // 1280
+//
+// Every operation goes through the module as a host would drive it: the
+// registry object is made, configured through its registered properties and
+// used through its method table, all inside one hostkit host per process.
+// Nothing reads the module's instance data or tree directly.
+//
+// Errors: every failure throws velreg::Error, which carries the result code
+// and its name; what() says what was being done ("get value 'x' of
+// \root key\a: ERR_NOT_FOUND (0x8000D002)").
+//
+// Files: a registry on a file reads and writes it through the host's file
+// store, which replaces the file by rename, so a failed write leaves the old
+// image. Nothing is written unless flush() is called or write-back is on.
+//
+// Lifetime: Keys hold a reference to their registry's state; after close()
+// (or the Registry's destruction) they throw ERR_NOT_INITIALISED. A Key
+// whose key was deleted must not be used again (the module does not detect
+// stale handles). Not thread-safe: one thread per process uses the API.
+#ifndef VELREG_CLIENT_VELREG_H
+#define VELREG_CLIENT_VELREG_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "client/formats.h"
+#include "client/value.h"
+
+namespace velreg {
+
+// The name of a result code ("ERR_NOT_FOUND"), or its hex form for a code
+// the module does not name.
+std::string ResultName(uint32_t code);
+
+class Error : public std::runtime_error {
+ public:
+  Error(uint32_t code, const std::string& context);
+  uint32_t code() const { return code_; }
+  std::string code_name() const { return ResultName(code_); }
+
+ private:
+  uint32_t code_;
+};
+
+struct OpenOptions {
+  bool writable = false;    // read-only when false
+  bool create_new = false;  // start with a fresh tree (needs writable)
+  bool write_back = false;  // changes reach the store at flush(false) and close
+  bool hash_names = false;  // lookups compare name hashes before names
+  std::string start_path;   // key to start at; created when create_new is set
+};
+
+class Registry;
+
+class Key {
+ public:
+  Key() = default;
+
+  // The key's own name, and its full path ("\root key\a\b").
+  std::string name() const;
+  std::string full_path() const;
+
+  uint32_t subkey_count() const;
+  uint32_t value_count() const;
+  // Direct children in the registry's order.
+  std::vector<Key> subkeys() const;
+  // Values in the registry's order. A value whose stored type has no
+  // interface type comes back with type 0 and its raw bytes.
+  std::vector<ValueEntry> values() const;
+
+  // The key at `path` below this one ('\' or '/' separators; empty: this
+  // key). Throws ERR_NOT_FOUND when missing and `create` is false.
+  Key open(const std::string& path, bool create = false) const;
+  // As open() without creating, but nullopt when the key does not exist.
+  std::optional<Key> find(const std::string& path) const;
+
+  Value get(const std::string& name) const;                   // ERR_NOT_FOUND when missing
+  std::optional<Value> find_value(const std::string& name) const;
+  void set(const std::string& name, const Value& v, bool create = true) const;
+  void remove_value(const std::string& name) const;
+  // Deletes the key at `path` below this one with its subtree; an empty
+  // path deletes this key itself.
+  void remove(const std::string& path) const;
+  // Copies this key's values and subkeys into `dst` (which may belong to
+  // another registry); the module refuses a copy into the key's own subtree.
+  void copy_to(const Key& dst) const;
+
+  // A plain copy of the subtree (at most kMaxKeyDepth levels).
+  KeyTree read() const;
+  // Writes a copy's values and subkeys into this key, creating what is
+  // missing and overwriting values of the same name. The copy's own name is
+  // not used. Key names that are empty or hold a separator are refused
+  // (ERR_BAD_PARAMETER) before anything is written.
+  void write(const KeyTree& tree) const;
+
+  bool valid() const { return state_ != nullptr; }
+
+ // Opaque state shared by a registry and its keys.
+  struct State;
+
+ private:
+  friend class Registry;
+  Key(std::shared_ptr<State> s, void* handle) : state_(std::move(s)), handle_(handle) {}
+  std::shared_ptr<State> state_;
+  void* handle_ = nullptr;
+};
+
+class Registry {
+ public:
+  // Opens the image in `path` (options.create_new: a fresh registry whose
+  // image will replace the file's at the first flush; the file need not
+  // exist). Throws Error: ERR_STORE_UNAVAILABLE for a missing file,
+  // ERR_BAD_STORE for an image the module refuses.
+  static Registry OpenFile(const std::string& path, const OpenOptions& options = {});
+  // A registry without a file: fresh, or loaded from `image`. flush() and
+  // image() keep the image in memory.
+  static Registry InMemory(const OpenOptions& options = {});
+  static Registry FromImage(std::vector<uint8_t> image, const OpenOptions& options = {});
+
+  Registry(Registry&&) noexcept;
+  Registry& operator=(Registry&&) noexcept;
+  ~Registry();  // close(), with any failure swallowed
+
+  // The key the registry was opened at: the root key, or the start path's
+  // key when one was given.
+  Key root() const;
+  // The object's current key as the module reports it.
+  Key current() const;
+
+  // Method 22: writes the image when modified and write-back is on, or
+  // always with `force`.
+  void flush(bool force = false);
+  // The stored image after a forced flush (memory registries; for a file
+  // registry the file's bytes after the flush).
+  std::vector<uint8_t> image();
+  // Closes the registry object (flushing under write-back); throws on a
+  // failed flush. Further use throws ERR_NOT_INITIALISED.
+  void close();
+
+ private:
+  explicit Registry(std::shared_ptr<Key::State> s);
+  std::shared_ptr<Key::State> state_;
+};
+
+}  // namespace velreg
+
+#endif  // VELREG_CLIENT_VELREG_H

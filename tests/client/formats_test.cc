@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include "client/formats.h"
+#include "client/value.h"
+
+namespace velreg {
+namespace {
+
+// One value of every writable type (in the type each reads back as), plus
+// texts that only the lossless object forms can carry.
+KeyTree EveryTypeTree() {
+  KeyTree root{"root key", {}, {}};
+  for (const TypeInfo& t : AllTypes()) {
+    if (!t.writable || t.reads_as != t.code) continue;
+    Value v;
+    switch (t.kind) {
+      case ValueKind::kUnsigned: v = Value::Unsigned(t.code, t.width == 8 ? 0xFFFFFFFFFFFFFFFFull : 200); break;
+      case ValueKind::kSigned: v = Value::Integer(t.code, t.width == 8 ? INT64_MIN : -100); break;
+      case ValueKind::kBool: v = Value::Unsigned(t.code, 1); break;
+      case ValueKind::kText: v = Value::Text("caf\xC3\xA9 \"quoted\" back\\slash\nline\ttab", t.code); break;
+      case ValueKind::kWideText: v = Value::WideText(u"wide \u00e9\U0001F600", t.code); break;
+      case ValueKind::kBytes: v = Value::Bytes(std::vector<uint8_t>(100, 0xAB), t.code); break;
+      case ValueKind::kNone: continue;
+    }
+    root.values.push_back({t.name, v});
+  }
+  root.values.push_back({"", Value::Text("default")});
+  root.values.push_back({"latin1", Value::Text("\xE9t\xE9")});
+  root.values.push_back({"lone", Value::WideText(std::u16string(1, u'\xD800') + u"x")});
+  root.values.push_back({"odd bool", Value::Unsigned(kTypeBool, 7)});
+  KeyTree child{"child", {{"n", Value::Unsigned(kTypeDword, 1)}}, {KeyTree{"grand child", {}, {}}}};
+  root.keys.push_back(child);
+  root.keys.push_back(KeyTree{"empty", {}, {}});
+  return root;
+}
+
+TEST(Formats, EveryTypeSurvivesJsonAndRegRoundTrips) {
+  const KeyTree tree = EveryTypeTree();
+  EXPECT_EQ(ImportJson(ExportJson(tree)), tree);
+  EXPECT_EQ(ImportReg(ExportReg(tree, "root key")), tree);
+  EXPECT_EQ(DetectFormat(ExportJson(tree)), TextFormat::kJson);
+  EXPECT_EQ(DetectFormat(ExportReg(tree, "root key")), TextFormat::kReg);
+}
+
+TEST(Formats, JsonShowsTypesAsCodesAndLossyTextsAsNamedObjects) {
+  const std::string json = ExportJson(EveryTypeTree());
+  EXPECT_NE(json.find("\"velreg\": 1"), std::string::npos);
+  EXPECT_NE(json.find("\"type\": 48"), std::string::npos);
+  EXPECT_NE(json.find("\"value\": \"abababab"), std::string::npos);         // lowercase hex
+  EXPECT_NE(json.find("\"bytes_hex\": \"e974e9\""), std::string::npos);     // not UTF-8
+  EXPECT_NE(json.find("\"utf16le_hex\": \"00d87800\""), std::string::npos); // lone surrogate
+  EXPECT_NE(json.find("\"value\": 18446744073709551615"), std::string::npos);
+  EXPECT_NE(json.find("\"value\": -9223372036854775808"), std::string::npos);
+  EXPECT_NE(json.find("\"value\": true"), std::string::npos);
+  EXPECT_NE(json.find("\"value\": 7"), std::string::npos);  // a truth value other than 0/1
+}
+
+TEST(Formats, RegUsesRegeditSpellingsAndExplicitCodesForTheRest) {
+  KeyTree t{"k", {{"d", Value::Unsigned(kTypeDword, 42)},
+                  {"q", Value::Unsigned(kTypeQword, 42)},
+                  {"s", Value::Text("x")},
+                  {"b", Value::Bytes({1, 255})},
+                  {"sh", Value::Integer(kTypeShort, -5)},
+                  {"w", Value::WideText(u"w")}},
+            {}};
+  const std::string reg = ExportReg(t, "root key\\k");
+  EXPECT_EQ(reg,
+            "velreg registry export 1\n\n[root key\\k]\n"
+            "\"d\"=dword:0000002a\n\"q\"=hex(b):2a,00,00,00,00,00,00,00\n\"s\"=\"x\"\n\"b\"=hex:01,ff\n"
+            "\"sh\"=type(17):-5\n\"w\"=type(10):\"w\"\n");
+}
+
+TEST(Formats, RegImportReadsUtf16WithBomAndCrLfLikeUtf8) {
+  const std::string utf8 = ExportReg(EveryTypeTree(), "root key");
+  std::string crlf;
+  for (char c : utf8) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  auto units = Utf8ToUtf16(crlf);
+  ASSERT_TRUE(units);
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t u : *units) {
+    utf16.push_back(static_cast<char>(u & 0xFF));
+    utf16.push_back(static_cast<char>(u >> 8));
+  }
+  EXPECT_EQ(ImportReg(utf16), EveryTypeTree());
+  EXPECT_EQ(ImportReg("\xEF\xBB\xBF" + crlf), EveryTypeTree());
+  EXPECT_EQ(DetectFormat(utf16), TextFormat::kReg);
+}
+
+TEST(Formats, RegImportPlacesNestedKeysBelowTheFirstKeyAndCreatesMissingLevels) {
+  const KeyTree t = ImportReg(
+      "velreg registry export 1\r\n; comment\r\n[root key\\base]\r\n[root key\\base\\a\\b]\r\n\"x\"=dword:00000001\r\n"
+      "[root key/base/a]\r\n\"y\"=hex:01,02,\\\r\n   03\r\n");
+  ASSERT_EQ(t.name, "base");
+  ASSERT_EQ(t.keys.size(), 1u);
+  const KeyTree& a = t.keys[0];
+  EXPECT_EQ(a.name, "a");
+  ASSERT_EQ(a.values.size(), 1u);
+  EXPECT_EQ(a.values[0].value, Value::Bytes({1, 2, 3}));
+  ASSERT_EQ(a.keys.size(), 1u);
+  EXPECT_EQ(a.keys[0].values[0].value, Value::Unsigned(kTypeDword, 1));
+}
+
+TEST(Formats, MalformedRegInputIsRefusedWithItsLine) {
+  const std::string h = "velreg registry export 1\n";
+  struct Case {
+    std::string text, message;
+  } cases[] = {
+      {"REGEDIT4\n[a]\n", "line 1"},
+      {h + "\"x\"=dword:00000001\n", "before the first key"},
+      {h + "[a]\n[b]\n", "does not lie below"},
+      {h + "[a]\n\"x\"=dword:1\n", "8 hex digits"},
+      {h + "[a]\n\"x\"=dword:zzzzzzzz\n", "not a hex number"},
+      {h + "[a]\n\"x\"=type(16):1\n", "unknown type code"},
+      {h + "[a]\n\"x\"=type(2):300\n", "does not fit"},
+      {h + "[a]\n\"x\"=\"open\n", "no closing quote"},
+      {h + "[a]\n\"x\"=\"bad \\q\"\n", "unknown escape"},
+      {h + "[a]\n\"x\"=hex(2):00\n", "unsupported"},
+      {h + "[a]\n\"x\"=hex(b):01\n", "needs 8 bytes"},
+      {h + "[a]\nx=1\n", "line 3"},
+      {h, "no key line"},
+      {"", "empty file"},
+  };
+  for (const Case& c : cases) {
+    try {
+      ImportReg(c.text);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what() << " for " << c.text;
+    }
+  }
+}
+
+TEST(Formats, MalformedJsonIsRefused) {
+  const char* cases[] = {
+      "{",                                                          // not JSON
+      "{\"velreg\": 2, \"root\": {}}",                              // unknown version
+      "{\"velreg\": 1}",                                            // no root
+      "{\"velreg\": 1, \"root\": {\"values\": [{\"name\": \"a\", \"type\": 16, \"value\": 1}]}}",
+      "{\"velreg\": 1, \"root\": {\"values\": [{\"name\": \"a\", \"type\": 2, \"value\": 256}]}}",
+      "{\"velreg\": 1, \"root\": {\"values\": [{\"name\": \"a\", \"type\": 9, \"value\": 5}]}}",
+      "{\"velreg\": 1, \"root\": {\"values\": [{\"name\": \"a\", \"type\": 48, \"value\": \"abc\"}]}}",
+      "{\"velreg\": 1, \"root\": {\"values\": [{\"name\": \"a\", \"type\": 4}]}}",
+      "{\"velreg\": 1, \"root\": {\"keys\": [5]}}",
+  };
+  for (const char* c : cases) EXPECT_THROW(ImportJson(c), FormatError) << c;
+}
+
+TEST(Formats, ExportRefusesValuesWithoutAnExportForm) {
+  KeyTree t{"k", {{"odd", Value(0, {1, 2, 3, 4})}}, {}};
+  EXPECT_THROW(ExportJson(t), FormatError);
+  EXPECT_THROW(ExportReg(t, "k"), FormatError);
+  KeyTree short_dword{"k", {{"d", Value(kTypeDword, {1, 2})}}, {}};
+  EXPECT_THROW(ExportJson(short_dword), FormatError);
+}
+
+TEST(Values, TypeNamesNumbersAndRanges) {
+  EXPECT_EQ(TypeByName("dword")->code, 4u);
+  EXPECT_EQ(TypeByName("0x13")->code, 19u);
+  EXPECT_EQ(TypeByName("48")->name, std::string("binary"));
+  EXPECT_EQ(TypeByName("16"), nullptr);  // not in the conversion table
+  EXPECT_EQ(TypeByName("nonsense"), nullptr);
+  for (const TypeInfo& t : AllTypes()) EXPECT_EQ(TypeByName(t.name), &t) << t.name;
+
+  struct Case {
+    const char* type;
+    const char* text;
+    bool ok;
+    std::string shown;
+  } cases[] = {
+      {"byte", "255", true, "255"},     {"byte", "256", false, ""},      {"byte", "-1", false, ""},
+      {"char", "-128", true, "-128"},   {"char", "128", false, ""},      {"short", "-5", true, "-5"},
+      {"word", "0xffff", true, "65535"}, {"long", "-2147483649", false, ""},
+      {"longlong", "-9223372036854775808", true, "-9223372036854775808"},
+      {"qword", "18446744073709551615", true, "18446744073709551615"},
+      {"bool", "true", true, "true"},   {"bool", "0", true, "false"},    {"dword", "12x", false, ""},
+      {"binary", "0aFF", true, "0aff"}, {"binary", "abc", false, ""},    {"wstring", "\xC3\xA9", true, "\xC3\xA9"},
+      {"wstring", "\xFF", false, ""},
+  };
+  for (const Case& c : cases) {
+    const TypeInfo* t = TypeByName(c.type);
+    ASSERT_NE(t, nullptr) << c.type;
+    if (c.ok) {
+      EXPECT_EQ(FormatValue(ParseValue(*t, c.text)), c.shown) << c.type << " " << c.text;
+    } else {
+      EXPECT_THROW(ParseValue(*t, c.text), std::invalid_argument) << c.type << " " << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velreg
