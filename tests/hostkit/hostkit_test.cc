@@ -1,0 +1,324 @@
+// hostkit seen from the module's side: every call goes through the tables of
+// host/host_api.h, as module code would make it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "host/host_api.h"
+#include "hostkit/hostkit.h"
+
+namespace {
+
+using hostkit::Host;
+using hostkit::StoreOp;
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/hostkit_test_XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string File(const char* name) const { return path_ + "/" + name; }
+  size_t EntryCount() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(path_),
+                                             std::filesystem::directory_iterator()));
+  }
+
+ private:
+  std::string path_;
+};
+
+// Opens a store the way the module does: child of `parent`, name, mode,
+// access, create-done.
+uint32_t OpenNamedStore(HostObject* parent, const std::string& name, uint32_t mode,
+                        uint32_t access, HostObject** out) {
+  uint32_t rc = HostCreateChild(parent, out, INTERFACE_STORE, PLUGIN_STORE);
+  if (ResultFailed(rc)) return rc;
+  if (ResultFailed(rc = HostSetString(*out, STORE_NAME, name.c_str()))) return rc;
+  if (ResultFailed(rc = HostSetDword(*out, STORE_OPEN_MODE, mode))) return rc;
+  if (ResultFailed(rc = HostSetDword(*out, STORE_ACCESS, access))) return rc;
+  return HostCreateDone(*out);
+}
+
+TEST(HostkitMemory, FailedAllocationLeavesNullAndOthersStillWork) {
+  Host host;
+  void* a = reinterpret_cast<void*>(1);
+  host.FailNthAllocation(2);
+  EXPECT_EQ(HostAlloc(host.root(), &a, 16), 0u);
+  ASSERT_NE(a, nullptr);
+  void* b = reinterpret_cast<void*>(1);
+  EXPECT_EQ(HostAlloc(host.root(), &b, 16), ERR_NO_MEMORY);
+  EXPECT_EQ(b, nullptr);
+  void* c = nullptr;
+  EXPECT_EQ(HostAlloc(host.root(), &c, 16), 0u);
+  EXPECT_NE(c, nullptr);
+  EXPECT_EQ(HostFree(host.root(), a), 0u);
+  EXPECT_EQ(HostFree(host.root(), c), 0u);
+  EXPECT_EQ(host.live_blocks(), 0u);
+}
+
+TEST(HostkitMemory, ReallocKeepsContentsAndFailureKeepsOldBlock) {
+  Host host;
+  void* p = nullptr;
+  ASSERT_EQ(HostRealloc(host.root(), &p, nullptr, 4), 0u);
+  memcpy(p, "abc", 4);
+  void* q = nullptr;
+  ASSERT_EQ(HostRealloc(host.root(), &q, p, 64), 0u);
+  EXPECT_STREQ(static_cast<char*>(q), "abc");
+  host.FailNthAllocation(1);
+  void* r = reinterpret_cast<void*>(1);
+  EXPECT_EQ(HostRealloc(host.root(), &r, q, 128), ERR_NO_MEMORY);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_STREQ(static_cast<char*>(q), "abc");  // still owned, still intact
+  EXPECT_EQ(HostFree(host.root(), q), 0u);
+  EXPECT_EQ(host.live_blocks(), 0u);
+}
+
+TEST(HostkitMemory, FreeOfForeignBlockIsRefusedAndNullIsAccepted) {
+  Host host;
+  int local = 0;
+  EXPECT_EQ(HostFree(host.root(), &local), hostkit::kHostErrBadBlock);
+  EXPECT_EQ(HostFree(host.root(), nullptr), 0u);
+}
+
+TEST(HostkitStore, MemoryStoreWriteDropsBytesBeyondNewImage) {
+  Host host;
+  HostObject* s = host.CreateMemoryStore({1, 2, 3, 4, 5, 6});
+  const uint8_t img[] = {9, 8};
+  ASSERT_EQ(StoreWrite(s, 0, img, 2), 0u);
+  EXPECT_EQ(*host.StoreBytes(s), (std::vector<uint8_t>{9, 8}));
+  ASSERT_EQ(StoreWrite(s, 4, img, 2), 0u);  // gap is zero-filled
+  EXPECT_EQ(*host.StoreBytes(s), (std::vector<uint8_t>{9, 8, 0, 0, 9, 8}));
+  uint64_t size = 0;
+  EXPECT_EQ(StoreGetSize(s, &size), 0u);
+  EXPECT_EQ(size, 6u);
+  uint8_t buf[8] = {};
+  uint32_t got = 0;
+  EXPECT_EQ(StoreRead(s, &got, 3, buf, 8), 0u);
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(buf[1], 9);
+}
+
+TEST(HostkitStore, WriteNeedsWriteAccess) {
+  Host host;
+  HostObject* s = nullptr;
+  ASSERT_EQ(OpenNamedStore(host.root(), "mem:a", STORE_OPEN_CREATE, STORE_ACCESS_READ, &s), 0u);
+  const uint8_t img[] = {1};
+  EXPECT_EQ(StoreWrite(s, 0, img, 1), hostkit::kHostErrAccessDenied);
+  ASSERT_EQ(HostSetDword(s, STORE_ACCESS, STORE_ACCESS_READ | STORE_ACCESS_WRITE), 0u);
+  EXPECT_EQ(StoreWrite(s, 0, img, 1), 0u);
+  EXPECT_EQ(*host.NamedStoreBytes("mem:a"), std::vector<uint8_t>{1});
+}
+
+TEST(HostkitStore, OpenModes) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    bool exists;
+    uint32_t mode;
+    uint32_t expect;
+  } cases[] = {
+      {"f_missing_open", false, STORE_OPEN_EXISTING, ERR_STORE_UNAVAILABLE},
+      {"f_missing_create", false, STORE_OPEN_CREATE, 0},
+      {"f_existing_open", true, STORE_OPEN_EXISTING, 0},
+      {"f_existing_create", true, STORE_OPEN_CREATE, 0},
+      {"f_bad_mode", true, 3, ERR_BAD_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    std::string path = dir.File(c.name);
+    if (c.exists) std::ofstream(path, std::ios::binary) << "old";
+    HostObject* s = nullptr;
+    EXPECT_EQ(OpenNamedStore(host.root(), path, c.mode, STORE_ACCESS_READ, &s), c.expect);
+    if (c.expect == 0) {
+      uint64_t size = 99;
+      EXPECT_EQ(StoreGetSize(s, &size), 0u);
+      EXPECT_EQ(size, c.exists ? 3u : 0u);  // mode 7 keeps an existing image until a write
+    }
+  }
+  Host host;
+  HostObject* s = nullptr;
+  EXPECT_EQ(OpenNamedStore(host.root(), "mem:none", STORE_OPEN_EXISTING, 1, &s),
+            ERR_STORE_UNAVAILABLE);
+}
+
+TEST(HostkitStore, FileWriteReplacesWholeFileAndLeavesNoTemporary) {
+  TempDir dir;
+  std::string path = dir.File("img");
+  std::ofstream(path, std::ios::binary) << "a much longer previous image";
+  Host host;
+  HostObject* s = host.CreateFileStore(path, STORE_OPEN_EXISTING);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(StoreWrite(s, 0, "new", 3), 0u);
+  EXPECT_EQ(ReadAll(path), (std::vector<uint8_t>{'n', 'e', 'w'}));
+  EXPECT_EQ(dir.EntryCount(), 1u);
+}
+
+TEST(HostkitStore, FailedFileWriteKeepsPreviousImage) {
+  TempDir dir;
+  std::string path = dir.File("img");
+  std::ofstream(path, std::ios::binary) << "previous";
+  Host host;
+  HostObject* s = host.CreateFileStore(path, STORE_OPEN_EXISTING);
+  ASSERT_NE(s, nullptr);
+  // Let the write of the new image fail halfway (file size limit): the old
+  // file must stay whole and no temporary may remain.
+  std::vector<uint8_t> big(4096, 0xAB);
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 100;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  uint32_t rc = StoreWrite(s, 0, big.data(), static_cast<uint32_t>(big.size()));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(rc, ERR_STORE_UNAVAILABLE);
+  EXPECT_EQ(dir.EntryCount(), 1u);
+  EXPECT_EQ(ReadAll(path), (std::vector<uint8_t>{'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+}
+
+TEST(HostkitStore, InjectedFailuresHitTheChosenOperationOnce) {
+  Host host;
+  HostObject* s = host.CreateMemoryStore({1, 2, 3});
+  host.FailStoreOp(StoreOp::Read, ERR_STORE_UNAVAILABLE, 2);
+  uint8_t buf[4];
+  uint32_t got = 0;
+  EXPECT_EQ(StoreRead(s, &got, 0, buf, 3), 0u);
+  EXPECT_EQ(StoreRead(s, &got, 0, buf, 3), ERR_STORE_UNAVAILABLE);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(StoreRead(s, &got, 0, buf, 3), 0u);
+
+  host.SetShortRead(1);
+  EXPECT_EQ(StoreRead(s, &got, 0, buf, 3), 0u);
+  EXPECT_EQ(got, 2u);
+  host.SetStoreSizeOverride(uint64_t{1} << 32);
+  uint64_t size = 0;
+  EXPECT_EQ(StoreGetSize(s, &size), 0u);
+  EXPECT_EQ(size, uint64_t{1} << 32);
+
+  host.FailStoreOp(StoreOp::Create, ERR_STORE_UNAVAILABLE);
+  HostObject* child = reinterpret_cast<HostObject*>(1);
+  EXPECT_EQ(HostCreateChild(host.root(), &child, INTERFACE_STORE, PLUGIN_STORE),
+            ERR_STORE_UNAVAILABLE);
+  EXPECT_EQ(child, nullptr);
+}
+
+TEST(HostkitObjects, ParentsChildrenAndStoreCheck) {
+  Host host;
+  HostObject* s = host.CreateMemoryStore();
+  HostObject* child = nullptr;
+  ASSERT_EQ(HostCreateChild(s, &child, INTERFACE_STORE, PLUGIN_STORE), 0u);
+  EXPECT_EQ(HostGetParent(child), s);
+  EXPECT_EQ(HostGetParent(s), nullptr);  // the root is nobody's parent object
+  EXPECT_EQ(HostCheckObject(s, s), 0u);
+  EXPECT_TRUE(ResultFailed(HostCheckObject(s, host.root())));
+  HostObject* other = nullptr;
+  EXPECT_EQ(HostCreateChild(s, &other, 99, 1), hostkit::kHostErrNoInterface);
+  EXPECT_EQ(HostCloseObject(s), 0u);  // closes the child with it
+  EXPECT_FALSE(host.IsLive(child));
+}
+
+TEST(HostkitObjects, QueryStateAnswerAndMarksAreRecorded) {
+  Host host;
+  EXPECT_EQ(HostQueryState(host.root(), HOST_STATE_WRITE_BACK_BLOCKED), 0u);
+  host.SetQueryStateAnswer(5);
+  EXPECT_EQ(HostQueryState(host.root(), HOST_STATE_WRITE_BACK_BLOCKED), 5u);
+  HostMarkProperty(host.root(), PROP_STORE_OBJECT, 1);
+  ASSERT_EQ(host.marks().size(), 1u);
+  EXPECT_EQ(host.marks()[0], std::make_pair(PROP_STORE_OBJECT, 1u));
+}
+
+// Resolves the four imports the way the module's tables ask for them.
+struct Imports {
+  HostFn compare = nullptr, source = nullptr, words = nullptr, format = nullptr, other = nullptr;
+  ImportEntry table[6] = {
+      {&compare, IMPORT_MODULE_38, IMP_ID_COMPARE_TEXT},
+      {&source, IMPORT_MODULE_3, IMP_ID_STAMP_SOURCE},
+      {&words, IMPORT_MODULE_1, IMP_ID_STAMP_WORDS},
+      {&format, IMPORT_MODULE_1, IMP_ID_FORMAT_TEXT},
+      {&other, IMPORT_MODULE_1, 0x12345678},
+      {nullptr, 0, 0},
+  };
+};
+
+TEST(HostkitImports, ResolvesKnownIdsAndLeavesOthersNull) {
+  Host host;
+  host.LeaveImportUnresolved(IMP_ID_STAMP_WORDS);
+  Imports imp;
+  HostResolveImports(host.root(), imp.table);
+  EXPECT_NE(imp.compare, nullptr);
+  EXPECT_NE(imp.source, nullptr);
+  EXPECT_EQ(imp.words, nullptr);
+  EXPECT_NE(imp.format, nullptr);
+  EXPECT_EQ(imp.other, nullptr);
+  // The same id under another host module is a different function.
+  HostFn wrong = nullptr;
+  ImportEntry t2[] = {{&wrong, IMPORT_MODULE_1, IMP_ID_COMPARE_TEXT}, {nullptr, 0, 0}};
+  HostResolveImports(host.root(), t2);
+  EXPECT_EQ(wrong, nullptr);
+}
+
+TEST(HostkitImports, CompareIsCaseSensitiveAndNeverPositiveForMismatch) {
+  Host host;
+  Imports imp;
+  HostResolveImports(host.root(), imp.table);
+  auto cmp = reinterpret_cast<ImpCompareTextFn>(imp.compare);
+  struct Case {
+    const char* a;
+    uint32_t an;
+    const char* b;
+    uint32_t bn;
+    bool match;
+  } cases[] = {
+      {"abc", 3, "abc", 3, true},   {"abc", 3, "abd", 3, false}, {"abd", 3, "abc", 3, false},
+      {"Abc", 3, "abc", 3, false},  {"ab", 2, "abc", 3, false},  {"abcX", 3, "abcY", 3, true},
+      {"", 0, "", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    int32_t r = cmp(c.a, c.an, CODE_PAGE_DEFAULT, c.b, c.bn, CODE_PAGE_DEFAULT,
+                    IMP_COMPARE_FLAGS);
+    EXPECT_EQ(r >= 0, c.match);
+  }
+}
+
+TEST(HostkitImports, StampWordsAndBoundedFormat) {
+  Host host;
+  Imports imp;
+  HostResolveImports(host.root(), imp.table);
+  Host::SetStamp(0x0123456789ABCDEFull);
+  uint64_t stamp = 0;
+  reinterpret_cast<ImpStampSourceFn>(imp.source)(&stamp);
+  Host::SetStamp(std::nullopt);
+  uint32_t hi = 0, lo = 0;
+  reinterpret_cast<ImpStampWordsFn>(imp.words)(stamp, 0, 0, 0, 0, 0, &hi, &lo);
+  EXPECT_EQ(hi, 0x01234567u);
+  EXPECT_EQ(lo, 0x89ABCDEFu);
+  char buf[50];
+  memset(buf, 'x', sizeof buf);
+  auto fmt = reinterpret_cast<ImpFormatTextFn>(imp.format);
+  fmt(buf, 50, "%04d_key_%08x_%08x", 7, hi, lo);
+  EXPECT_STREQ(buf, "0007_key_01234567_89abcdef");
+  char small[8];
+  fmt(small, sizeof small, "%s", "far too long for eight");
+  EXPECT_EQ(strlen(small), 7u);  // cut and terminated
+}
+
+}  // namespace
