@@ -1,3 +1,179 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <unistd.h>
+#include <fstream>
+#include <iterator>
+
 #include "client/velreg.h"
+#include "host/host_api.h"
+
+namespace velreg {
+namespace {
+
+OpenOptions Writable() {
+  OpenOptions o;
+  o.writable = true;
+  return o;
+}
+
+uint32_t CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.code();
+  }
+  return 0;
+}
+
+// A value of every writable type, as SetValue takes it, and the value it
+// reads back as.
+std::vector<std::pair<Value, Value>> EveryType() {
+  std::vector<std::pair<Value, Value>> out;
+  for (const TypeInfo& t : AllTypes()) {
+    if (!t.writable || t.reads_as == 0) continue;
+    Value v;
+    switch (t.kind) {
+      case ValueKind::kUnsigned: v = Value::Unsigned(t.code, t.width == 1 ? 200 : 60000); break;
+      case ValueKind::kSigned: v = Value::Integer(t.code, -100); break;
+      case ValueKind::kBool: v = Value::Unsigned(t.code, 1); break;
+      case ValueKind::kText: v = Value::Text("text \xC3\xA9", t.code); break;
+      case ValueKind::kWideText: v = Value::WideText(u"wide \u00e9", t.code); break;
+      case ValueKind::kBytes: v = Value::Bytes(std::vector<uint8_t>(t.width ? t.width : 300, 7), t.code); break;
+      case ValueKind::kNone: continue;
+    }
+    // A value reads back in the type the module reports, with the bytes that
+    // type holds (a sign-extended byte stored as an unsigned byte keeps its
+    // bit pattern).
+    out.push_back({v, Value(t.reads_as, v.data())});
+  }
+  return out;
+}
+
+TEST(Registry, EveryTypeReadsBackInItsReportedType) {
+  Registry reg = Registry::InMemory(Writable());
+  Key k = reg.root().open("types", true);
+  for (const auto& [in, out] : EveryType()) {
+    const std::string name = TypeName(in.type());
+    k.set(name, in);
+    EXPECT_EQ(k.get(name), out) << name;
+  }
+  // The same values come back through a saved and reloaded image, and by
+  // index in the order they were written.
+  Registry again = Registry::FromImage(reg.image());
+  std::vector<ValueEntry> values = again.root().open("types").values();
+  const auto expected = EveryType();
+  ASSERT_EQ(values.size(), expected.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(values[i].name, TypeName(expected[i].first.type()));
+    EXPECT_EQ(values[i].value, expected[i].second) << values[i].name;
+  }
+}
+
+TEST(Registry, KeysAreCreatedListedAndDeleted) {
+  Registry reg = Registry::InMemory(Writable());
+  Key root = reg.root();
+  EXPECT_EQ(root.name(), "root key");
+  Key c = root.open("a/b\\c", true);
+  EXPECT_EQ(c.full_path(), "\\root key\\a\\b\\c");
+  root.open("a\\second", true);
+  std::vector<Key> subs = root.open("a").subkeys();
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0].name(), "b");
+  EXPECT_EQ(subs[1].name(), "second");
+  EXPECT_FALSE(root.find("a\\missing"));
+  root.remove("a/b");
+  EXPECT_FALSE(root.find("a\\b\\c"));
+  EXPECT_EQ(root.open("a").subkey_count(), 1u);
+}
+
+TEST(Registry, FailuresCarryTheModulesResultCode) {
+  Registry reg = Registry::InMemory(Writable());
+  Key root = reg.root();
+  root.set("d", Value::Unsigned(kTypeDword, 1));
+  struct Case {
+    const char* what;
+    std::function<void()> f;
+    uint32_t code;
+  } cases[] = {
+      {"missing key", [&] { root.open("nope"); }, ERR_NOT_FOUND},
+      {"missing value", [&] { root.get("nope"); }, ERR_NOT_FOUND},
+      {"delete missing value", [&] { root.remove_value("nope"); }, ERR_NOT_FOUND},
+      {"type outside the table", [&] { root.set("x", Value(16, {1, 0, 0, 0})); }, ERR_BAD_PARAMETER},
+      {"short data", [&] { root.set("y", Value(kTypeDword, {1})); }, ERR_BAD_PARAMETER},
+      {"write without create", [&] { root.set("z", Value::Unsigned(kTypeDword, 1), false); }, ERR_NOT_FOUND},
+      {"key name with separator", [&] { root.write(KeyTree{"", {}, {KeyTree{"a/b", {}, {}}}}); }, ERR_BAD_PARAMETER},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CodeOf(c.f), c.code) << c.what;
+
+  try {
+    root.get("nope");
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("ERR_NOT_FOUND (0x8000D002)"), std::string::npos) << e.what();
+    EXPECT_EQ(e.code_name(), "ERR_NOT_FOUND");
+  }
+
+  Registry ro = Registry::FromImage(reg.image());  // read-only by default
+  EXPECT_EQ(CodeOf([&] { ro.root().set("d", Value::Unsigned(kTypeDword, 2)); }), ERR_READ_ONLY);
+  EXPECT_EQ(CodeOf([&] { ro.root().open("new", true); }), ERR_READ_ONLY);
+}
+
+TEST(Registry, DamagedOrTruncatedImagesAreRefusedAsBadStore) {
+  Registry reg = Registry::InMemory(Writable());
+  reg.root().open("k", true).set("s", Value::Text(std::string(3000, 'x')));
+  std::vector<uint8_t> image = reg.image();
+  std::vector<uint8_t> flipped = image;
+  flipped[flipped.size() / 2] ^= 0x10;
+  std::vector<uint8_t> cut(image.begin(), image.begin() + static_cast<long>(image.size() / 2));
+  EXPECT_EQ(CodeOf([&] { Registry::FromImage(flipped); }), ERR_BAD_STORE);
+  EXPECT_EQ(CodeOf([&] { Registry::FromImage(cut); }), ERR_BAD_STORE);
+  EXPECT_EQ(CodeOf([&] { Registry::FromImage({}); }), ERR_BAD_STORE);
+}
+
+TEST(Registry, SnapshotWriteAndCopyReproduceTheSubtree) {
+  Registry a = Registry::InMemory(Writable());
+  KeyTree t{"ignored", {{"v", Value::Unsigned(kTypeDword, 5)}, {"", Value::Text("default")}},
+            {KeyTree{"c", {{"w", Value::WideText(u"x")}}, {KeyTree{"d", {}, {}}}}}};
+  a.root().open("src", true).write(t);
+  KeyTree back = a.root().open("src").read();
+  back.name = t.name;
+  EXPECT_EQ(back, t);
+
+  Registry b = Registry::InMemory(Writable());
+  a.root().open("src").copy_to(b.root().open("dst", true));
+  KeyTree copied = b.root().open("dst").read();
+  copied.name = t.name;
+  EXPECT_EQ(copied, t);
+  // Copying a key into its own subtree is refused before anything is written.
+  EXPECT_EQ(CodeOf([&] { a.root().open("src").copy_to(a.root().open("src\\c")); }), ERR_BAD_PARAMETER);
+}
+
+TEST(Registry, FileRegistryWritesOnlyOnFlush) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("velreg_client_" + std::to_string(::getpid()) + ".img")).string();
+  std::filesystem::remove(path);
+  OpenOptions create = Writable();
+  create.create_new = true;
+  {
+    Registry reg = Registry::OpenFile(path, create);
+    reg.root().set("n", Value::Unsigned(kTypeDword, 1));
+    EXPECT_FALSE(std::filesystem::exists(path));  // nothing written yet
+    reg.flush(true);
+  }
+  ASSERT_TRUE(std::filesystem::exists(path));
+  const auto size = std::filesystem::file_size(path);
+  {
+    Registry reg = Registry::OpenFile(path, Writable());
+    EXPECT_EQ(reg.root().get("n").as_unsigned(), 1u);
+    reg.root().set("n", Value::Unsigned(kTypeDword, 2));
+  }  // closed without flush and without write-back: the file keeps the old image
+  EXPECT_EQ(Registry::OpenFile(path).root().get("n").as_unsigned(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(path), size);
+  EXPECT_EQ(CodeOf([&] { Registry::OpenFile(path + ".missing"); }), ERR_STORE_UNAVAILABLE);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace velreg
