@@ -1,0 +1,319 @@
+// Tree stream reader: edge cases of the format, refill handling, and hostile
+// streams refused without a crash or a leak.
+#include <memory>
+
+#include "serial_test_util.h"
+
+namespace {
+
+using TreePtr = std::unique_ptr<TreeNode, TreeDeleter>;
+using StreamReaderTest = SerialTest;
+
+// Record bytes of a node: flags, own id, then `rest` (own value, properties,
+// marker and below), as given.
+Bytes Rec(uint8_t flags, uint32_t id, const Bytes& rest = {}) {
+  Bytes b = {flags};
+  Le32(b, id);
+  Append(b, rest);
+  return b;
+}
+Bytes Marker() {
+  Bytes b;
+  Le32(b, PID_SELF);
+  return b;
+}
+Bytes PropBytes(uint32_t id, const Bytes& value) {
+  Bytes b;
+  Le32(b, id);
+  Append(b, value);
+  return b;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes b;
+  for (const auto& p : parts) Append(b, p);
+  return b;
+}
+
+// A plain root: no own value, no properties.
+const Bytes kBareRoot = Cat({Rec(0, 0x01000000), Marker()});
+
+TEST_F(StreamReaderTest, FormatEdgeCasesReadAsTheFormatSays) {
+  // PT_BOOL byte 02 is kept as 2.
+  {
+    TreePtr t(ReadStream(Frame(Cat({Rec(0, 0x01000000), PropBytes(0x0A000002, {2}), Marker()}))));
+    ASSERT_NE(t, nullptr);
+    uint32_t v = 0;
+    std::memcpy(&v, t->first_prop->prop.v.raw, 4);
+    EXPECT_EQ(v, 2u);
+  }
+  // PT_WSTRING of byte length 3 reads as one unit.
+  {
+    TreePtr t(ReadStream(
+        Frame(Cat({Rec(0, 0x01000000), PropBytes(0x29000002, {3, 0, 'a', 0, 'b'}), Marker()}))));
+    ASSERT_NE(t, nullptr);
+    const uint16_t* w = t->first_prop->prop.v.wtext;
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w[0], u'a');
+    EXPECT_EQ(w[1], 0);
+  }
+  // PT_STRING FF FF is a null text, 00 00 an empty one.
+  {
+    TreePtr t(ReadStream(Frame(Cat({Rec(0, 0x01000000), PropBytes(0x28000002, {0xFF, 0xFF}),
+                                    PropBytes(0x28000003, {0, 0}), Marker()}))));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->first_prop->prop.v.text, nullptr);
+    ASSERT_NE(t->first_prop->next->prop.v.text, nullptr);
+    EXPECT_STREQ(t->first_prop->next->prop.v.text, "");
+  }
+  // An empty array of type 19 is taken with its growth step.
+  {
+    TreePtr t(ReadStream(
+        Frame(Cat({Rec(0, 0x01000000), PropBytes(0x53000002, {0, 0, 9, 0}), Marker()}))));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->first_prop->prop.v.array.count, 0u);
+    EXPECT_EQ(t->first_prop->prop.v.array.grow_by, 9);
+  }
+  // A non-empty array restores the growth step and grows by it.
+  {
+    TreePtr t(ReadStream(Frame(
+        Cat({Rec(0, 0x01000000), PropBytes(0x45000002, {2, 0, 5, 0, 1, 0, 0, 0, 2, 0, 0, 0}),
+             Marker()}))));
+    ASSERT_NE(t, nullptr);
+    const TreeArray& a = t->first_prop->prop.v.array;
+    EXPECT_EQ(a.count, 2u);
+    EXPECT_EQ(a.grow_by, 5);
+    EXPECT_EQ(a.capacity, 5u);
+  }
+  // Block size 0: no check words anywhere.
+  {
+    TreePtr t(ReadStream(Frame(kBareRoot, 0, 0)));
+    EXPECT_NE(t, nullptr);
+  }
+}
+
+TEST_F(StreamReaderTest, BytesAfterTheLastCheckWordAreIgnoredAndNotCounted) {
+  Bytes s = Frame(kBareRoot);
+  size_t n = s.size();
+  s.insert(s.end(), {1, 2, 3, 4, 5});
+  uint32_t total = 0;
+  TreePtr t(ReadStream(s, &total));
+  EXPECT_NE(t, nullptr);
+  EXPECT_EQ(total, n);
+}
+
+TEST_F(StreamReaderTest, DataEndingAtABlockEndNeedNoFurtherWord) {
+  // 1020 data bytes: the single word is verified when the block completes.
+  Bytes payload(1020 - 25, 0x33);
+  Bytes value;
+  Le16(value, static_cast<uint32_t>(payload.size()));
+  Append(value, payload);
+  Bytes s = Frame(Cat({Rec(1, 0x01000000), PropBytes(0x2A000002, value), Marker()}));
+  ASSERT_EQ(s.size(), 1024u);
+  uint32_t total = 0;
+  TreePtr t(ReadStream(s, &total));
+  EXPECT_NE(t, nullptr);
+  EXPECT_EQ(total, 1024u);
+}
+
+struct Hostile {
+  const char* name;
+  Bytes stream;
+};
+
+TEST_F(StreamReaderTest, HostileStreamsAreRefusedWithoutLeaks) {
+  Bytes child = Cat({Rec(0, 0x05000002), Marker()});
+  std::vector<Hostile> cases = {
+      {"wrong magic", [] { Bytes s = Frame(kBareRoot); s[0] = 0xAC; return s; }()},
+      {"version 2", Frame(kBareRoot, 1020, 1020, 2)},
+      {"short header", Bytes{0xAD, 0xAD, 1, 0, 0}},
+      {"check word mismatch", [] { Bytes s = Frame(kBareRoot); s.back() ^= 1; return s; }()},
+      {"missing last check word", [] { Bytes s = Frame(kBareRoot); s.resize(s.size() - 4); return s; }()},
+      {"duplicate property id",
+       Frame(Cat({Rec(0, 0x01000000), PropBytes(0x05000002, {1, 0, 0, 0}),
+                  PropBytes(0x05000002, {2, 0, 0, 0}), Marker()}))},
+      {"property id 0", Frame(Cat({Rec(0, 0x01000000), PropBytes(0, {}), Marker()}))},
+      {"property id of the own value",
+       Frame(Cat({Rec(0, 0x01000000), PropBytes(PID_OWN_VALUE, {}), Marker()}))},
+      {"duplicate child id",
+       Frame(Cat({Rec(2, 0x01000000), Marker(), Rec(4, 0x05000002), Marker(), child, Bytes{0xFF}}))},
+      {"child id 0 under a parent",
+       Frame(Cat({Rec(2, 0x01000000), Marker(), Rec(0, 0), Marker()}))},
+      {"start node with a sibling list",
+       Frame(Cat({Rec(6, 0x01000000), Marker(), child, Rec(0, 0x05000003), Marker(), Bytes{0xFF}}))},
+      {"sibling list ending where a 0xFF is due",
+       Frame(Cat({Rec(2, 0x01000000), Marker(), Rec(4, 0x05000002), Marker()}))},
+      {"sibling list ending where a further sibling is due",
+       Frame(Cat({Rec(2, 0x01000000), Marker(), Rec(4, 0x05000002), Marker(),
+                  Cat({Rec(0, 0x05000003), Marker()})}))},
+      {"children promised, none follow", Frame(Cat({Rec(2, 0x01000000), Marker()}))},
+      {"scalar of type 0", Frame(Cat({Rec(0, 0x01000000), PropBytes(0x00000002, {}), Marker()}))},
+      {"scalar of type 19", Frame(Cat({Rec(0, 0x01000000), PropBytes(0x13000002, {}), Marker()}))},
+      {"scalar of type 43", Frame(Cat({Rec(0, 0x01000000), PropBytes(0x2B000002, {}), Marker()}))},
+      {"own value of type 63", Frame(Cat({Rec(1, 0x3F000000), Marker()}))},
+      {"array of type 0",
+       Frame(Cat({Rec(0, 0x01000000), PropBytes(0x40000002, {0, 0, 1, 0}), Marker()}))},
+      {"non-empty array of type 19",
+       Frame(Cat({Rec(0, 0x01000000), PropBytes(0x53000002, {1, 0, 1, 0, 0}), Marker()}))},
+      {"non-empty array of PT_VOID",
+       Frame(Cat({Rec(0, 0x01000000), PropBytes(0x41000002, {1, 0, 1, 0}), Marker()}))},
+      {"text cut short",
+       Frame(Cat({Rec(0, 0x01000000), PropBytes(0x28000002, {5, 0, 'a', 'b'})}))},
+      {"array of texts cut short",
+       Frame(Cat({Rec(0, 0x01000000), PropBytes(0x68000002, {3, 0, 1, 0, 1, 0, 'a', 2, 0, 'b'})}))},
+      {"byte block cut short",
+       Frame(Cat({Rec(0, 0x01000000), PropBytes(0x2A000002, {9, 0, 1, 2})}))},
+      {"packed bools cut short",
+       Frame(Cat({Rec(0, 0x01000000), PropBytes(0x4A000002, {0x60, 0, 1, 0, 0xFF})}))},
+  };
+  for (uint8_t bit = 3; bit < 8; ++bit) {
+    cases.push_back({"reserved flag bit",
+                     Frame(Cat({Rec(static_cast<uint8_t>(1u << bit), 0x01000000), Marker()}))});
+  }
+  for (uint32_t b = 1; b <= 9; ++b) {
+    cases.push_back({"block size 1 to 9 in the header", Frame(kBareRoot, b, b)});
+    cases.push_back({"block size 1 to 9, stream framed at 1020", Frame(kBareRoot, 1020, b)});
+  }
+  for (const auto& c : cases) {
+    uint32_t total = 0;
+    EXPECT_EQ(ReadStream(c.stream, &total), nullptr) << c.name;
+    EXPECT_LE(total, c.stream.size()) << c.name;
+    EXPECT_EQ(CountingAlloc::live_blocks, 0) << c.name;
+  }
+}
+
+TEST_F(StreamReaderTest, EveryTruncationFailsAndLeavesNothing) {
+  RandomTree gen(7);
+  TreePtr tree(gen.Make(20, 4, 3));
+  Bytes s = WriteStream(tree.get());
+  ASSERT_FALSE(s.empty());
+  long base = CountingAlloc::live_blocks;
+  for (size_t n = 1; n < s.size(); ++n) {
+    Bytes cut(s.begin(), s.begin() + static_cast<long>(n));
+    ASSERT_EQ(ReadStream(cut), nullptr) << "length " << n;
+    ASSERT_EQ(CountingAlloc::live_blocks, base) << "length " << n;
+  }
+  EXPECT_EQ(SerialReadTree(nullptr, nullptr, 10, nullptr), nullptr);
+  EXPECT_EQ(SerialReadTree(nullptr, s.data(), 0, nullptr), nullptr);
+}
+
+// Hands out a stream held in memory in pieces of at most `piece` bytes.
+struct PieceSource {
+  const Bytes* stream;
+  size_t at = 0;
+  uint32_t piece;
+  int fail_at_call = 0;  // 1-based call that fails, 0 = none
+  int calls = 0;
+};
+
+int32_t PieceRefill(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
+  auto* src = static_cast<PieceSource*>(ctx->user);
+  *count = 0;
+  if (++src->calls == src->fail_at_call) return 0;
+  size_t n = std::min<size_t>({len, src->piece, src->stream->size() - src->at});
+  std::memcpy(data, src->stream->data() + src->at, n);
+  src->at += n;
+  *count = static_cast<uint32_t>(n);
+  return 1;
+}
+
+TEST_F(StreamReaderTest, RefilledPiecesOfAnySizeGiveTheSameTree) {
+  RandomTree gen(11);
+  TreePtr tree(gen.Make(40, 4, 3));
+  Bytes s = WriteStream(tree.get());
+  for (uint32_t buffer : {1u, 2u, 3u, 4u, 5u, 7u, 10u, 16u, 1019u, 1020u, 1024u, 16384u}) {
+    for (uint32_t piece : {1u, 3u, 1000u, 0xFFFFFFFFu}) {
+      PieceSource src{&s, 0, piece};
+      StreamContext ctx = {nullptr, &src};
+      SerialOptions o = {0, nullptr, nullptr, 0, PieceRefill, &ctx};
+      std::vector<uint8_t> work(buffer);
+      uint32_t total = 0;
+      TreePtr back(SerialReadTree(&o, work.data(), buffer, &total));
+      ASSERT_NE(back, nullptr) << "buffer " << buffer << " piece " << piece;
+      EXPECT_EQ(total, s.size());
+      EXPECT_EQ(o.version, 1u);
+      EXPECT_EQ(DiffTrees(tree.get(), back.get()), "");
+    }
+  }
+}
+
+TEST_F(StreamReaderTest, FailingRefillFailsTheRead) {
+  RandomTree gen(12);
+  TreePtr tree(gen.Make(30, 4, 3));
+  Bytes s = WriteStream(tree.get());
+  long base = CountingAlloc::live_blocks;
+  // Every refill call in turn fails, the one after the last byte included.
+  for (int fail_at = 1;; ++fail_at) {
+    PieceSource src{&s, 0, 64, fail_at};
+    StreamContext ctx = {nullptr, &src};
+    SerialOptions o = {0, nullptr, nullptr, 0, PieceRefill, &ctx};
+    uint8_t work[64];
+    TreePtr back(SerialReadTree(&o, work, sizeof work, nullptr));
+    if (src.calls < fail_at) {
+      EXPECT_NE(back, nullptr);  // the failure was never reached
+      break;
+    }
+    EXPECT_EQ(back, nullptr) << "refill " << fail_at;
+    ASSERT_EQ(CountingAlloc::live_blocks, base);
+  }
+}
+
+TEST_F(StreamReaderTest, AllocationFailureAnywhereFailsCleanly) {
+  RandomTree gen(13);
+  TreePtr tree(gen.Make(25, 4, 4));
+  Bytes s = WriteStream(tree.get());
+  long base = CountingAlloc::live_blocks;
+  for (long n = 1;; ++n) {
+    CountingAlloc::FailAt(n);
+    TreePtr back(ReadStream(s));
+    bool failed = CountingAlloc::failures != 0;
+    CountingAlloc::FailAt(0);
+    CountingAlloc::failures = 0;
+    if (!failed) {
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(DiffTrees(tree.get(), back.get()), "");
+      break;
+    }
+    EXPECT_EQ(back, nullptr) << "allocation " << n;
+    ASSERT_EQ(CountingAlloc::live_blocks, base) << "allocation " << n;
+  }
+}
+
+// Records of `depth` nested nodes, each the only child of the one before.
+Bytes DeepRecords(size_t depth, bool close) {
+  Bytes r;
+  r.reserve(depth * 9);
+  for (size_t i = 0; i < depth; ++i) {
+    Append(r, Rec(static_cast<uint8_t>(i + 1 < depth || !close ? 3 : 1), i == 0 ? 0x01000000 : 0x01000002));
+    Append(r, Marker());
+  }
+  return r;
+}
+
+TEST_F(StreamReaderTest, HostileDeepNestingFailsCleanlyWhenMemoryRunsOut) {
+  // 300,000 levels that never end: the reader's stack lives on the heap, so
+  // running out of memory (here: a refused allocation deep down) or out of
+  // data fails without exhausting the call stack or leaking.
+  Bytes s = Frame(DeepRecords(300000, false));
+  CountingAlloc::FailAt(400000);
+  EXPECT_EQ(ReadStream(s), nullptr);
+  EXPECT_EQ(CountingAlloc::failures, 1);
+  CountingAlloc::FailAt(0);
+  EXPECT_EQ(CountingAlloc::live_blocks, 0);
+  EXPECT_EQ(ReadStream(s), nullptr);  // runs out of data instead
+}
+
+TEST_F(StreamReaderTest, MillionLevelTreeWritesAndReads) {
+  const size_t depth = 1000000;
+  TreePtr tree(Root());
+  TreeNode* n = tree.get();
+  for (size_t i = 1; i < depth; ++i) n = Child(n, 0x01000002);
+  Bytes s = WriteStream(tree.get());
+  ASSERT_EQ(s, Frame(DeepRecords(depth, true)));
+  TreePtr back(ReadStream(s));
+  ASSERT_NE(back, nullptr);
+  size_t levels = 0;
+  for (const TreeNode* m = back.get(); m != nullptr; m = m->first_child) ++levels;
+  EXPECT_EQ(levels, depth);
+}
+
+}  // namespace
