@@ -236,7 +236,7 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
   // Retain the history: the last n - W bytes when n > W, else all n.
   const uint32_t drop = n > kW ? kW : 0;
   if (drop != 0) ShiftTables(enc, drop);
-  memmove(p->history, base + drop, n - drop);
+  if (base + drop != p->history) memmove(p->history, base + drop, n - drop);
   p->history_size = n - drop;
   st->cursor = st->buf + e.fill;
   if (count != nullptr) *count = e.ok ? len : 0;

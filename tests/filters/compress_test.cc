@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include "filter_test_util.h"
+#include "filters/match_search.h"
+
+using namespace filters_test;
+
+namespace {
+
+FILTER_FIXTURE(CompressTest);
+
+// Output of a compression writer on its own: writes `calls` in turn, then
+// finishes.
+Bytes CompressBare(const std::vector<Bytes>& calls) {
+  Bare w(kCompress, true);
+  for (const auto& c : calls) EXPECT_TRUE(w.Write(c));
+  EXPECT_TRUE(w.Finish());
+  return w.sink.bytes;
+}
+
+Bytes CompressHeader(uint32_t window = kCompressWindow) {
+  return Cat(Header(FILTER_TAG_COMPRESS), Cat(Le32(window), Le16(0)));
+}
+
+// Reads a bare compression stream back with calls of `chunk` bytes.
+std::optional<Bytes> DecompressBare(const Bytes& stream, uint32_t chunk = 16384) {
+  Bare r(kCompress, false);
+  if (!r.Open(stream)) return std::nullopt;
+  Bytes out;
+  for (int guard = 0; guard < 1000000; ++guard) {
+    auto got = r.Read(chunk);
+    if (!got) return std::nullopt;
+    out.insert(out.end(), got->begin(), got->end());
+    if (got->empty()) break;
+  }
+  return out;
+}
+
+// Lists the items of an item stream (test-side parser, independent of the
+// reader): 'L' literal, 'M' match (length, distance), 'E' end.
+struct Item {
+  char kind;
+  uint32_t length;
+  uint32_t distance;
+};
+std::vector<Item> ListItems(const Bytes& s, size_t start) {
+  std::vector<Item> items;
+  size_t pos = start;
+  uint32_t word = 0, left = 0;
+  auto byte = [&]() -> uint32_t { return pos < s.size() ? s[pos++] : 0; };
+  auto load = [&]() { word = byte(); word |= byte() << 8; left = 16; };
+  auto bit = [&]() {
+    uint32_t b = word & 1;
+    word >>= 1;
+    if (--left == 0) load();
+    return b;
+  };
+  load();
+  while (pos < s.size() + 3) {
+    if (bit()) {
+      byte();
+      items.push_back({'L', 1, 0});
+    } else if (!bit()) {
+      uint32_t h = bit(), l = bit();
+      items.push_back({'M', 2 + 2 * h + l, 256 - byte()});
+    } else {
+      uint32_t a = byte(), b = byte();
+      uint32_t d = 8192 - ((b >> 3) * 256 + a);
+      if (b & 7) {
+        items.push_back({'M', (b & 7) + 2, d});
+      } else {
+        uint32_t c = byte();
+        if (c == 0) {
+          items.push_back({'E', 0, 0});
+          break;
+        }
+        if (c >= 2) items.push_back({'M', c + 1, d});
+      }
+    }
+  }
+  return items;
+}
+
+TEST_F(CompressTest, ExactBytesOfSmallStreams) {
+  // Finishing only: the end item alone.
+  EXPECT_EQ(CompressBare({}), Cat(CompressHeader(), {0x02, 0x00, 0xFF, 0x00, 0x00}));
+  // 61 61 61 61: literal, short match of 3 at distance 1, end item.
+  EXPECT_EQ(CompressBare({Bytes(4, 0x61)}),
+            Cat(CompressHeader(), {0x51, 0x00, 0x61, 0xFF, 0xFF, 0x00, 0x00}));
+  // 14 distinct literals: the end item's second bit is the 16th of the word,
+  // so a last word 0 carries only the end item's data bytes.
+  Bytes lits;
+  for (uint8_t i = 0; i < 14; ++i) lits.push_back(static_cast<uint8_t>(0x30 + i));
+  Bytes expect = Cat(CompressHeader(), {0xFF, 0xBF});
+  expect = Cat(expect, lits);
+  expect = Cat(expect, {0x00, 0x00, 0xFF, 0x00, 0x00});
+  EXPECT_EQ(CompressBare({lits}), expect);
+}
+
+TEST_F(CompressTest, LongMatchAtDistance8192HasZeroDistanceBits) {
+  Bytes data = RandomBytes(8192, 7);
+  data.insert(data.end(), data.begin(), data.begin() + 20);
+  const Bytes out = CompressBare({data});
+  auto items = ListItems(out, kCompressHeaderSize);
+  ASSERT_FALSE(items.empty());
+  ASSERT_EQ(items.back().kind, 'E');
+  const Item& m = items[items.size() - 2];
+  EXPECT_EQ(m.kind, 'M');
+  EXPECT_EQ(m.length, 20u);
+  EXPECT_EQ(m.distance, 8192u);
+  // The match's bytes: a = 0, b = 0 (distance bits and length bits 0), c = 19.
+  const Bytes tail = {0x00, 0x00, 0x13};
+  EXPECT_NE(std::search(out.begin(), out.end(), tail.begin(), tail.end()), out.end());
+  auto back = DecompressBare(out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, data);
+}
+
+// A first data call of 0 bytes must not record a first byte that does not
+// exist yet: the output equals that of the same data without it.
+TEST_F(CompressTest, EmptyFirstCallChangesNothing) {
+  const Bytes data = Str("aaaaabababababab");
+  EXPECT_EQ(CompressBare({Bytes{}, data}), CompressBare({data}));
+  EXPECT_EQ(CompressBare({Bytes{}, Bytes{}, data, Bytes{}}), CompressBare({data}));
+}
+
+// Hand-made item streams for the reader.
+struct StreamCase {
+  const char* name;
+  uint32_t window;
+  Bytes items;
+  std::optional<Bytes> expect;  // nullopt: must be refused
+};
+
+TEST_F(CompressTest, ReaderDecodesOrRefusesHandMadeStreams) {
+  const StreamCase cases[] = {
+      // bits 1 | 0 1 | 1 | 0 1 ; literal x, long match with c = 1, literal y, end
+      {"length byte 1 copies nothing", 8192,
+       {0x2D, 0x00, 'x', 0xFF, 0x00, 0x01, 'y', 0xFF, 0x00, 0x00}, Str("xy")},
+      // bits 0 0 0 1 ; a short match of 3 at distance 1 with nothing decoded
+      {"back-reference before the stream start", 8192, {0x08, 0x00, 0xFF}, std::nullopt},
+      // literals a b c d, then a short match of 2 at distance 4 with W = 3
+      {"back-reference beyond the window", 3,
+       {0x0F, 0x00, 'a', 'b', 'c', 'd', 0xFC}, std::nullopt},
+      {"back-reference within a small window", 4,
+       {0x0F, 0x02, 'a', 'b', 'c', 'd', 0xFC, 0xFF, 0x00, 0x00}, Str("abcdab")},
+      {"input ends without end item", 8192, {0x03, 0x00, 'p', 'q'}, Str("pq")},
+      // literal p, then a long match cut after its first data byte
+      {"input ends inside an item", 8192, {0x05, 0x00, 'p', 0x34}, Str("p")},
+      {"input ends inside the first control word", 8192, {0x01}, Bytes{}},
+      {"no items at all", 8192, {}, Bytes{}},
+  };
+  for (const auto& c : cases) {
+    auto got = DecompressBare(Cat(CompressHeader(c.window), c.items));
+    EXPECT_EQ(got.has_value(), c.expect.has_value()) << c.name;
+    if (got && c.expect) {
+      EXPECT_EQ(*got, *c.expect) << c.name;
+    }
+  }
+}
+
+// A short match with data byte 0 reaches 256 bytes back (the writer never
+// writes it, the reader takes it).
+TEST_F(CompressTest, ShortMatchWithZeroByteReaches256Back) {
+  // Items laid out as the writer would: a full control word goes out with
+  // the data bytes of the items completed before it.
+  Bytes items, pending, expect;
+  uint32_t word = 0, bits = 0;
+  auto bit = [&](uint32_t b) {
+    word = (word >> 1) | (b << 15);
+    if (++bits == 16) {
+      items = Cat(Cat(items, Le16(word)), pending);
+      pending.clear();
+      word = bits = 0;
+    }
+  };
+  for (uint32_t i = 0; i < 256; ++i) {
+    bit(1);
+    pending.push_back(static_cast<uint8_t>(i));
+    expect.push_back(static_cast<uint8_t>(i));
+  }
+  for (uint32_t b : {0u, 0u, 0u, 0u}) bit(b);  // short match of length 2 ...
+  pending.push_back(0x00);                    // ... with c = 0: 256 back
+  bit(0);
+  bit(1);
+  pending = Cat(pending, {0xFF, 0x00, 0x00});
+  items = Cat(Cat(items, Le16(bits != 0 ? word >> (16 - bits) : 0)), pending);
+  expect = Cat(expect, {0x00, 0x01});
+  auto got = DecompressBare(Cat(CompressHeader(), items));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, expect);
+}
+
+TEST_F(CompressTest, ReaderRefusesWindowsNoWriterProduces) {
+  const Bytes items = {0x02, 0x00, 0xFF, 0x00, 0x00};
+  for (uint32_t w : {0u, kCompressMaxWindow + 1, 0xFFFFFFFFu}) {
+    EXPECT_FALSE(DecompressBare(Cat(CompressHeader(w), items))) << w;
+  }
+  for (uint32_t w : {1u, kCompressMaxWindow}) {
+    EXPECT_TRUE(DecompressBare(Cat(CompressHeader(w), items))) << w;
+  }
+  // A parameter block cut short.
+  EXPECT_FALSE(DecompressBare(Cat(Header(FILTER_TAG_COMPRESS), {0x00, 0x20})));
+}
+
+TEST_F(CompressTest, ReadAfterEndItemDeliversNothing) {
+  const Bytes data = TextLike(5000, 2);
+  Bare r(kCompress, false);
+  ASSERT_TRUE(r.Open(CompressBare({data})));
+  auto first = r.Read(6000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, data);
+  for (int i = 0; i < 2; ++i) {
+    auto again = r.Read(100);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+  }
+}
+
+// Reads of every size, including 1 byte and sizes that leave a long match
+// pending across calls.
+TEST_F(CompressTest, AnyReadSizeDecodesTheSameBytes) {
+  const Bytes data = Mixed(30000, 5);
+  const Bytes stream = CompressBare({data});
+  for (uint32_t chunk : {1u, 2u, 3u, 255u, 4097u, 16384u, 70000u}) {
+    auto back = DecompressBare(stream, chunk);
+    ASSERT_TRUE(back) << chunk;
+    EXPECT_EQ(*back, data) << chunk;
+  }
+}
+
+// The output depends on how the input was split (the retained history does),
+// but every split decodes to the input.
+TEST_F(CompressTest, SplitChangesBytesButNotContent) {
+  const Bytes data = TextLike(3 * kCompressWindow, 9);
+  const Bytes whole = CompressBare({data});
+  std::vector<Bytes> halves = {Bytes(data.begin(), data.begin() + kCompressWindow + 100),
+                               Bytes(data.begin() + kCompressWindow + 100, data.end())};
+  const Bytes split = CompressBare(halves);
+  EXPECT_NE(whole, split);
+  EXPECT_EQ(*DecompressBare(whole), data);
+  EXPECT_EQ(*DecompressBare(split), data);
+}
+
+// The fast match search must give byte-identical output to the reference.
+TEST_F(CompressTest, FastSearchGivesTheReferenceBytes) {
+  const MatchSearchFn saved = g_compress_match_search;
+  for (uint32_t seed = 0; seed < 12; ++seed) {
+    Bytes data;
+    switch (seed % 4) {
+      case 0: data = TextLike(40000 + seed * 1000, seed); break;
+      case 1: data = Mixed(50000, seed); break;
+      case 2: data = RandomBytes(20000, seed); break;
+      default: data = Bytes(30000, static_cast<uint8_t>(seed)); for (size_t i = 0; i < data.size(); i += 97) data[i] ^= 1;
+    }
+    std::vector<Bytes> calls;
+    std::mt19937 rng(seed);
+    for (size_t off = 0; off < data.size();) {
+      size_t n = std::min<size_t>(data.size() - off, seed < 6 ? 16384 : rng() % 20000 + 1);
+      calls.emplace_back(data.begin() + off, data.begin() + off + n);
+      off += n;
+    }
+    g_compress_match_search = MatchSearchReference;
+    const Bytes ref = CompressBare(calls);
+    g_compress_match_search = MatchSearchFast;
+    const Bytes fast = CompressBare(calls);
+    EXPECT_EQ(ref, fast) << "seed " << seed;
+  }
+  g_compress_match_search = saved;
+}
+
+}  // namespace
