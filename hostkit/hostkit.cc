@@ -709,12 +709,13 @@ const PropertyEntry* Host::FindProperty(uint32_t id) const {
 
 uint32_t Host::GetProperty(HostObject* obj, uint32_t id, void* buf, uint32_t size,
                            uint32_t* count) {
-  if (count) *count = 0;
   KitObject* o = Find(obj);
   if (!o || o->kind != kRegistry) return kHostErrBadObject;
   const PropertyEntry* e = FindProperty(id);
   if (!e) return kHostErrNoProperty;
+  // A getter decides itself what the count holds.
   if (e->getter) return e->getter(obj, count, id, buf, size);
+  if (count) *count = 0;
   const void* src = nullptr;
   uint32_t value_word = static_cast<uint32_t>(e->value);
   if (e->flags & PROP_FLAG_READ) {
@@ -740,12 +741,12 @@ uint32_t Host::GetProperty(HostObject* obj, uint32_t id, void* buf, uint32_t siz
 
 uint32_t Host::SetProperty(HostObject* obj, uint32_t id, const void* buf, uint32_t size,
                            uint32_t* count) {
-  if (count) *count = 0;
   KitObject* o = Find(obj);
   if (!o || o->kind != kRegistry) return kHostErrBadObject;
   const PropertyEntry* e = FindProperty(id);
   if (!e) return kHostErrNoProperty;
   if (e->setter) return e->setter(obj, count, id, buf, size);
+  if (count) *count = 0;
   if (!(e->flags & PROP_FLAG_WRITE)) return kHostErrPropertyReadOnly;
   if (!buf || size < e->size) return ERR_BAD_PARAMETER;
   if (e->value + e->size > registration_.instance_size) return kHostErrNoProperty;
