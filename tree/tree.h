@@ -135,6 +135,9 @@ inline constexpr uint32_t TREE_APPEND = 0xFFFFFFFFu;
 // word directly (as in the 32-bit layout) and a record takes exactly the room
 // TreeRecordSize gives. A record is often allocated with less room than
 // sizeof(TreeProp): touch only the fields its type owns, never copy it whole.
+// On 64-bit targets the pointer fields may sit at 4-byte alignment: read and
+// write them by value (`char* t = rec->v.text;`), never take their address
+// or bind a reference to them; an element slot is read with memcpy.
 #pragma pack(push, 4)
 
 // (count, pointer) pair: the value area of a PT_BYTES record and one element

@@ -33,7 +33,7 @@ TEST_F(TreeEdit, NewRootCarriesOnlyTheSelfProperty) {
   EXPECT_EQ(root->next_sibling, nullptr);
   EXPECT_EQ(PropIds(root), std::vector<uint32_t>{PID_SELF});
   EXPECT_EQ(TreeNextProp(&root->own), nullptr);
-  EXPECT_STREQ(root->own.v.text, "root key");
+  EXPECT_STREQ(Val(root->own.v.text), "root key");
 }
 
 TEST_F(TreeEdit, ChildrenKeepOrderAndDuplicateIdsAreRefused) {

@@ -35,6 +35,10 @@ class TreeTest : public ::testing::Test {
   void Forget(TreeNode* root) { std::erase(roots_, root); }
 
   static uintptr_t W(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+  // Pointer fields of the packed records may sit at 4-byte alignment; the
+  // test macros bind references, so such fields are passed through a copy.
+  template <class T>
+  static T Val(T v) { return v; }
 
  private:
   std::vector<TreeNode*> roots_;

@@ -102,17 +102,17 @@ TEST_F(TreeValue, TextWriteCutsMeasuresAndReleases) {
   TreeProp* p = Add(0x28000100);
   uint32_t r;
   EXPECT_EQ(TreeWriteValue(p, W("hello"), 3), 3u);
-  EXPECT_STREQ(p->v.text, "he");
+  EXPECT_STREQ(Val(p->v.text), "he");
   EXPECT_EQ(TreeWriteValue(p, W("hello"), 0), 6u);
-  EXPECT_STREQ(p->v.text, "hello");
+  EXPECT_STREQ(Val(p->v.text), "hello");
   // Same length again reuses the block.
   long calls = CountingAlloc::calls;
   const char* block = p->v.text;
   EXPECT_EQ(TreeWriteValue(p, W("world"), 0), 6u);
-  EXPECT_EQ(p->v.text, block);
+  EXPECT_EQ(Val(p->v.text), block);
   EXPECT_EQ(CountingAlloc::calls, calls);
   EXPECT_EQ(TreeWriteValue(p, 0, 0), 0u);
-  EXPECT_EQ(p->v.text, nullptr);
+  EXPECT_EQ(Val(p->v.text), nullptr);
   // No text: one zero byte, result 0.
   Bytes got = Read(p, 10, &r);
   EXPECT_EQ(r, 0u);
@@ -183,7 +183,7 @@ TEST_F(TreeValue, ByteBlockCutToBufferAndEmptiedByNullPointer) {
   EXPECT_EQ(Read(p, 6, &r), B({1, 2, 3, 4, 5, 0xEE}));
   EXPECT_EQ(r, 5u);
   EXPECT_EQ(TreeWriteValue(p, 0, 5), 5u);
-  EXPECT_EQ(p->v.bytes.data, nullptr);
+  EXPECT_EQ(Val(p->v.bytes.data), nullptr);
   EXPECT_EQ(p->v.bytes.size, 0u);
   EXPECT_EQ(Read(p, 4, &r), Bytes(4, 0xEE));
   EXPECT_EQ(r, 0u);
@@ -339,14 +339,14 @@ TEST_F(TreeValue, ClearingKeepsStorageAndGrowingPastItReleasesTheOldBlock) {
   EXPECT_EQ(TreeWriteValue(p, 0, 0), 1u);  // clears
   EXPECT_EQ(p->v.array.count, 0u);
   EXPECT_EQ(p->v.array.capacity, 2u);
-  EXPECT_NE(p->v.array.elements, nullptr);
+  EXPECT_NE(Val(p->v.array.elements), nullptr);
   EXPECT_EQ(CountingAlloc::live_blocks, blocks - 2);  // the two texts
   const uint8_t* old = p->v.array.elements;
   EXPECT_EQ(TreeGrowArray(p, 3), 1);
-  EXPECT_NE(p->v.array.elements, old);
+  EXPECT_NE(Val(p->v.array.elements), old);
   EXPECT_EQ(CountingAlloc::live_blocks, blocks - 2);  // old storage released
   TreeFreeValue(p);
-  EXPECT_EQ(p->v.array.elements, nullptr);
+  EXPECT_EQ(Val(p->v.array.elements), nullptr);
   EXPECT_EQ(p->v.array.capacity, 0u);
   EXPECT_EQ(CountingAlloc::live_blocks, blocks - 3);
 }
