@@ -1,0 +1,279 @@
+// Save and load front-ends: measured and filled images, round trips of
+// random trees through the whole filter chain, damage and truncation, the
+// image header, and allocation failure.
+#include <memory>
+
+#include "host/module.h"
+#include "serial_test_util.h"
+
+namespace {
+
+using TreePtr = std::unique_ptr<TreeNode, TreeDeleter>;
+using ImageTest = SerialTest;
+
+Bytes Save(TreeNode* root, const char* name = "") {
+  uint32_t n = SaveTreeImage(nullptr, 0, root, name);
+  if (n == 0) return {};
+  Bytes image(n);
+  if (SaveTreeImage(image.data(), n, root, name) != n) return {};
+  return image;
+}
+
+// Loads into a fresh RegistryData; the tree, or null.
+TreeNode* Load(const Bytes& image) {
+  RegistryData data = {};
+  if (!LoadTreeImage(image.data(), static_cast<uint32_t>(image.size()), &data)) {
+    EXPECT_EQ(data.root, nullptr);
+    return nullptr;
+  }
+  return data.root;
+}
+
+TEST_F(ImageTest, MeasuredSizeEqualsFilledSizeAndOneByteShortFails) {
+  RandomTree gen(1);
+  TreePtr tree(gen.Make(50, 5, 4));
+  uint32_t n = SaveTreeImage(nullptr, 0, tree.get(), "");
+  ASSERT_GT(n, 0u);
+  Bytes image(n + 8, 0xEE);
+  EXPECT_EQ(SaveTreeImage(image.data(), n, tree.get(), ""), n);
+  EXPECT_EQ(image[n], 0xEE);  // nothing written past the image
+  EXPECT_EQ(SaveTreeImage(image.data(), n - 1, tree.get(), ""), 0u);
+  EXPECT_EQ(SaveTreeImage(image.data(), 5, tree.get(), ""), 0u);  // not even the header
+  // "ZRsw" 00 00, then the scrambling filter's header, also opening with
+  // the magic.
+  const Bytes head = {'Z', 'R', 's', 'w', 0, 0, 'Z', 'R', 's', 'w', 4, 0};
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), image.begin()));
+}
+
+TEST_F(ImageTest, RandomTreesRoundTripThroughFullImages) {
+  struct Shape {
+    uint32_t nodes, fanout, props;
+  };
+  // Small, wide, deep-ish and large enough to cross many 16384-byte pieces.
+  const Shape shapes[] = {{1, 1, 0}, {2, 1, 6}, {40, 40, 2}, {300, 2, 3}, {3000, 8, 5}};
+  uint32_t seed = 100;
+  for (const Shape& sh : shapes) {
+    for (int round = 0; round < 3; ++round, ++seed) {
+      RandomTree gen(seed);
+      TreePtr tree(gen.Make(sh.nodes, sh.fanout, sh.props));
+      Bytes image = Save(tree.get());
+      ASSERT_FALSE(image.empty()) << "seed " << seed;
+      TreePtr back(Load(image));
+      ASSERT_NE(back, nullptr) << "seed " << seed;
+      EXPECT_EQ(DiffTrees(tree.get(), back.get()), "") << "seed " << seed;
+      EXPECT_EQ(Save(back.get()), image) << "seed " << seed;  // saving again is stable
+    }
+  }
+}
+
+TEST_F(ImageTest, LargeStreamCrossesManyPieces) {
+  RandomTree gen(5);
+  TreePtr tree(gen.Make(20000, 10, 6));
+  Bytes stream = WriteStream(tree.get());
+  ASSERT_GT(stream.size(), 20u * WORK_BUFFER_SIZE);
+  TreePtr back(Load(Save(tree.get())));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(DiffTrees(tree.get(), back.get()), "");
+}
+
+// Image offsets of the filter-header fields the reader ignores or that leave
+// the decoded data alone: behind the 6-byte image header stands the
+// scrambling header (magic, tag, reserved) in the clear, then, XORed byte
+// for byte, the checksum header (magic, tag, block size, reserved).
+constexpr size_t kScrambleReserved = 6 + 6;     // 2 bytes
+constexpr size_t kChecksumBlockSize = 6 + 8 + 6;  // 4 bytes
+constexpr size_t kChecksumReserved = 6 + 8 + 10;  // 2 bytes
+
+TEST_F(ImageTest, NoSingleByteDamageLoadsAsADifferentTree) {
+  RandomTree gen(21);
+  TreePtr tree(gen.Make(30, 4, 3));
+  Bytes image = Save(tree.get());
+  ASSERT_FALSE(image.empty());
+  ASSERT_LT(image.size(), 20000u);
+  const uint32_t block_size = 1024;
+  const long base = CountingAlloc::live_blocks;
+  for (size_t at = 6; at < image.size(); ++at) {
+    for (uint32_t flip : {0x01u, 0x80u, 0xFFu}) {
+      Bytes bad = image;
+      bad[at] = static_cast<uint8_t>(bad[at] ^ flip);
+      TreePtr back(Load(bad));
+      std::string where = "offset " + std::to_string(at) + " xor " + std::to_string(flip);
+      bool reserved = (at >= kScrambleReserved && at < kScrambleReserved + 2) ||
+                      (at >= kChecksumReserved && at < kChecksumReserved + 2);
+      bool block_field = at >= kChecksumBlockSize && at < kChecksumBlockSize + 4;
+      if (reserved) {
+        ASSERT_NE(back, nullptr) << where;
+        EXPECT_EQ(DiffTrees(tree.get(), back.get()), "") << where;
+      } else if (block_field) {
+        // The XOR reaches the plain block size unchanged: a size that no
+        // longer holds the 1024-byte blocks must fail; one that does may load,
+        // but only as the same tree.
+        uint32_t changed = block_size ^ (flip << (8 * (at - kChecksumBlockSize)));
+        if (changed < block_size) {
+          EXPECT_EQ(back, nullptr) << where;
+        } else if (back != nullptr) {
+          EXPECT_EQ(DiffTrees(tree.get(), back.get()), "") << where;
+        }
+      } else {
+        EXPECT_EQ(back, nullptr) << where;
+      }
+      back.reset();
+      ASSERT_EQ(CountingAlloc::live_blocks, base) << where;
+    }
+  }
+}
+
+TEST_F(ImageTest, EveryTruncationFailsOrYieldsTheWholeTree) {
+  RandomTree gen(22);
+  TreePtr tree(gen.Make(30, 4, 3));
+  Bytes image = Save(tree.get());
+  const long base = CountingAlloc::live_blocks;
+  for (size_t n = 0; n < image.size(); ++n) {
+    Bytes cut(image.begin(), image.begin() + static_cast<long>(n));
+    TreePtr back(Load(cut));
+    if (back != nullptr) {
+      EXPECT_EQ(DiffTrees(tree.get(), back.get()), "") << "length " << n;
+    }
+    back.reset();
+    ASSERT_EQ(CountingAlloc::live_blocks, base) << "length " << n;
+  }
+  // The first half in particular.
+  EXPECT_EQ(Load(Bytes(image.begin(), image.begin() + static_cast<long>(image.size() / 2))),
+            nullptr);
+}
+
+TEST_F(ImageTest, ImageHeaderCarriesANameThatLoadingSkips) {
+  TreePtr tree(Root());
+  Prop(tree.get(), 0x05000002, 9, 4);
+  Bytes named = Save(tree.get(), "abc");
+  Bytes plain = Save(tree.get());
+  ASSERT_EQ(named.size(), plain.size() + 3);
+  EXPECT_EQ(Bytes(named.begin(), named.begin() + 9), (Bytes{'Z', 'R', 's', 'w', 3, 0, 'a', 'b', 'c'}));
+  EXPECT_TRUE(std::equal(plain.begin() + 6, plain.end(), named.begin() + 9));
+  TreePtr back(Load(named));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(DiffTrees(tree.get(), back.get()), "");
+
+  ImageHeaderInfo info = {};
+  char* name = nullptr;
+  EXPECT_EQ(ParseImageHeader(named.data(), uint32_t(named.size()), &info, &name), 9u);
+  EXPECT_EQ(info.version, 1);
+  EXPECT_EQ(info.name_length, 3);
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(name, "abc");
+  serial_free(name);
+  EXPECT_EQ(WriteImageHeader(nullptr, 0, nullptr), 6u);
+  std::string too_long(0x10000, 'n');
+  EXPECT_EQ(WriteImageHeader(nullptr, 0, too_long.c_str()), 0u);
+  EXPECT_EQ(SaveTreeImage(nullptr, 0, tree.get(), too_long.c_str()), 0u);
+}
+
+TEST_F(ImageTest, HeaderParsingFollowsWhatIsPresent) {
+  struct Case {
+    Bytes image;
+    uint32_t length;
+  } cases[] = {
+      {{}, 0},
+      {{'Z', 'R', 's'}, 0},
+      {{'Z', 'R', 's', 'x', 0, 0}, 4},  // no magic
+      {{'Z', 'R', 's', 'w', 0}, 4},     // no room for the name length
+      {{'Z', 'R', 's', 'w', 5, 0, 'a'}, 6},  // name runs past the end
+      {{'Z', 'R', 's', 'w', 1, 0, 'a'}, 7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ImageHeaderLength(c.image.data(), uint32_t(c.image.size())), c.length);
+  }
+}
+
+TEST_F(ImageTest, BadImageHeadersAreRefusedAtOnce) {
+  TreePtr tree(Root());
+  Bytes good = Save(tree.get());
+  Bytes no_magic = good;
+  no_magic[3] = 'x';
+  Bytes name_past_end = good;
+  name_past_end[4] = 0xFF;
+  for (const Bytes& b : {no_magic, name_past_end, Bytes{}, Bytes{'Z', 'R', 's', 'w'}}) {
+    EXPECT_EQ(Load(b), nullptr);
+  }
+  RegistryData data = {};
+  EXPECT_EQ(LoadTreeImage(nullptr, 10, &data), 0u);
+  EXPECT_EQ(LoadTreeImage(good.data(), uint32_t(good.size()), nullptr), 0u);
+}
+
+TEST_F(ImageTest, LoadIntoARegistryWithARootAttachesTheTreeAsLastChild) {
+  TreePtr saved(Root(0x05000009, 1, 4));
+  Bytes image = Save(saved.get());
+  RegistryData data = {};
+  data.root = Root();
+  Child(data.root, 0x05000001);
+  ASSERT_NE(LoadTreeImage(image.data(), uint32_t(image.size()), &data), 0u);
+  ASSERT_NE(data.root->first_child->next_sibling, nullptr);
+  EXPECT_EQ(data.root->first_child->next_sibling->own.id, 0x05000009u);
+  // A second load meets a child with the same id: refused, nothing leaked,
+  // the existing tree unchanged.
+  long before = CountingAlloc::live_blocks;
+  EXPECT_EQ(LoadTreeImage(image.data(), uint32_t(image.size()), &data), 0u);
+  EXPECT_EQ(CountingAlloc::live_blocks, before);
+  EXPECT_EQ(data.root->first_child->next_sibling->next_sibling, nullptr);
+  TreeDeleteNode(data.root, nullptr);
+}
+
+TEST_F(ImageTest, FrontEndsRefuseToWorkWithoutTheAllocator) {
+  TreePtr tree(Root());
+  Bytes image = Save(tree.get());
+  ASSERT_EQ(SerialRemoveHooks(0), 1);  // only the serialisation pair
+  RegistryData data = {};
+  EXPECT_EQ(SaveTreeImage(nullptr, 0, tree.get(), ""), 0u);
+  EXPECT_EQ(LoadTreeImage(image.data(), uint32_t(image.size()), &data), 0u);
+  EXPECT_EQ(data.root, nullptr);
+  ASSERT_TRUE(SerialInstallHooks(CountingAlloc::Alloc, CountingAlloc::Free));
+}
+
+TEST_F(ImageTest, AllocationFailureAnywhereFailsSaveAndLoadCleanly) {
+  RandomTree gen(23);
+  TreePtr tree(gen.Make(20, 4, 3));
+  Bytes image = Save(tree.get());
+  const long base = CountingAlloc::live_blocks;
+  for (int phase = 0; phase < 2; ++phase) {
+    for (long n = 1;; ++n) {
+      CountingAlloc::failures = 0;
+      CountingAlloc::FailAt(n);
+      Bytes out(image.size());
+      TreeNode* back = nullptr;
+      bool ok;
+      if (phase == 0) {
+        ok = SaveTreeImage(out.data(), uint32_t(out.size()), tree.get(), "") == image.size();
+      } else {
+        back = Load(image);
+        ok = back != nullptr;
+      }
+      bool failed = CountingAlloc::failures != 0;
+      CountingAlloc::FailAt(0);
+      if (back != nullptr) {
+        EXPECT_EQ(DiffTrees(tree.get(), back), "");
+        TreeDeleteNode(back, nullptr);
+      }
+      ASSERT_EQ(CountingAlloc::live_blocks, base) << "phase " << phase << " allocation " << n;
+      if (!failed) {
+        EXPECT_TRUE(ok);
+        if (phase == 0) {
+          EXPECT_EQ(out, image);
+        }
+        break;
+      }
+      EXPECT_FALSE(ok) << "phase " << phase << " allocation " << n;
+    }
+  }
+}
+
+TEST_F(ImageTest, MillionLevelTreeSavesAndLoads) {
+  const size_t depth = 1000000;
+  TreePtr tree(Root());
+  TreeNode* n = tree.get();
+  for (size_t i = 1; i < depth; ++i) n = Child(n, 0x05000002, i, 4);
+  TreePtr back(Load(Save(tree.get())));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(DiffTrees(tree.get(), back.get()), "");
+}
+
+}  // namespace
