@@ -267,16 +267,17 @@ int CmdCopy(const std::string& src, const std::string& src_key, const std::strin
 // "- path" (only in A), "+ path" (only in B), "~ path" (changed).
 void Diff(const KeyTree& a, const KeyTree& b, const std::string& path, std::vector<std::string>& out) {
   auto value_text = [](const Value& v) { return velreg::TypeName(v.type()) + " " + velreg::FormatValue(v); };
+  const std::string key_shown = path.empty() ? "\\" : path;
   for (const auto& va : a.values) {
     auto it = std::find_if(b.values.begin(), b.values.end(), [&](const auto& x) { return x.name == va.name; });
-    const std::string where = path + ": " + ShownName(va.name);
+    const std::string where = key_shown + ": " + ShownName(va.name);
     if (it == b.values.end()) out.push_back("- " + where + " = " + value_text(va.value));
     else if (!(it->value == va.value))
       out.push_back("~ " + where + ": " + value_text(va.value) + " -> " + value_text(it->value));
   }
   for (const auto& vb : b.values)
     if (std::none_of(a.values.begin(), a.values.end(), [&](const auto& x) { return x.name == vb.name; }))
-      out.push_back("+ " + path + ": " + ShownName(vb.name) + " = " + value_text(vb.value));
+      out.push_back("+ " + key_shown + ": " + ShownName(vb.name) + " = " + value_text(vb.value));
   for (const auto& ka : a.keys) {
     auto it = std::find_if(b.keys.begin(), b.keys.end(), [&](const auto& x) { return x.name == ka.name; });
     if (it == b.keys.end()) out.push_back("- " + path + "\\" + ka.name);
@@ -349,7 +350,7 @@ void PrintLayers(const std::string& file, const velreg::tools::ImageReport& r) {
   if (r.header_bytes) line("image header", std::to_string(r.header_bytes) + " bytes, name length " + std::to_string(r.name_length));
   if (r.scrambled_bytes) line("scrambling", "8-byte header, " + std::to_string(r.scrambled_bytes) + " bytes scrambled");
   if (r.checksum_blocks)
-    line("checksums", std::to_string(r.checksum_blocks) + " blocks of up to " + std::to_string(r.checksum_block_size) +
+    line("checksums", std::to_string(r.checksum_blocks) + (r.checksum_blocks == 1 ? " block" : " blocks") + " of up to " + std::to_string(r.checksum_block_size) +
                           " bytes, " + std::to_string(r.compressed_bytes) + " payload bytes" +
                           (r.trailing_bytes ? ", " + std::to_string(r.trailing_bytes) + " trailing bytes" : ""));
   if (r.decoded_bytes)
@@ -358,7 +359,7 @@ void PrintLayers(const std::string& file, const velreg::tools::ImageReport& r) {
                             Ratio(r.decoded_bytes, r.compressed_bytes));
   if (r.stream_blocks)
     line("tree stream", "version " + std::to_string(r.stream_version) + ", " + std::to_string(r.stream_blocks) +
-                            " check blocks of " + std::to_string(r.stream_block_size) + " bytes, " +
+                            (r.stream_blocks == 1 ? " check block of " : " check blocks of ") + std::to_string(r.stream_block_size) + " bytes, " +
                             std::to_string(r.stream_bytes) + " bytes");
   if (r.tree_loaded)
     line("tree", std::to_string(r.keys) + " keys, " + std::to_string(r.values) + " values, " +
@@ -399,7 +400,7 @@ int main(int argc, char** argv) {
   app.add_flag("--hash-names", g.hash_names, "Compare name hashes before names in lookups");
   app.set_version_flag("--version", "velreg 0.1.0");
 
-  std::string file, file2, key, key2, name, type, value, format, out, at;
+  std::string file, file2, key, key2, name, type, value, exp_format, imp_format, out, at;
   std::optional<std::string> opt_name;
   std::vector<std::string> diff_args;
   bool flag = false, flag2 = false;
@@ -458,17 +459,17 @@ int main(int argc, char** argv) {
   auto* exp = app.add_subcommand("export", "Write a subtree as JSON or as reg text");
   exp->add_option("FILE", file, "Image file")->required();
   exp->add_option("KEY", key, "Key path (default: the root key)");
-  exp->add_option("--format", format, "json (default) or reg")->default_val("json");
+  exp->add_option("--format", exp_format, "json (default) or reg");
   exp->add_option("-o,--output", out, "Output file (default: standard output)");
-  exp->callback([&] { run = [&] { return CmdExport(file, key, format, out); }; });
+  exp->callback([&] { run = [&] { return CmdExport(file, key, exp_format.empty() ? "json" : exp_format, out); }; });
 
   auto* imp = app.add_subcommand("import", "Read JSON or reg text into an image (merging into what is there)");
   imp->add_option("FILE", file, "Image file")->required();
   imp->add_option("SRC", file2, "JSON or reg file, UTF-8 or UTF-16LE with BOM; - for standard input")->required();
-  imp->add_option("--format", format, "json or reg (default: by the file's first character)");
+  imp->add_option("--format", imp_format, "json or reg (default: by the file's first character)");
   imp->add_option("--at", at, "Key to import into (created when missing; default: the root key)");
   imp->add_flag("-c,--create", flag, "Create the image when FILE does not exist");
-  imp->callback([&] { run = [&] { return CmdImport(file, file2, format, at, flag); }; });
+  imp->callback([&] { run = [&] { return CmdImport(file, file2, imp_format, at, flag); }; });
 
   auto* check = app.add_subcommand("check", "Verify an image and name the damaged layer");
   check->add_option("FILE", file, "Image file")->required();
