@@ -1,0 +1,292 @@
+// The value methods and the type conversions, driven through the method
+// table.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "registry_fixture.h"
+
+namespace {
+
+std::vector<uint8_t> B(std::initializer_list<int> bytes) {
+  std::vector<uint8_t> v;
+  for (int b : bytes) v.push_back(static_cast<uint8_t>(b));
+  return v;
+}
+
+// Written with one interface type, read back with the reported type and
+// bytes.
+TEST_F(RegistryTest, EveryInterfaceTypeReadsBackWithItsReportedType) {
+  struct Case {
+    uint32_t type;
+    std::vector<uint8_t> data;
+    uint32_t reported;
+    std::vector<uint8_t> stored;
+  };
+  const std::vector<uint8_t> q = B({1, 2, 3, 4, 5, 6, 7, 8});
+  const std::vector<uint8_t> twelve = B({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  const std::vector<uint8_t> d = B({0x78, 0x56, 0x34, 0x12});
+  std::vector<Case> cases = {
+      {2, B({0xF0}), 2, B({0xF0})},
+      {3, B({0x34, 0x12}), 3, B({0x34, 0x12})},
+      {4, d, 4, d},
+      {5, q, 5, q},
+      {6, B({1, 0, 0, 0}), 6, B({1, 0, 0, 0})},
+      {7, B({0xF0}), 7, B({0xF0})},
+      {8, B({0x34, 0x12}), 8, B({0x34, 0x12})},
+      {9, B({'h', 'i', 0}), 9, B({'h', 'i', 0})},
+      {10, B({'h', 0, 'i', 0, 0, 0}), 10, B({'h', 0, 'i', 0, 0, 0})},
+      {11, d, 4, d},
+      {12, d, 4, d},
+      {13, d, 13, d},
+      {14, d, 14, d},
+      {15, B({0xF0}), 2, B({0xF0})},
+      {17, B({0xFE, 0xFF}), 17, B({0xFE, 0xFF})},
+      {18, d, 18, d},
+      {19, q, 19, q},
+      {30, q, 30, q},
+      {32, q, 19, q},
+      {48, B({9, 8, 7}), 48, B({9, 8, 7})},
+      {51, twelve, 48, twelve},
+      {52, twelve, 48, twelve},
+  };
+  for (uint32_t t : {20u, 24u, 28u, 31u, 49u, 50u, 53u, 54u}) cases.push_back({t, d, 4, d});
+
+  for (const Case& c : cases) {
+    const std::string name = "t" + std::to_string(c.type);
+    ASSERT_EQ(Set(obj_, nullptr, name.c_str(), c.type, c.data.data(),
+                  static_cast<uint32_t>(c.data.size())),
+              0u)
+        << c.type;
+    uint32_t type = 0;
+    EXPECT_EQ(Bytes(obj_, nullptr, name.c_str(), &type), c.stored) << c.type;
+    EXPECT_EQ(type, c.reported) << c.type;
+  }
+}
+
+TEST_F(RegistryTest, TypeCodesOutsideTheTableAndShortDataAreRefused) {
+  const uint8_t data[16] = {};
+  for (uint32_t t : {0u, 1u, 16u, 33u, 40u, 47u, 55u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(Set(obj_, nullptr, "v", t, data, sizeof data), 0x80000046u) << t;
+  }
+  struct Short {
+    uint32_t type;
+    uint32_t size;
+  };
+  for (Short s : {Short{2, 0}, Short{3, 1}, Short{4, 3}, Short{5, 7}, Short{51, 11}}) {
+    EXPECT_EQ(Set(obj_, nullptr, "v", s.type, data, s.size), 0x80000046u) << s.type;
+  }
+  // No data where bytes are read, or for a text.
+  EXPECT_EQ(Set(obj_, nullptr, "v", 4, nullptr, 4), 0x80000046u);
+  EXPECT_EQ(Set(obj_, nullptr, "v", 9, nullptr, 0), 0x80000046u);
+  EXPECT_EQ(ValuesOf(obj_, nullptr), 0u);
+}
+
+TEST_F(RegistryTest, TypeWithoutInterfaceTypeCountsAsMissingWhenTypeIsAsked) {
+  const uint32_t v = 5;
+  ASSERT_EQ(Set(obj_, nullptr, "odd", 29, &v, 4), 0u);
+  uint32_t type = 77, size = 9;
+  EXPECT_EQ(GetAt(obj_, &size, nullptr, 0, &type, nullptr, 0), ERR_FAILED);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(Get(obj_, &size, nullptr, "odd", &type, nullptr, 0), ERR_NOT_FOUND);
+  EXPECT_EQ(type, 77u);
+  // Without asking for the type it reads.
+  EXPECT_EQ(Get(obj_, &size, nullptr, "odd", nullptr, nullptr, 0), 0u);
+  EXPECT_EQ(size, 4u);
+}
+
+TEST_F(RegistryTest, TextSizesCountTheTerminatorAndWideSizesAreBytes) {
+  ASSERT_EQ(Set(obj_, nullptr, "whole", 9, "abc", 0), 0u);
+  ASSERT_EQ(Set(obj_, nullptr, "cut", 9, "abc", 2), 0u);
+  EXPECT_EQ(Bytes(obj_, nullptr, "whole"), B({'a', 'b', 'c', 0}));
+  EXPECT_EQ(Bytes(obj_, nullptr, "cut"), B({'a', 0}));
+
+  const uint16_t wide[] = {'x', 'y', 'z', 0};
+  ASSERT_EQ(Set(obj_, nullptr, "w", 10, wide, 8), 0u);
+  ASSERT_EQ(Set(obj_, nullptr, "w0", 10, wide, 0), 0u);
+  const std::vector<uint8_t> xyz = B({'x', 0, 'y', 0, 'z', 0, 0, 0});
+  EXPECT_EQ(Bytes(obj_, nullptr, "w"), xyz);
+  EXPECT_EQ(Bytes(obj_, nullptr, "w0"), xyz);
+  ASSERT_EQ(Set(obj_, nullptr, "w2", 10, wide, 4), 0u);
+  EXPECT_EQ(Bytes(obj_, nullptr, "w2"), B({'x', 0, 0, 0}));
+}
+
+TEST_F(RegistryTest, ValuesCutToSmallBuffers) {
+  ASSERT_EQ(Set(obj_, nullptr, "t", 9, "abcdef", 0), 0u);
+  ASSERT_EQ(SetDword(obj_, nullptr, "d", 0x01020304), 0u);
+  char buf[8];
+  std::memset(buf, 'Z', sizeof buf);
+  uint32_t size = 0;
+  // Capacity 0 is a size query: the buffer is not touched.
+  EXPECT_EQ(Get(obj_, &size, nullptr, "t", nullptr, buf, 0), 0u);
+  EXPECT_EQ(size, 7u);
+  EXPECT_EQ(buf[0], 'Z');
+  EXPECT_EQ(Get(obj_, &size, nullptr, "t", nullptr, buf, 3), 0u);
+  EXPECT_EQ(size, 3u);
+  EXPECT_STREQ(buf, "ab");
+  EXPECT_EQ(GetAt(obj_, &size, nullptr, 0, nullptr, buf, 4), 0u);
+  EXPECT_EQ(size, 4u);
+  EXPECT_STREQ(buf, "abc");
+  // A fixed-width value is never cut: too small a buffer reads nothing.
+  size = 9;
+  EXPECT_EQ(Get(obj_, &size, nullptr, "d", nullptr, buf, 2), ERR_FAILED);
+  EXPECT_EQ(size, 0u);
+  size = 9;
+  EXPECT_EQ(Get(obj_, &size, nullptr, "missing", nullptr, buf, 8), 0x8000D002u);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST_F(RegistryTest, FixedWidthWithWrongSizeFailsAndLeavesTheNewValueEmpty) {
+  const uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(Set(obj_, nullptr, "v", 4, eight, 8), ERR_FAILED);
+  EXPECT_EQ(ValuesOf(obj_, nullptr), 1u);
+  EXPECT_EQ(Dword(obj_, nullptr, "v"), 0u);
+}
+
+TEST_F(RegistryTest, WritesOntoAnotherStoredTypeFollowTheConversionRules) {
+  const uint8_t byte = 0x7F;
+  const uint32_t dword = 0x11223344;
+  const uint8_t qword[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(SetDword(obj_, nullptr, "d", 0xFFFFFFFF), 0u);
+  ASSERT_EQ(Set(obj_, nullptr, "b", 2, &byte, 1), 0u);
+  ASSERT_EQ(Set(obj_, nullptr, "s", 9, "text", 0), 0u);
+  const uint16_t wide[] = {'w', 0};
+  ASSERT_EQ(Set(obj_, nullptr, "w", 10, wide, 4), 0u);
+  ASSERT_EQ(Set(obj_, nullptr, "q", 5, qword, 8), 0u);
+
+  // A byte onto a 32-bit value is stored as a 32-bit number; the type stays.
+  EXPECT_EQ(Set(obj_, nullptr, "d", 2, &byte, 1), 0u);
+  uint32_t type = 0;
+  EXPECT_EQ(Bytes(obj_, nullptr, "d", &type), B({0x7F, 0, 0, 0}));
+  EXPECT_EQ(type, 4u);
+  // A 32-bit value does not fit a stored byte.
+  EXPECT_EQ(Set(obj_, nullptr, "b", 4, &dword, 4), 0x80000046u);
+  EXPECT_EQ(Bytes(obj_, nullptr, "b"), B({0x7F}));
+  // Numbers and addresses never mix, and a wide text takes only wide text.
+  EXPECT_EQ(Set(obj_, nullptr, "s", 4, &dword, 4), 0x80000046u);
+  EXPECT_EQ(Set(obj_, nullptr, "q", 4, &dword, 4), 0x80000046u);
+  EXPECT_EQ(Set(obj_, nullptr, "d", 9, "x", 0), 0x80000046u);
+  EXPECT_EQ(Set(obj_, nullptr, "w", 9, "longer text", 0), 0x80000046u);
+  EXPECT_EQ(Set(obj_, nullptr, "q", 9, "x", 0), 0x80000046u);
+  EXPECT_EQ(Bytes(obj_, nullptr, "s"), B({'t', 'e', 'x', 't', 0}));
+  EXPECT_EQ(Bytes(obj_, nullptr, "w"), B({'w', 0, 0, 0}));
+  EXPECT_EQ(Bytes(obj_, nullptr, "q"), std::vector<uint8_t>(qword, qword + 8));
+  // The same refusal by index.
+  EXPECT_EQ(SetAt(obj_, nullptr, 2, 4, &dword, 4, 0), 0x80000046u);
+}
+
+TEST_F(RegistryTest, SetValueRefusesWithoutCreateAndOnReadOnlyObjects) {
+  const uint32_t v = 1;
+  EXPECT_EQ(Set(obj_, nullptr, "v", 4, &v, 4, 0), 0x8000D002u);
+  EXPECT_EQ(Set(obj_, nullptr, nullptr, 4, &v, 4, 1), 0u);  // no name: nothing done
+  EXPECT_EQ(ValuesOf(obj_, nullptr), 0u);
+  ASSERT_EQ(Set(obj_, nullptr, "v", 4, &v, 4, 1), 0u);
+  SetReadOnly(obj_, true);
+  EXPECT_EQ(Set(obj_, nullptr, "v", 4, &v, 4, 1), 0x800000C1u);
+  EXPECT_EQ(SetAt(obj_, nullptr, 0, 4, &v, 4, 1), 0x800000C1u);
+  EXPECT_EQ(DeleteValue(obj_, nullptr, "v"), 0x800000C1u);
+  EXPECT_EQ(DeleteValueAt(obj_, nullptr, 0), 0x800000C1u);
+  EXPECT_EQ(ValuesOf(obj_, nullptr), 1u);
+}
+
+TEST_F(RegistryTest, ValueSlotNumbersLieFourAboveTheHighestInUse) {
+  for (const char* n : {"a", "b", "c"}) ASSERT_EQ(SetDword(obj_, nullptr, n, 1), 0u);
+  auto slots = [&] {
+    std::vector<uint32_t> ids;
+    for (TreeProp* r = FirstValueRecord(Data(obj_)->root); r; r = NextValueRecord(r))
+      ids.push_back(TreePropId(r));
+    return ids;
+  };
+  EXPECT_EQ(slots(), (std::vector<uint32_t>{0x09640002, 0x09640006, 0x0964000A}));
+  TreeProp* name = nullptr;
+  TreeProp* data = ValueRecordParts(FirstValueRecord(Data(obj_)->root), &name);
+  EXPECT_EQ(TreePropId(name), 0x28640002u);
+  EXPECT_EQ(TreePropId(data), 0x09640003u);
+  ASSERT_EQ(DeleteValue(obj_, nullptr, "b"), 0u);
+  ASSERT_EQ(SetDword(obj_, nullptr, "d", 1), 0u);
+  EXPECT_EQ(slots(), (std::vector<uint32_t>{0x09640002, 0x0964000A, 0x0964000E}));
+  EXPECT_EQ(ValuesOf(obj_, nullptr), 3u);
+}
+
+TEST_F(RegistryTest, ValuesByIndexAndTheirNames) {
+  for (uint32_t i = 0; i < 12; ++i) {
+    ASSERT_EQ(SetDword(obj_, nullptr, ("v" + std::to_string(i)).c_str(), i * 10), 0u);
+  }
+  char name[16];
+  uint32_t size = 0, type = 0, v = 0;
+  EXPECT_EQ(ValueName(obj_, &size, nullptr, 11, name, sizeof name), 0u);
+  EXPECT_STREQ(name, "v11");
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(GetAt(obj_, &size, nullptr, 11, &type, &v, 4), 0u);
+  EXPECT_EQ(v, 110u);
+  EXPECT_EQ(type, 4u);
+  for (uint32_t index : {12u, 100u}) {
+    size = 5;
+    EXPECT_EQ(GetAt(obj_, &size, nullptr, index, &type, &v, 4), ERR_OUT_OF_RANGE);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(ValueName(obj_, &size, nullptr, index, name, sizeof name), ERR_OUT_OF_RANGE);
+  }
+  EXPECT_EQ(DeleteValueAt(obj_, nullptr, 12), ERR_OUT_OF_RANGE);
+  ASSERT_EQ(DeleteValueAt(obj_, nullptr, 0), 0u);
+  EXPECT_EQ(ValueName(obj_, &size, nullptr, 0, name, sizeof name), 0u);
+  EXPECT_STREQ(name, "v1");
+  EXPECT_EQ(DeleteValue(obj_, nullptr, "v0"), 0x8000D004u);
+  EXPECT_EQ(ValuesOf(obj_, nullptr), 11u);
+}
+
+TEST_F(RegistryTest, SetValueByIndexOverwritesOrAppendsAGeneratedName) {
+  hostkit::Host::SetStamp(0x0000000A0000000Bull);
+  uint32_t v = 1;
+  for (const char* n : {"a", "b", "c"}) ASSERT_EQ(SetDword(obj_, nullptr, n, 0), 0u);
+  EXPECT_EQ(SetAt(obj_, nullptr, 4, 4, &v, 4, 1), ERR_OUT_OF_RANGE);
+  EXPECT_EQ(SetAt(obj_, nullptr, 3, 4, &v, 4, 0), ERR_OUT_OF_RANGE);
+  v = 42;
+  ASSERT_EQ(SetAt(obj_, nullptr, 3, 4, &v, 4, 1), 0u);
+  char name[64] = {};
+  uint32_t size = 0;
+  ASSERT_EQ(ValueName(obj_, &size, nullptr, 3, name, sizeof name), 0u);
+  EXPECT_STREQ(name, "0003_key_0000000a_0000000b");
+  EXPECT_EQ(Dword(obj_, nullptr, name), 42u);
+  v = 7;
+  ASSERT_EQ(SetAt(obj_, nullptr, 1, 4, &v, 4, 0), 0u);
+  EXPECT_EQ(Dword(obj_, nullptr, "b"), 7u);
+  EXPECT_EQ(ValuesOf(obj_, nullptr), 4u);
+  hostkit::Host::SetStamp(std::nullopt);
+}
+
+class UnresolvedStampTest : public RegistryTest {
+  void BeforeLoad() override {
+    // As in a freshly loaded module, whose import slots start empty.
+    g_imp_stamp_words = nullptr;
+    host_.LeaveImportUnresolved(IMP_ID_STAMP_WORDS);
+  }
+};
+
+TEST_F(UnresolvedStampTest, GeneratedNameWithoutItsImportFails) {
+  const uint32_t v = 1;
+  EXPECT_EQ(SetAt(obj_, nullptr, 0, 4, &v, 4, 1), ERR_FAILED);
+  EXPECT_EQ(ValuesOf(obj_, nullptr), 0u);
+}
+
+TEST_F(RegistryTest, LookupByNameComparesWholeNamesWithAndWithoutHashing) {
+  for (bool hash : {false, true}) {
+    HostObject* o = NewObject(true, hash);
+    ASSERT_EQ(SetDword(o, nullptr, "abc", 1), 0u);
+    ASSERT_EQ(SetDword(o, nullptr, "ab", 2), 0u);
+    EXPECT_EQ(Dword(o, nullptr, "ab"), 2u);
+    EXPECT_EQ(Dword(o, nullptr, "abc"), 1u);
+    uint32_t size = 0;
+    EXPECT_EQ(Get(o, &size, nullptr, "a", nullptr, nullptr, 0), ERR_NOT_FOUND);
+    // A long name is found again, so writing it twice keeps one value.
+    const std::string long_name(400, 'v');
+    ASSERT_EQ(SetDword(o, nullptr, long_name.c_str(), 5), 0u);
+    ASSERT_EQ(SetDword(o, nullptr, long_name.c_str(), 6), 0u);
+    EXPECT_EQ(ValuesOf(o, nullptr), 3u);
+    EXPECT_EQ(Dword(o, nullptr, long_name.c_str()), 6u);
+  }
+}
+
+}  // namespace
