@@ -103,6 +103,14 @@ TEST_F(RegistryTest, CopyIntoItsOwnSubtreeIsRefusedBeforeAnyWrite) {
   EXPECT_EQ(Open(obj_, &copied, other, "b\\c", 0), 0u);
 }
 
+TEST_F(RegistryTest, CopyStopsAtAChildWithAnEmptyName) {
+  // Opening an empty name gives the key itself, which the copy would then
+  // copy again without end.
+  ASSERT_NE(CreateKeyRecord(Data(obj_)->root, "", 0), nullptr);
+  HostObject* dst = NewObject();
+  EXPECT_EQ(CopyKey(obj_, nullptr, dst, nullptr), ERR_FAILED);
+}
+
 TEST_F(RegistryTest, CopyOutOfMemoryStopsCleanly) {
   std::vector<uint8_t> big(600, 1);
   ASSERT_EQ(Set(obj_, nullptr, "big", 48, big.data(), 600), 0u);

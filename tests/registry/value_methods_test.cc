@@ -178,6 +178,20 @@ TEST_F(RegistryTest, WritesOntoAnotherStoredTypeFollowTheConversionRules) {
   EXPECT_EQ(SetAt(obj_, nullptr, 2, 4, &dword, 4, 0), 0x80000046u);
 }
 
+TEST_F(RegistryTest, WritesOntoAnArrayValueAreRefused) {
+  // Only a loaded image holds array values; build one record by hand.
+  TreeNode* k = Data(obj_)->root;
+  ASSERT_NE(TreeAddProp(k, nullptr, VALUE_HASH_BASE + 2, NameHash("arr"), 4), nullptr);
+  ASSERT_NE(TreeAddProp(k, nullptr, VALUE_NAME_BASE + 2, reinterpret_cast<uintptr_t>("arr"), 0),
+            nullptr);
+  ASSERT_NE(TreeAddProp(k, nullptr, PID_ARRAY | ValueDataId(PT_DWORD9, 3), 0, 0), nullptr);
+  ASSERT_EQ(TreeWriteValue(TreeFindProp(k, nullptr, KEY_VALUE_COUNT), 1, 4), 4u);
+  const uint32_t v = 0x1234;
+  EXPECT_EQ(Set(obj_, nullptr, "arr", 4, &v, 4), 0x80000046u);
+  EXPECT_EQ(SetAt(obj_, nullptr, 0, 4, &v, 4, 0), 0x80000046u);
+  EXPECT_EQ(DeleteValue(obj_, nullptr, "arr"), 0u);
+}
+
 TEST_F(RegistryTest, SetValueRefusesWithoutCreateAndOnReadOnlyObjects) {
   const uint32_t v = 1;
   EXPECT_EQ(Set(obj_, nullptr, "v", 4, &v, 4, 0), 0x8000D002u);
