@@ -1,0 +1,192 @@
+// Compression filter speed (MB/s of uncompressed data) and ratio beside
+// zlib's deflate at levels 1 and 6 on the same inputs. The filter is driven
+// as the save front-end drives it: 16384-byte calls, then the finishing call.
+//
+//   build/<dir>/bench/filters/bench_filters --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filters/filters.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void* Alloc(uint32_t n) { return std::malloc(n != 0 ? n : 1); }
+uint32_t Free(void* p) {
+  std::free(p);
+  return 0;
+}
+
+struct Mem {
+  Bytes bytes;
+  size_t offset = 0;
+};
+
+int32_t Sink(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
+  Mem* m = static_cast<Mem*>(ctx->user);
+  if (data != nullptr) {
+    const uint8_t* b = static_cast<const uint8_t*>(data);
+    m->bytes.insert(m->bytes.end(), b, b + len);
+  }
+  if (count != nullptr) *count = len;
+  return 1;
+}
+
+int32_t Source(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
+  Mem* m = static_cast<Mem*>(ctx->user);
+  if (count != nullptr) *count = 0;
+  if (data == nullptr) return 1;
+  size_t n = std::min<size_t>(len, m->bytes.size() - m->offset);
+  std::memcpy(data, m->bytes.data() + m->offset, n);
+  m->offset += n;
+  if (count != nullptr) *count = static_cast<uint32_t>(n);
+  return 1;
+}
+
+// Inputs: configuration-like text, a binary mix of runs, copies and noise,
+// and random bytes.
+Bytes MakeInput(int kind) {
+  const size_t n = 1 << 20;
+  std::mt19937 rng(42);
+  Bytes out;
+  if (kind == 0) {
+    static const char* words[] = {"HKEY ", "value=", "root key\n", "name ", "0x0000001f ",
+                                  "Software/", "enabled ", "path ", "\"text\" ", "42\n"};
+    while (out.size() < n) {
+      const char* w = words[rng() % 10];
+      out.insert(out.end(), w, w + std::strlen(w));
+    }
+  } else if (kind == 1) {
+    while (out.size() < n) {
+      switch (rng() % 3) {
+        case 0: out.insert(out.end(), rng() % 64 + 1, static_cast<uint8_t>(rng())); break;
+        case 1: for (uint32_t i = rng() % 64 + 1; i > 0; --i) out.push_back(static_cast<uint8_t>(rng())); break;
+        default:
+          if (out.size() > 9000) {
+            size_t d = rng() % 8000 + 1, len = rng() % 200 + 3;
+            for (size_t i = 0; i < len; ++i) out.push_back(out[out.size() - d]);
+          }
+      }
+    }
+  } else {
+    while (out.size() < n) out.push_back(static_cast<uint8_t>(rng()));
+  }
+  out.resize(n);
+  return out;
+}
+
+const char* kNames[] = {"text", "mixed", "random"};
+
+Bytes FilterCompress(const Bytes& in) {
+  StreamChain* tmpl = ChainNew();
+  ChainAddCompressWriter(tmpl);
+  Mem m;
+  StreamIoFn sink = Sink, entry = nullptr;
+  StreamChain* w = ChainOpenWrite(tmpl, &sink, &entry);
+  StreamContext ctx = {w, &m};
+  for (size_t off = 0; off < in.size(); off += 16384) {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(16384, in.size() - off));
+    uint32_t taken = 0;
+    entry(const_cast<uint8_t*>(in.data() + off), n, &taken, &ctx);
+  }
+  entry(nullptr, kStreamFinish, nullptr, &ctx);
+  ChainClose(w);
+  ChainClose(tmpl);
+  return m.bytes;
+}
+
+size_t FilterDecompress(const Bytes& stream, Bytes* out) {
+  StreamChain* tmpl = ChainNew();
+  ChainAddCompressReader(tmpl);
+  Mem m;
+  m.bytes = stream;
+  StreamIoFn source = Source, entry = nullptr;
+  StreamChain* r = ChainOpenRead(tmpl, &source, &entry);
+  StreamContext ctx = {r, &m};
+  size_t total = 0;
+  for (;;) {
+    uint32_t got = 0;
+    if (!entry(out->data() + total, 16384, &got, &ctx) || got == 0) break;
+    total += got;
+  }
+  ChainClose(r);
+  ChainClose(tmpl);
+  return total;
+}
+
+void BM_FilterCompress(benchmark::State& state) {
+  ChainSetAllocator(Alloc, Free);
+  const Bytes in = MakeInput(static_cast<int>(state.range(0)));
+  size_t out_size = 0;
+  for (auto _ : state) {
+    Bytes out = FilterCompress(in);
+    out_size = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  state.counters["ratio"] = static_cast<double>(in.size()) / static_cast<double>(out_size);
+  state.SetLabel(kNames[state.range(0)]);
+}
+
+void BM_FilterDecompress(benchmark::State& state) {
+  ChainSetAllocator(Alloc, Free);
+  const Bytes in = MakeInput(static_cast<int>(state.range(0)));
+  const Bytes stream = FilterCompress(in);
+  Bytes out(in.size() + 16384);
+  for (auto _ : state) {
+    size_t n = FilterDecompress(stream, &out);
+    if (n != in.size() || std::memcmp(out.data(), in.data(), n) != 0) {
+      state.SkipWithError("round trip mismatch");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  state.SetLabel(kNames[state.range(0)]);
+}
+
+void BM_ZlibCompress(benchmark::State& state) {
+  const Bytes in = MakeInput(static_cast<int>(state.range(0)));
+  const int level = static_cast<int>(state.range(1));
+  Bytes out(compressBound(static_cast<uLong>(in.size())));
+  uLongf out_size = 0;
+  for (auto _ : state) {
+    out_size = static_cast<uLongf>(out.size());
+    compress2(out.data(), &out_size, in.data(), static_cast<uLong>(in.size()), level);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  state.counters["ratio"] = static_cast<double>(in.size()) / static_cast<double>(out_size);
+  state.SetLabel(std::string(kNames[state.range(0)]) + " level " + std::to_string(level));
+}
+
+void BM_ZlibDecompress(benchmark::State& state) {
+  const Bytes in = MakeInput(static_cast<int>(state.range(0)));
+  const int level = static_cast<int>(state.range(1));
+  Bytes packed(compressBound(static_cast<uLong>(in.size())));
+  uLongf packed_size = static_cast<uLongf>(packed.size());
+  compress2(packed.data(), &packed_size, in.data(), static_cast<uLong>(in.size()), level);
+  Bytes out(in.size());
+  for (auto _ : state) {
+    uLongf n = static_cast<uLongf>(out.size());
+    uncompress(out.data(), &n, packed.data(), packed_size);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  state.SetLabel(std::string(kNames[state.range(0)]) + " level " + std::to_string(level));
+}
+
+BENCHMARK(BM_FilterCompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterDecompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibCompress)->ArgsProduct({{0, 1, 2}, {1, 6}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibDecompress)->ArgsProduct({{0, 1, 2}, {1, 6}})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
