@@ -291,7 +291,9 @@ TEST_F(ModuleTest, SaveCloseReloadThroughFileStoreGivesSameTree) {
   ASSERT_EQ(host.CloseObject(a), 0u);
   const std::vector<uint8_t> saved = ReadAll(path);
   ASSERT_GT(saved.size(), 6u);
-  EXPECT_EQ(std::filesystem::directory_iterator(dir)->path(), path);  // no temporaries
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1);  // the image alone, no temporaries
 
   HostObject* b = MakeLoading(path, &rc);
   ASSERT_EQ(rc, 0u);
