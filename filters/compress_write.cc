@@ -151,7 +151,7 @@ int32_t CompressFinish(FilterState* st, CompressParams* p, uint32_t len, uint32_
     // Last control word, its first bit moved to bit 0; 0 when the end
     // item filled the previous word.
     const uint32_t bits = e.enc->bit_count;
-    FlushWord(e, bits != 0 ? static_cast<uint16_t>(e.enc->control >> (16 - bits)) : 0);
+    FlushWord(e, static_cast<uint16_t>(bits != 0 ? e.enc->control >> (16 - bits) : 0));
     e.enc->control = 0;
     e.enc->bit_count = 0;
     FilterFree(e.enc->head);
