@@ -145,8 +145,8 @@ inline std::string DiffRecord(const TreeProp* a, const TreeProp* b) {
   if (a->id != b->id) return "id";
   uint32_t type = TypeOf(a->id);
   if (a->id & PID_ARRAY) {
-    const TreeArray& x = a->v.array;
-    const TreeArray& y = b->v.array;
+    TreeArray x = a->v.array;  // copies: the records are packed
+    TreeArray y = b->v.array;
     if (x.count != y.count) return "element count";
     if (x.grow_by != y.grow_by) return "growth step";
     for (uint32_t i = 0; i < x.count; ++i) {

@@ -61,17 +61,20 @@ TEST_F(StreamReaderTest, FormatEdgeCasesReadAsTheFormatSays) {
     TreePtr t(ReadStream(Frame(Cat({Rec(0, 0x01000000), PropBytes(0x28000002, {0xFF, 0xFF}),
                                     PropBytes(0x28000003, {0, 0}), Marker()}))));
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->first_prop->prop.v.text, nullptr);
-    ASSERT_NE(t->first_prop->next->prop.v.text, nullptr);
-    EXPECT_STREQ(t->first_prop->next->prop.v.text, "");
+    const char* null_text = t->first_prop->prop.v.text;
+    const char* empty_text = t->first_prop->next->prop.v.text;
+    EXPECT_EQ(null_text, nullptr);
+    ASSERT_NE(empty_text, nullptr);
+    EXPECT_STREQ(empty_text, "");
   }
   // An empty array of type 19 is taken with its growth step.
   {
     TreePtr t(ReadStream(
         Frame(Cat({Rec(0, 0x01000000), PropBytes(0x53000002, {0, 0, 9, 0}), Marker()}))));
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->first_prop->prop.v.array.count, 0u);
-    EXPECT_EQ(t->first_prop->prop.v.array.grow_by, 9);
+    TreeArray a = t->first_prop->prop.v.array;
+    EXPECT_EQ(a.count, 0u);
+    EXPECT_EQ(a.grow_by, 9);
   }
   // A non-empty array restores the growth step and grows by it.
   {
@@ -79,7 +82,7 @@ TEST_F(StreamReaderTest, FormatEdgeCasesReadAsTheFormatSays) {
         Cat({Rec(0, 0x01000000), PropBytes(0x45000002, {2, 0, 5, 0, 1, 0, 0, 0, 2, 0, 0, 0}),
              Marker()}))));
     ASSERT_NE(t, nullptr);
-    const TreeArray& a = t->first_prop->prop.v.array;
+    TreeArray a = t->first_prop->prop.v.array;
     EXPECT_EQ(a.count, 2u);
     EXPECT_EQ(a.grow_by, 5);
     EXPECT_EQ(a.capacity, 5u);

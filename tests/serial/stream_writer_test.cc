@@ -49,7 +49,8 @@ TEST_F(StreamWriterTest, ExampleStreamReadsBackWithTotal43) {
   EXPECT_EQ(v, 7u);
   ASSERT_NE(back->first_child, nullptr);
   EXPECT_EQ(back->first_child->next_sibling, nullptr);
-  EXPECT_STREQ(back->first_child->own.v.text, "k");
+  const char* child_text = back->first_child->own.v.text;
+  EXPECT_STREQ(child_text, "k");
   EXPECT_EQ(DiffTrees(ExampleTree().get(), back.get()), "");
 }
 
@@ -256,7 +257,7 @@ TEST_F(StreamWriterTest, BoolArrayReadsBackAsTruthValues) {
   TreeInsertElements(p, TREE_APPEND, v.data(), uint32_t(v.size() * 4));
   TreePtr back(ReadStream(WriteStream(tree.get())));
   ASSERT_NE(back, nullptr);
-  const TreeArray& a = back->first_prop->prop.v.array;
+  TreeArray a = back->first_prop->prop.v.array;
   ASSERT_EQ(a.count, v.size());
   for (size_t i = 0; i < v.size(); ++i) {
     uint32_t got;
