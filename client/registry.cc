@@ -241,12 +241,22 @@ std::optional<Value> Key::find_value(const std::string& name) const {
   Live(state_, "get value");
   const auto key = static_cast<KeyHandle>(handle_);
   uint32_t size = 0, type = 0;
-  uint32_t rc = state_->call<GetValueFn>(MethodSlot::GetValue, &size, key, name.c_str(), &type,
+  uint32_t* type_out = &type;
+  uint32_t rc = state_->call<GetValueFn>(MethodSlot::GetValue, &size, key, name.c_str(), type_out,
                                          static_cast<void*>(nullptr), 0u);
-  if (rc == ERR_NOT_FOUND) return std::nullopt;
+  if (rc == ERR_NOT_FOUND) {
+    // The module reports a value whose stored type has no interface type as
+    // missing when asked for the type; without the type it is found, and
+    // comes back with type 0 and its raw bytes.
+    type = 0;
+    type_out = nullptr;
+    rc = state_->call<GetValueFn>(MethodSlot::GetValue, &size, key, name.c_str(), type_out,
+                                  static_cast<void*>(nullptr), 0u);
+    if (rc == ERR_NOT_FOUND) return std::nullopt;
+  }
   Check(rc, "get value '" + name + "' of " + full_path());
   std::vector<uint8_t> data(size);
-  Check(state_->call<GetValueFn>(MethodSlot::GetValue, &size, key, name.c_str(), &type,
+  Check(state_->call<GetValueFn>(MethodSlot::GetValue, &size, key, name.c_str(), type_out,
                                  static_cast<void*>(data.data()), static_cast<uint32_t>(data.size())),
         "get value '" + name + "' of " + full_path());
   data.resize(std::min<size_t>(data.size(), size));
@@ -439,6 +449,9 @@ std::vector<uint8_t> Registry::image() {
   if (!in) throw Error(ERR_FAILED, "read '" + state_->file + "'");
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
+
+ModuleScope::ModuleScope() : session_(Session::Get()) {}
+ModuleScope::~ModuleScope() = default;
 
 void Registry::close() {
   if (!state_) return;

@@ -154,6 +154,20 @@ class Registry {
   std::shared_ptr<Key::State> state_;
 };
 
+// Keeps the registry module loaded (and so its allocator hooks installed)
+// while alive, for tools that call the module's libraries directly beside
+// the API, such as the image inspection of the velreg tool.
+class ModuleScope {
+ public:
+  ModuleScope();
+  ~ModuleScope();
+  ModuleScope(const ModuleScope&) = delete;
+  ModuleScope& operator=(const ModuleScope&) = delete;
+
+ private:
+  std::shared_ptr<void> session_;
+};
+
 }  // namespace velreg
 
 #endif  // VELREG_CLIENT_VELREG_H

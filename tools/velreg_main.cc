@@ -223,9 +223,10 @@ int CmdSet(const std::string& file, const std::string& key, const std::string& n
   Registry reg = OpenImage(file, true);
   Key k = OpenKey(reg, key, create);
   k.set(name, v, true);
-  const Value back = k.get(name);
-  if (back.type() != v.type() && back.type() != t.reads_as)
-    std::cerr << "velreg: note: value '" << name << "' keeps its stored type " << velreg::TypeName(back.type())
+  // An existing value keeps its stored type; say so when that happened.
+  const auto back = k.find_value(name);
+  if (back && back->type() != v.type() && back->type() != t.reads_as)
+    std::cerr << "velreg: note: value '" << name << "' keeps its stored type " << velreg::TypeName(back->type())
               << "\n";
   reg.flush(true);
   return kExitOk;

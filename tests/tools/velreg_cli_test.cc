@@ -1,0 +1,428 @@
+// The velreg tool driven as a user drives it: each test runs the built
+// binary in a scratch directory and looks at its exit code, its output and
+// the files it leaves.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/value.h"
+#include "filters/filters.h"
+#include "serial/serial.h"
+#include "tree/crc32.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kOk = 0, kFailure = 1, kDiffer = 2, kNotFound = 3, kDamaged = 4, kUsage = 64;
+
+struct Result {
+  int rc;
+  std::string out, err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("velreg_cli_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string P(const std::string& name) const { return (dir_ / name).string(); }
+
+  Result Run(const std::vector<std::string>& args, const std::string& stdin_text = "") {
+    std::string cmd = "cd " + Quote(dir_.string()) + " && " + Quote(VELREG_CLI_PATH);
+    for (const auto& a : args) cmd += " " + Quote(a);
+    const std::string in = P(".stdin"), out = P(".stdout"), err = P(".stderr");
+    Spit(in, stdin_text);
+    cmd += " <" + Quote(in) + " >" + Quote(out) + " 2>" + Quote(err);
+    const int status = std::system(cmd.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+  }
+
+  // An image with a few keys and values of several types.
+  std::string Sample() {
+    const std::string img = P("sample.vreg");
+    EXPECT_EQ(Run({"create", img}).rc, kOk);
+    EXPECT_EQ(Run({"set", img, "app", "name", "string", "demo"}).rc, kNotFound);
+    EXPECT_EQ(Run({"set", "--create", img, "app", "name", "string", "demo"}).rc, kOk);
+    EXPECT_EQ(Run({"set", img, "app/window", "width", "dword", "1280", "-c"}).rc, kOk);
+    EXPECT_EQ(Run({"set", img, "app\\window", "title", "wstring", "Fenêtre"}).rc, kOk);
+    EXPECT_EQ(Run({"set", img, "", "top", "short", "-7"}).rc, kOk);
+    return img;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Cli, CreateSetLsTreeGetAndRmWorkTogether) {
+  const std::string img = Sample();
+  EXPECT_EQ(Run({"create", img}).rc, kFailure);  // exists: not replaced without --force
+  EXPECT_EQ(Run({"create", "--force", img + ".2"}).rc, kOk);
+
+  Result ls = Run({"ls", img});
+  EXPECT_EQ(ls.rc, kOk);
+  EXPECT_EQ(ls.out, "app\\\ntop  short     -7\n");
+  ls = Run({"ls", img, "app/window"});
+  EXPECT_EQ(ls.out, "width  dword     1280\ntitle  wstring   Fenêtre\n");
+
+  Result tree = Run({"tree", img});
+  EXPECT_EQ(tree.rc, kOk);
+  EXPECT_EQ(tree.out,
+            "root key\n"
+            "├── top: short = -7\n"
+            "└── app\n"
+            "    ├── name: string = demo\n"
+            "    └── window\n"
+            "        ├── width: dword = 1280\n"
+            "        └── title: wstring = Fenêtre\n");
+
+  EXPECT_EQ(Run({"get", img, "app\\window", "width"}).out, "1280\n");
+  EXPECT_EQ(Run({"get", "-t", img, "app", "name"}).out, "string demo\n");
+
+  EXPECT_EQ(Run({"rm", img, "app/window", "width"}).rc, kOk);
+  EXPECT_EQ(Run({"get", img, "app/window", "width"}).rc, kNotFound);
+  EXPECT_EQ(Run({"rm", img, "app/window", "width"}).rc, kNotFound);
+  EXPECT_EQ(Run({"rm", img, "app"}).rc, kOk);
+  EXPECT_EQ(Run({"ls", img, "app"}).rc, kNotFound);
+  EXPECT_EQ(Run({"ls", img}).out, "top  short     -7\n");
+}
+
+TEST_F(Cli, EveryTypeGoesThroughSetGetAndExport) {
+  const std::string img = P("types.vreg");
+  ASSERT_EQ(Run({"create", img}).rc, kOk);
+  for (const velreg::TypeInfo& t : velreg::AllTypes()) {
+    if (!t.writable) continue;
+    std::string text;
+    switch (t.kind) {
+      case velreg::ValueKind::kUnsigned: text = "200"; break;
+      case velreg::ValueKind::kSigned: text = t.reads_as == velreg::kTypeByte ? "100" : "-100"; break;
+      case velreg::ValueKind::kBool: text = "true"; break;
+      case velreg::ValueKind::kText: text = "text"; break;
+      case velreg::ValueKind::kWideText: text = "wide ü"; break;
+      case velreg::ValueKind::kBytes: text = std::string(t.width ? 2 * t.width : 6, 'a'); break;
+      case velreg::ValueKind::kNone: continue;
+    }
+    if (t.reads_as == 0) {
+      // A type the module stores but cannot report back: read as raw bytes,
+      // and refused by export, which could not say what it is.
+      ASSERT_EQ(Run({"set", img, "unreportable", t.name, t.name, text, "-c"}).rc, kOk) << t.name;
+      EXPECT_EQ(Run({"get", "-t", img, "unreportable", t.name}).out, "0 hex:c8000000\n");
+      Result e = Run({"export", img, "unreportable"});
+      EXPECT_EQ(e.rc, kFailure);
+      EXPECT_NE(e.err.find("'" + std::string(t.name) + "'"), std::string::npos) << e.err;
+      continue;
+    }
+    // By name and by number.
+    ASSERT_EQ(Run({"set", img, "by name", t.name, t.name, text, "-c"}).rc, kOk) << t.name;
+    ASSERT_EQ(Run({"set", img, "by code", t.name, std::to_string(t.code), text, "-c"}).rc, kOk) << t.name;
+    Result got = Run({"get", "-t", img, "by name", t.name});
+    EXPECT_EQ(got.rc, kOk) << t.name << got.err;
+    EXPECT_EQ(got.out, velreg::TypeName(t.reads_as) + " " + text + "\n") << t.name;
+    EXPECT_EQ(Run({"get", img, "by code", t.name}).out, text + "\n") << t.name;
+    const auto json = nlohmann::json::parse(Run({"export", img, "by name"}).out);
+    bool found = false;
+    for (const auto& v : json["root"]["values"])
+      if (v["name"] == t.name) found = v["type"] == t.reads_as;
+    EXPECT_TRUE(found) << t.name;
+  }
+}
+
+TEST_F(Cli, BothExportFormsRoundTripIntoANewImage) {
+  const std::string img = P("example.vreg");
+  ASSERT_EQ(Run({"import", "--create", img, VELREG_EXAMPLE_CONFIG}).rc, kOk);
+  const std::string json = Run({"export", img}).out;
+  const Result reg = Run({"export", img, "--format", "reg"});
+  ASSERT_EQ(reg.rc, kOk);
+  ASSERT_EQ(Run({"export", img, "--format", "reg", "-o", P("out.reg")}).rc, kOk);
+  EXPECT_EQ(Slurp(P("out.reg")), reg.out);
+
+  // JSON, reg, and reg as UTF-16LE with BOM and CR LF line ends.
+  std::string utf16 = "\xFF\xFE";
+  const std::u16string units = velreg::Utf8ToUtf16(reg.out).value();
+  for (char16_t u : units) {
+    if (u == u'\n') utf16 += std::string("\r\0", 2);
+    utf16.push_back(static_cast<char>(u & 0xFF));
+    utf16.push_back(static_cast<char>(u >> 8));
+  }
+  Spit(P("in.json"), json);
+  Spit(P("in.reg"), reg.out);
+  Spit(P("in16.reg"), utf16);
+  for (const char* src : {"in.json", "in.reg", "in16.reg"}) {
+    const std::string copy = P(std::string(src) + ".vreg");
+    ASSERT_EQ(Run({"import", "-c", copy, P(src)}).rc, kOk) << src;
+    EXPECT_EQ(Run({"diff", img, copy}).rc, kOk) << src;
+    EXPECT_EQ(Run({"export", copy}).out, json) << src;
+  }
+  // Standard input, an explicit format and a target key.
+  const std::string at = P("at.vreg");
+  ASSERT_EQ(Run({"create", at}).rc, kOk);
+  ASSERT_EQ(Run({"import", at, "-", "--format", "reg", "--at", "imported/here"}, reg.out).rc, kOk);
+  EXPECT_EQ(Run({"diff", img, at, "imported/here"}).rc, kOk);
+}
+
+TEST_F(Cli, DiffReportsDifferencesWithCompareExitCodes) {
+  const std::string a = Sample();
+  const std::string b = P("b.vreg");
+  fs::copy_file(a, b);
+  EXPECT_EQ(Run({"diff", a, b}).rc, kOk);
+  ASSERT_EQ(Run({"set", b, "app", "name", "string", "other"}).rc, kOk);
+  ASSERT_EQ(Run({"set", b, "app/extra", "n", "byte", "1", "-c"}).rc, kOk);
+  ASSERT_EQ(Run({"rm", b, "", "top"}).rc, kOk);
+  Result d = Run({"diff", a, b});
+  EXPECT_EQ(d.rc, kDiffer);
+  EXPECT_EQ(d.out,
+            "- \\: top = short -7\n"
+            "~ \\app: name: string demo -> string other\n"
+            "+ \\app\\extra\n");
+  EXPECT_EQ(Run({"diff", a, "app/window", b, "app/window"}).rc, kOk);
+  EXPECT_EQ(Run({"diff", a, "app/window", b}).rc, kDiffer);  // A KEY B
+  EXPECT_EQ(Run({"diff", a, P("missing.vreg")}).rc, kFailure);
+  EXPECT_EQ(Run({"diff", a, "nokey", b, "nokey"}).rc, kFailure);
+}
+
+TEST_F(Cli, CopyMovesSubtreesBetweenAndWithinImages) {
+  const std::string src = Sample();
+  const std::string dst = P("dst.vreg");
+  ASSERT_EQ(Run({"create", dst}).rc, kOk);
+  ASSERT_EQ(Run({"copy", src, "app", dst, "backup/app"}).rc, kOk);
+  EXPECT_EQ(Run({"diff", src, "app", dst, "backup/app"}).rc, kOk);
+  ASSERT_EQ(Run({"copy", src, "app/window", src, "window copy"}).rc, kOk);
+  EXPECT_EQ(Run({"diff", src, "app/window", src, "window copy"}).rc, kOk);
+
+  // Into its own subtree: refused by the module, named, and nothing written.
+  const std::string before = Slurp(src);
+  Result r = Run({"copy", src, "app", src, "app/window/inner"});
+  EXPECT_EQ(r.rc, kFailure);
+  EXPECT_NE(r.err.find("ERR_BAD_PARAMETER (0x80000046)"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(src), before);
+  EXPECT_EQ(Run({"copy", src, "nokey", dst, "x"}).rc, kNotFound);
+}
+
+// Takes a valid image apart down to its tree stream and puts a (changed)
+// stream back together through the filter library's writing chain, so a
+// test can damage the inner layers behind intact outer ones.
+class Rewrap {
+ public:
+  Rewrap() { ChainInstallHooks(Alloc, Free, nullptr, nullptr, nullptr); }
+
+  std::string Stream(const std::string& image) {
+    StreamChain* tpl = ChainNew();
+    ChainAddChecksumReader(tpl);
+    ChainAddScrambleReader(tpl);
+    ChainAddCompressReader(tpl);
+    StreamIoFn source = ImageMemorySource, entry = nullptr;
+    StreamChain* work = ChainOpenRead(tpl, &source, &entry);
+    MemoryImage mem{reinterpret_cast<uint8_t*>(const_cast<char*>(image.data())), static_cast<uint32_t>(image.size()),
+                    IMAGE_HEADER_FIXED};
+    StreamContext ctx{work, &mem};
+    std::string out;
+    std::array<char, 4096> buf;
+    uint32_t got = 0;
+    while (entry(buf.data(), buf.size(), &got, &ctx) && got) out.append(buf.data(), got);
+    ChainClose(work);
+    ChainClose(tpl);
+    return out;
+  }
+
+  std::string Image(const std::string& stream) {
+    StreamChain* tpl = ChainNew();
+    ChainAddScrambleWriter(tpl);
+    ChainAddChecksumWriter(tpl);
+    ChainAddCompressWriter(tpl);
+    StreamIoFn sink = Sink, entry = nullptr;
+    StreamChain* work = ChainOpenWrite(tpl, &sink, &entry);
+    std::string out("ZRsw\0\0", 6);
+    StreamContext ctx{work, &out};
+    uint32_t taken = 0;
+    entry(const_cast<char*>(stream.data()), static_cast<uint32_t>(stream.size()), &taken, &ctx);
+    entry(nullptr, kStreamFinish, nullptr, &ctx);
+    ChainClose(work);
+    ChainClose(tpl);
+    return out;
+  }
+
+  // Recomputes the check word of the stream's first block.
+  static void FixFirstCheckWord(std::string& s) {
+    const size_t d = std::min<size_t>(SERIAL_BLOCK_SIZE, s.size() - SERIAL_CHECK_WORD_SIZE);
+    const uint32_t crc = Crc32Update(kCrc32Preset, s.data() + SERIAL_HEADER_SIZE, d - SERIAL_HEADER_SIZE);
+    std::memcpy(&s[d], &crc, 4);
+  }
+
+ private:
+  static void* Alloc(uint32_t n) { return std::malloc(n); }
+  static uint32_t Free(void* p) {
+    std::free(p);
+    return 1;
+  }
+  static int32_t Sink(void* data, uint32_t len, uint32_t* taken, StreamContext* ctx) {
+    if (data) static_cast<std::string*>(ctx->user)->append(static_cast<char*>(data), len);
+    if (taken) *taken = len;
+    return 1;
+  }
+};
+
+TEST_F(Cli, DamagedAndTruncatedImagesAreNamedByCheckAndRefusedByTheRest) {
+  const std::string img = P("example.vreg");
+  ASSERT_EQ(Run({"import", "--create", img, VELREG_EXAMPLE_CONFIG}).rc, kOk);
+  // Bytes that do not compress, so the image spans several checksum blocks.
+  std::string noise;
+  for (uint32_t x = 1, i = 0; i < 3000; ++i) {
+    x = x * 1103515245u + 12345u;
+    noise += "0123456789abcdef"[(x >> 16) & 15];
+  }
+  ASSERT_EQ(Run({"set", img, "big", "blob", "binary", noise, "-c"}).rc, kOk);
+  const std::string good = Slurp(img);
+  Result ok = Run({"check", img});
+  EXPECT_EQ(ok.rc, kOk);
+  EXPECT_NE(ok.out.find(": ok"), std::string::npos);
+
+  Rewrap wrap;
+  std::string stream = wrap.Stream(good);
+  ASSERT_GT(stream.size(), 2 * SERIAL_BLOCK_SIZE);
+  EXPECT_EQ(wrap.Image(stream), good);  // the rewrap itself is faithful
+  std::string bad_block2 = stream;
+  bad_block2[SERIAL_BLOCK_SIZE + 4 + 10] ^= 1;
+  std::string bad_shape = stream;
+  bad_shape[SERIAL_HEADER_SIZE] = static_cast<char>(0xF8);  // reserved flag bits of the root record
+  Rewrap::FixFirstCheckWord(bad_shape);
+
+  auto flip = [&](size_t at) {
+    std::string s = good;
+    s[at] ^= 0x40;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string layer;
+  } cases[] = {
+      {"image magic", flip(1), "image header"},
+      {"no header at all", good.substr(0, 3), "image header"},
+      {"scrambling header", flip(7), "scrambling"},
+      {"checksum header", flip(16), "checksum header"},
+      {"first checksum block", flip(40), "checksum block 1"},
+      {"second checksum block", flip(6 + 8 + 12 + 1030 + 100), "checksum block 2"},
+      {"cut in half", good.substr(0, good.size() / 2), "checksum block"},
+      {"last byte cut", good.substr(0, good.size() - 1), "checksum block"},
+      {"tree stream block 2", wrap.Image(bad_block2), "tree stream block 2"},
+      {"tree shape", wrap.Image(bad_shape), "tree shape"},
+  };
+  for (const Case& c : cases) {
+    Spit(img, c.bytes);
+    Result r = Run({"check", img});
+    EXPECT_EQ(r.rc, kDamaged) << c.what;
+    EXPECT_NE(r.out.find("damaged: " + c.layer), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_EQ(Run({"info", img}).rc, kDamaged) << c.what;
+    for (const std::vector<std::string>& cmd :
+         {std::vector<std::string>{"ls", img}, {"tree", img}, {"get", img, "", "product"},
+          {"set", img, "", "product", "string", "x"}, {"rm", img, "network"}, {"export", img},
+          {"import", img, VELREG_EXAMPLE_CONFIG}}) {
+      Result refused = Run(cmd);
+      EXPECT_EQ(refused.rc, kDamaged) << c.what << " " << cmd[0];
+      EXPECT_NE(refused.err.find("ERR_BAD_STORE"), std::string::npos) << c.what << " " << cmd[0] << refused.err;
+    }
+    EXPECT_EQ(Slurp(img), c.bytes) << c.what;  // left as it was
+  }
+}
+
+TEST_F(Cli, InfoShowsLayersAndTreeCounts) {
+  const std::string img = P("example.vreg");
+  ASSERT_EQ(Run({"import", "--create", img, VELREG_EXAMPLE_CONFIG}).rc, kOk);
+  Result r = Run({"info", img});
+  EXPECT_EQ(r.rc, kOk);
+  for (const char* part : {"image header  6 bytes", "scrambling", "checksums     1 block of up to 1024 bytes",
+                           "compression   window 8192", "ratio", "tree stream   version 1",
+                           "tree          6 keys, 19 values, 3 levels"})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+}
+
+TEST_F(Cli, FailedCommandsLeaveTheImageUnchanged) {
+  const std::string img = Sample();
+  const std::string before = Slurp(img);
+  // Valid JSON whose last value the module refuses (an empty byte block)
+  // after the first ones were written into the tree.
+  Spit(P("partial.json"),
+       R"({"velreg": 1, "root": {"values": [{"name": "a", "type": 4, "value": 1},)"
+       R"( {"name": "b", "type": 48, "value": ""}], "keys": []}})");
+  Result r = Run({"import", img, P("partial.json")});
+  EXPECT_EQ(r.rc, kFailure);
+  EXPECT_NE(r.err.find("ERR_FAILED"), std::string::npos) << r.err;
+  Spit(P("broken.reg"), "velreg registry export 1\n[root key]\n\"x\"=dword:1\n");
+  r = Run({"import", img, P("broken.reg")});
+  EXPECT_EQ(r.rc, kFailure);
+  EXPECT_NE(r.err.find("line 3"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"set", img, "app", "name", "dword", "1"}).rc, kFailure);  // stored type cannot take it
+  EXPECT_EQ(Run({"export", img, "app", "-o", P("no/such/dir/out.json")}).rc, kFailure);
+  EXPECT_EQ(Slurp(img), before);
+}
+
+TEST_F(Cli, UsageErrorsAndHelp) {
+  const std::string img = Sample();
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+  } cases[] = {
+      {{}, kUsage},
+      {{"frobnicate"}, kUsage},
+      {{"get", img, "app"}, kUsage},
+      {{"set", img, "app", "n", "nosuchtype", "1"}, kUsage},
+      {{"set", img, "app", "n", "16", "1"}, kUsage},
+      {{"set", img, "app", "n", "byte", "256"}, kUsage},
+      {{"set", img, "app", "n", "binary", "xyz"}, kUsage},
+      {{"export", img, "--format", "xml"}, kUsage},
+      {{"diff", img}, kUsage},
+      {{"ls", P("missing.vreg")}, kNotFound},
+      {{"import", P("missing.vreg"), VELREG_EXAMPLE_CONFIG}, kNotFound},
+      {{"import", img, P("missing.json")}, kNotFound},
+  };
+  for (const Case& c : cases) {
+    Result r = Run(c.args);
+    EXPECT_EQ(r.rc, c.rc) << (c.args.empty() ? "(none)" : c.args[0]) << " " << r.err;
+    EXPECT_FALSE(r.err.empty()) << (c.args.empty() ? "(none)" : c.args[0]);
+  }
+  Result help = Run({"--help"});
+  EXPECT_EQ(help.rc, kOk);
+  EXPECT_NE(help.out.find("Exit codes"), std::string::npos);
+  for (const char* cmd : {"create", "ls", "tree", "get", "set", "rm", "copy", "diff", "export", "import", "check",
+                          "info"}) {
+    Result h = Run({cmd, "--help"});
+    EXPECT_EQ(h.rc, kOk) << cmd;
+    EXPECT_NE(h.out.find(std::string("velreg ") + cmd), std::string::npos) << cmd << h.out;
+  }
+}
+
+}  // namespace
