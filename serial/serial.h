@@ -234,7 +234,8 @@ int SerialReadScalar(TreeReader* r, uint32_t type, void* value);
 //    6 + n   ...  output of the writing chain: base -> compression ->
 //                 checksum -> scrambling -> memory sink
 
-inline constexpr uint8_t IMAGE_MAGIC[4] = {'Z', 'R', 's', 'w'};
+// The image opens with the same magic as every filter header.
+inline constexpr const uint8_t (&IMAGE_MAGIC)[4] = FILTER_MAGIC;
 inline constexpr uint32_t IMAGE_HEADER_FIXED = 4 + 2;
 inline constexpr uint32_t IMAGE_MAX_NAME = 0xFFFF;
 
