@@ -84,16 +84,22 @@ constexpr size_t kScrambleReserved = 6 + 6;     // 2 bytes
 constexpr size_t kChecksumBlockSize = 6 + 8 + 6;  // 4 bytes
 constexpr size_t kChecksumReserved = 6 + 8 + 10;  // 2 bytes
 
-TEST_F(ImageTest, NoSingleByteDamageLoadsAsADifferentTree) {
-  RandomTree gen(21);
-  TreePtr tree(gen.Make(30, 4, 3));
-  Bytes image = Save(tree.get());
-  ASSERT_FALSE(image.empty());
-  ASSERT_LT(image.size(), 20000u);
+// Loads every single-byte change of `image` (at each offset after the image
+// header, XOR each value in `flips`): only the listed fields may load, and
+// then only as the saved tree.
+void CheckDamage(const TreeNode* tree, const Bytes& image, const std::vector<uint32_t>& flips) {
   const uint32_t block_size = 1024;
+  // The checksum filter's output behind the 26 header bytes is b blocks of
+  // 6 + n bytes: b - 1 full ones and a last one of P mod 1024 bytes.
+  const size_t body = image.size() - 26;
+  size_t payload = 0;
+  for (size_t b = 1; 6 * b <= body; ++b) {
+    if ((body - 6 * b) / block_size + 1 == b) payload = body - 6 * b;
+  }
+  const uint32_t largest_block = static_cast<uint32_t>(payload >= block_size ? block_size : payload);
   const long base = CountingAlloc::live_blocks;
   for (size_t at = 6; at < image.size(); ++at) {
-    for (uint32_t flip : {0x01u, 0x80u, 0xFFu}) {
+    for (uint32_t flip : flips) {
       Bytes bad = image;
       bad[at] = static_cast<uint8_t>(bad[at] ^ flip);
       TreePtr back(Load(bad));
@@ -103,16 +109,16 @@ TEST_F(ImageTest, NoSingleByteDamageLoadsAsADifferentTree) {
       bool block_field = at >= kChecksumBlockSize && at < kChecksumBlockSize + 4;
       if (reserved) {
         ASSERT_NE(back, nullptr) << where;
-        EXPECT_EQ(DiffTrees(tree.get(), back.get()), "") << where;
+        EXPECT_EQ(DiffTrees(tree, back.get()), "") << where;
       } else if (block_field) {
         // The XOR reaches the plain block size unchanged: a size that no
-        // longer holds the 1024-byte blocks must fail; one that does may load,
-        // but only as the same tree.
+        // longer holds the largest block must fail; one that holds every
+        // block may load, but only as the same tree.
         uint32_t changed = block_size ^ (flip << (8 * (at - kChecksumBlockSize)));
-        if (changed < block_size) {
+        if (changed < largest_block) {
           EXPECT_EQ(back, nullptr) << where;
         } else if (back != nullptr) {
-          EXPECT_EQ(DiffTrees(tree.get(), back.get()), "") << where;
+          EXPECT_EQ(DiffTrees(tree, back.get()), "") << where;
         }
       } else {
         EXPECT_EQ(back, nullptr) << where;
@@ -121,6 +127,22 @@ TEST_F(ImageTest, NoSingleByteDamageLoadsAsADifferentTree) {
       ASSERT_EQ(CountingAlloc::live_blocks, base) << where;
     }
   }
+}
+
+TEST_F(ImageTest, NoSingleByteDamageLoadsAsADifferentTree) {
+  // A small image with every possible change, a larger one (several
+  // checksum blocks) with three changes per byte.
+  TreePtr small(Root(0x28000001, Ptr("root key")));
+  Prop(Child(small.get(), 0x28000002, Ptr("k")), 0x05000003, 42, 4);
+  std::vector<uint32_t> all;
+  for (uint32_t v = 1; v < 256; ++v) all.push_back(v);
+  CheckDamage(small.get(), Save(small.get()), all);
+
+  RandomTree gen(21);
+  TreePtr tree(gen.Make(60, 4, 3));
+  Bytes image = Save(tree.get());
+  ASSERT_GT(image.size(), 2u * (26 + 1030));
+  CheckDamage(tree.get(), image, {0x01, 0x80, 0xFF});
 }
 
 TEST_F(ImageTest, EveryTruncationFailsOrYieldsTheWholeTree) {
