@@ -85,6 +85,12 @@ uint32_t ModuleEntry(HostRoot* root, uint32_t reason, uint32_t* out) {
     if (out) *out = ERR_HOOKS_FAILED;
     return 0;
   }
+  // A slot this host leaves unresolved must read as empty, not as the
+  // function an earlier host resolved before the module was unloaded.
+  g_imp_compare_text = nullptr;
+  g_imp_stamp_source = nullptr;
+  g_imp_stamp_words = nullptr;
+  g_imp_format_text = nullptr;
   HostResolveImports(root, kImportTable1);
   HostResolveImports(root, kImportTable2);
   uint32_t rc = HostRegisterInterface(root, kLifecycleTable, LIFECYCLE_SLOT_COUNT, kMethodTable,

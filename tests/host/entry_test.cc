@@ -157,6 +157,23 @@ TEST(ModuleEntryTest, UnloadEmptiesHooksAndIsHarmlessWithoutLoad) {
   EXPECT_EQ(host.UnloadModule(), 1u);
 }
 
+TEST(ModuleEntryTest, ReloadDoesNotKeepImportsAnEarlierHostResolved) {
+  uint32_t out = 0;
+  {
+    hostkit::Host first;
+    ASSERT_EQ(first.LoadModule(ModuleEntry, &out), 1u);
+    ASSERT_NE(g_imp_stamp_words, nullptr);
+  }
+  hostkit::Host second;
+  second.LeaveImportUnresolved(IMP_ID_STAMP_WORDS);
+  second.LeaveImportUnresolved(IMP_ID_COMPARE_TEXT);
+  ASSERT_EQ(second.LoadModule(ModuleEntry, &out), 1u);
+  EXPECT_EQ(g_imp_stamp_words, nullptr);
+  EXPECT_EQ(g_imp_compare_text, nullptr);
+  EXPECT_NE(g_imp_stamp_source, nullptr);
+  EXPECT_NE(g_imp_format_text, nullptr);
+}
+
 // A root whose memory service fails but leaves a stale pointer behind, or
 // succeeds without a block: the callbacks must not hand either out.
 void* g_stale = reinterpret_cast<void*>(0x1000);
