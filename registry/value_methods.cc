@@ -144,9 +144,11 @@ uint32_t IndexedRecord(TreeNode* key, uint32_t index, TreeProp** rec) {
 // another stored type. A value word the stored type would misread (a number
 // taken as an address or the reverse, a text or block length taken in the
 // wrong unit, an unsized text or block read as a fixed-width value) is
-// refused; a sized conversion needs a stored value at least that large and
-// then writes that many bytes. Fills *size with the size to write.
-uint32_t CheckConversion(TreeProp* stored, const TreeTypeConversion& conv, uint32_t* size) {
+// refused; a sized conversion needs a stored value at least that large.
+// SetValue then writes that many bytes (`replace_size` set: *size becomes the
+// conversion size); SetValueByIndex keeps the size the client gave.
+uint32_t CheckConversion(TreeProp* stored, const TreeTypeConversion& conv, uint32_t* size,
+                         bool replace_size) {
   const uint32_t stored_type = static_cast<uint32_t>(TreePropType(stored));
   if (stored_type == conv.tree_type) return RESULT_OK;
   if (TakesAddress(stored_type) != TakesAddress(conv.tree_type)) return ERR_BAD_PARAMETER;
@@ -156,7 +158,7 @@ uint32_t CheckConversion(TreeProp* stored, const TreeTypeConversion& conv, uint3
   }
   if (conv.conversion_size == 0) return RESULT_OK;
   if (TreeReadValue(stored, nullptr, 0) < conv.conversion_size) return ERR_BAD_PARAMETER;
-  *size = conv.conversion_size;
+  if (replace_size) *size = conv.conversion_size;
   return RESULT_OK;
 }
 
@@ -402,7 +404,7 @@ uint32_t SetValue(RegistryObject* obj, KeyHandle key, const char* name, uint32_t
     // An array record (only a loaded image holds one) would take the value
     // word as element data.
     if (TreePropId(dp) & PID_ARRAY) return ERR_BAD_PARAMETER;
-    rc = CheckConversion(dp, conv, &size);
+    rc = CheckConversion(dp, conv, &size, true);
     if (ResultFailed(rc)) return rc;
   } else {
     dp = CreateValueRecord(k, name, conv.tree_type);
@@ -427,7 +429,7 @@ uint32_t SetValueByIndex(RegistryObject* obj, KeyHandle key, uint32_t index, uin
   TreeProp* dp = rec != nullptr ? ValueRecordParts(rec, nullptr) : nullptr;
   if (dp != nullptr) {
     if (TreePropId(dp) & PID_ARRAY) return ERR_BAD_PARAMETER;
-    rc = CheckConversion(dp, conv, &size);
+    rc = CheckConversion(dp, conv, &size, false);
     if (ResultFailed(rc)) return rc;
   } else {
     if (rec != nullptr || !create || index != records) return ERR_OUT_OF_RANGE;

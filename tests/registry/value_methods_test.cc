@@ -178,6 +178,19 @@ TEST_F(RegistryTest, WritesOntoAnotherStoredTypeFollowTheConversionRules) {
   EXPECT_EQ(SetAt(obj_, nullptr, 2, 4, &dword, 4, 0), 0x80000046u);
 }
 
+TEST_F(RegistryTest, SetValueByIndexKeepsTheClientSizeOnAnotherStoredType) {
+  const uint8_t byte = 0x7F;
+  ASSERT_EQ(SetDword(obj_, nullptr, "d", 0x11223344), 0u);
+  // By name the size becomes the conversion size and the byte is stored as
+  // a 32-bit number; by index the 1-byte size reaches the 32-bit value
+  // unchanged, which the tree refuses.
+  EXPECT_EQ(SetAt(obj_, nullptr, 0, 2, &byte, 1, 0), ERR_FAILED);
+  EXPECT_EQ(Dword(obj_, nullptr, "d"), 0x11223344u);
+  const uint32_t four = 0x7F;
+  EXPECT_EQ(SetAt(obj_, nullptr, 0, 2, &four, 4, 0), 0u);
+  EXPECT_EQ(Dword(obj_, nullptr, "d"), 0x7Fu);
+}
+
 TEST_F(RegistryTest, WritesOntoAnArrayValueAreRefused) {
   // Only a loaded image holds array values; build one record by hand.
   TreeNode* k = Data(obj_)->root;
