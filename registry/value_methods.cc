@@ -141,22 +141,30 @@ uint32_t IndexedRecord(TreeNode* key, uint32_t index, TreeProp** rec) {
 }
 
 // Decides how a write of `conv` lands on an existing data property of
-// another stored type. A value word the stored type would misread (a number
-// taken as an address or the reverse, a text or block length taken in the
-// wrong unit, an unsized text or block read as a fixed-width value) is
-// refused; a sized conversion needs a stored value at least that large.
-// SetValue then writes that many bytes (`replace_size` set: *size becomes the
+// another stored type; the stored type stays. Refused are the writes whose
+// value word or length the stored type would misread:
+// - a number taken as an address or the reverse;
+// - a length in the wrong unit: a stored wide text counts 16-bit units while
+//   every other type's size is in bytes, and a wide text's size, halved into
+//   units, would reach an 8-bit text or byte block as half its bytes;
+// - an unsized text or byte block onto another type, which the tree would
+//   measure (a byte block has no terminator) or read a whole fixed width
+//   from. A text onto a byte block is the exception: size 0 empties a byte
+//   block whatever the source, as it does for a byte block's own writes.
+// A sized conversion needs a stored value at least that large. SetValue
+// then writes that many bytes (`replace_size` set: *size becomes the
 // conversion size); SetValueByIndex keeps the size the client gave.
 uint32_t CheckConversion(TreeProp* stored, const TreeTypeConversion& conv, uint32_t* size,
                          bool replace_size) {
   const uint32_t stored_type = static_cast<uint32_t>(TreePropType(stored));
   if (stored_type == conv.tree_type) return RESULT_OK;
   if (TakesAddress(stored_type) != TakesAddress(conv.tree_type)) return ERR_BAD_PARAMETER;
-  if (TakesAddress(stored_type) &&
-      (conv.conversion_size == 0 || stored_type == PT_WSTRING)) {
-    return ERR_BAD_PARAMETER;
+  if (stored_type == PT_WSTRING || conv.tree_type == PT_WSTRING) return ERR_BAD_PARAMETER;
+  if (conv.conversion_size == 0) {
+    const bool text_onto_block = conv.tree_type == PT_STRING && stored_type == PT_BYTES;
+    if (*size == 0 && !text_onto_block) return ERR_BAD_PARAMETER;
+    return RESULT_OK;
   }
-  if (conv.conversion_size == 0) return RESULT_OK;
   if (TreeReadValue(stored, nullptr, 0) < conv.conversion_size) return ERR_BAD_PARAMETER;
   if (replace_size) *size = conv.conversion_size;
   return RESULT_OK;

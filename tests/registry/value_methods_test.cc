@@ -178,6 +178,26 @@ TEST_F(RegistryTest, WritesOntoAnotherStoredTypeFollowTheConversionRules) {
   EXPECT_EQ(SetAt(obj_, nullptr, 2, 4, &dword, 4, 0), 0x80000046u);
 }
 
+TEST_F(RegistryTest, TextsAndByteBlocksWithASizeWriteOntoEachOther) {
+  const uint8_t block[] = {'a', 'b', 'c'};
+  ASSERT_EQ(Set(obj_, nullptr, "b", 48, block, 3), 0u);
+  ASSERT_EQ(Set(obj_, nullptr, "s", 9, "text", 0), 0u);
+  uint32_t type = 0;
+  // The text's bytes, terminator included, become the block; the type stays.
+  EXPECT_EQ(Set(obj_, nullptr, "b", 9, "hi", 3), 0u);
+  EXPECT_EQ(Bytes(obj_, nullptr, "b", &type), B({'h', 'i', 0}));
+  EXPECT_EQ(type, 48u);
+  // A block onto a text is taken as a text of that many bytes.
+  EXPECT_EQ(Set(obj_, nullptr, "s", 48, block, 3), 0u);
+  EXPECT_EQ(Bytes(obj_, nullptr, "s", &type), B({'a', 'b', 0}));
+  EXPECT_EQ(type, 9u);
+  EXPECT_EQ(SetAt(obj_, nullptr, 1, 48, block, 2, 0), 0u);
+  EXPECT_EQ(Bytes(obj_, nullptr, "s"), B({'a', 0}));
+  // Unsized, a block would be measured as a text: refused, nothing changes.
+  EXPECT_EQ(Set(obj_, nullptr, "s", 48, block, 0), ERR_BAD_PARAMETER);
+  EXPECT_EQ(Bytes(obj_, nullptr, "s"), B({'a', 0}));
+}
+
 TEST_F(RegistryTest, SetValueByIndexKeepsTheClientSizeOnAnotherStoredType) {
   const uint8_t byte = 0x7F;
   ASSERT_EQ(SetDword(obj_, nullptr, "d", 0x11223344), 0u);
