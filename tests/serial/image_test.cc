@@ -1,7 +1,9 @@
 // Save and load front-ends: measured and filled images, round trips of
 // random trees through the whole filter chain, damage and truncation, the
 // image header, and allocation failure.
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "host/module.h"
 #include "serial_test_util.h"
@@ -43,6 +45,157 @@ TEST_F(ImageTest, MeasuredSizeEqualsFilledSizeAndOneByteShortFails) {
   // the magic.
   const Bytes head = {'Z', 'R', 's', 'w', 0, 0, 'Z', 'R', 's', 'w', 4, 0};
   EXPECT_TRUE(std::equal(head.begin(), head.end(), image.begin()));
+}
+
+// Test-side decoder of the compression item stream (independent of the
+// filter's reader); nullopt on a malformed stream.
+std::optional<Bytes> Inflate(const Bytes& s, size_t pos) {
+  Bytes out;
+  uint32_t word = 0, left = 0;
+  bool short_input = false;
+  auto byte = [&]() -> uint32_t {
+    if (pos >= s.size()) {
+      short_input = true;
+      return 0;
+    }
+    return s[pos++];
+  };
+  auto load = [&] {
+    word = byte();
+    word |= byte() << 8;
+    left = 16;
+  };
+  auto bit = [&] {
+    uint32_t b = word & 1;
+    word >>= 1;
+    if (--left == 0) load();
+    return b;
+  };
+  load();
+  while (!short_input) {
+    uint32_t length = 0, dist = 0;
+    if (bit()) {
+      out.push_back(static_cast<uint8_t>(byte()));
+      continue;
+    }
+    if (!bit()) {
+      uint32_t h = bit(), l = bit();
+      length = 2 + 2 * h + l;
+      dist = 256 - byte();
+    } else {
+      uint32_t a = byte(), b = byte();
+      dist = 8192 - ((b >> 3) * 256 + a);
+      if (b & 7) {
+        length = (b & 7) + 2;
+      } else {
+        uint32_t c = byte();
+        if (c == 0) return short_input ? std::nullopt : std::optional<Bytes>(out);
+        length = c == 1 ? 0 : c + 1;
+      }
+    }
+    if (dist > out.size()) return std::nullopt;
+    for (uint32_t i = 0; i < length; ++i) out.push_back(out[out.size() - dist]);
+  }
+  return std::nullopt;
+}
+
+// The image is the tree stream (siblings off) behind the base header, pushed
+// in pieces of the work buffer's size through compression, then checksum
+// blocks, then scrambling, behind the 6-byte image header. Every layer is
+// taken apart here by hand.
+TEST_F(ImageTest, ImageLayersAreCompressionThenChecksumThenScrambling) {
+  RandomTree gen(31);
+  TreePtr tree(gen.Make(2500, 6, 5));
+  const Bytes stream = WriteStream(tree.get());
+  ASSERT_GT(stream.size(), 3u * WORK_BUFFER_SIZE);
+  const Bytes image = Save(tree.get());
+  ASSERT_FALSE(image.empty());
+
+  const Bytes magic = {'Z', 'R', 's', 'w'};
+  auto header = [&](uint8_t tag) {
+    Bytes h = magic;
+    h.push_back(tag);
+    h.push_back(0);
+    return h;
+  };
+  Bytes expect_front = {'Z', 'R', 's', 'w', 0, 0};
+  Append(expect_front, header(4));
+  Le16(expect_front, 0);
+  ASSERT_TRUE(std::equal(expect_front.begin(), expect_front.end(), image.begin()));
+
+  // Unscramble: every piece the scrambler got before the last is of even
+  // length, so the keystream runs as over one call.
+  Bytes plain(image.begin() + 14, image.end());
+  uint32_t k = kScrambleSeed;
+  for (size_t i = 0; i < plain.size(); i += 2) {
+    plain[i] = static_cast<uint8_t>(plain[i] ^ k);
+    if (i + 1 < plain.size()) plain[i + 1] = static_cast<uint8_t>(plain[i + 1] ^ (k >> 8));
+    k = (k >> 1) | (((k ^ (k >> 1)) & 1u) << 15);
+  }
+
+  // Checksum layer: header, then blocks of 1024 bytes and a short last one.
+  Bytes expect_checksum = header(2);
+  Le32(expect_checksum, 1024);
+  Le16(expect_checksum, 0);
+  ASSERT_TRUE(std::equal(expect_checksum.begin(), expect_checksum.end(), plain.begin()));
+  Bytes payload;
+  size_t at = 12;
+  bool last_seen = false;
+  while (at < plain.size()) {
+    ASSERT_FALSE(last_seen) << "bytes after the short last block";
+    ASSERT_LE(at + 6, plain.size());
+    const uint32_t check = plain[at] | plain[at + 1] << 8 | plain[at + 2] << 16 |
+                           static_cast<uint32_t>(plain[at + 3]) << 24;
+    const uint32_t n = plain[at + 4] | plain[at + 5] << 8;
+    ASSERT_LE(at + 6 + n, plain.size());
+    ASSERT_LE(n, 1024u);
+    EXPECT_EQ(check, Crc32Update(0xFFFFFFFFu, plain.data() + at + 6, n)) << "block at " << at;
+    payload.insert(payload.end(), plain.begin() + static_cast<long>(at + 6),
+                   plain.begin() + static_cast<long>(at + 6 + n));
+    last_seen = n < 1024;
+    at += 6 + n;
+  }
+  EXPECT_TRUE(last_seen);
+
+  // Compression layer: its header, then items that decode to the base
+  // header and the tree stream.
+  Bytes expect_compress = header(1);
+  Le32(expect_compress, 8192);
+  Le16(expect_compress, 0);
+  ASSERT_TRUE(std::equal(expect_compress.begin(), expect_compress.end(), payload.begin()));
+  auto inflated = Inflate(payload, 12);
+  ASSERT_TRUE(inflated);
+  Bytes expect_data = header(0);
+  Append(expect_data, stream);
+  EXPECT_TRUE(*inflated == expect_data);
+
+  // The compressed bytes depend on the call split: they are those of the
+  // base header as one call and the stream in work-buffer pieces.
+  StreamChain* tmpl = ChainNew();
+  ASSERT_NE(tmpl, nullptr);
+  ASSERT_TRUE(ChainAddCompressWriter(tmpl));
+  Bytes sunk;
+  StreamIoFn sink = [](void* data, uint32_t len, uint32_t* taken, StreamContext* ctx) -> int32_t {
+    if (data != nullptr) {
+      auto* out = static_cast<Bytes*>(ctx->user);
+      out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + len);
+    }
+    if (taken != nullptr) *taken = len;
+    return 1;
+  };
+  StreamIoFn entry = nullptr;
+  StreamChain* work = ChainOpenWrite(tmpl, &sink, &entry);
+  ASSERT_NE(work, nullptr);
+  StreamContext ctx = {work, &sunk};
+  for (size_t off = 0; off < stream.size(); off += WORK_BUFFER_SIZE) {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(WORK_BUFFER_SIZE, stream.size() - off));
+    uint32_t taken = 0;
+    ASSERT_TRUE(entry(const_cast<uint8_t*>(stream.data() + off), n, &taken, &ctx));
+  }
+  ASSERT_TRUE(entry(nullptr, kStreamFinish, nullptr, &ctx));
+  ChainClose(work);
+  ChainClose(tmpl);
+  EXPECT_TRUE(sunk == payload);
 }
 
 TEST_F(ImageTest, RandomTreesRoundTripThroughFullImages) {
