@@ -8,6 +8,64 @@
 
 namespace velreg {
 
+KeyTree::KeyTree(std::string name_, std::vector<ValueEntry> values_, std::vector<KeyTree> keys_)
+    : name(std::move(name_)), values(std::move(values_)), keys(std::move(keys_)) {}
+
+KeyTree::KeyTree(const KeyTree& other) : name(other.name), values(other.values) {
+  std::vector<std::pair<const KeyTree*, KeyTree*>> stack{{&other, this}};
+  while (!stack.empty()) {
+    auto [from, to] = stack.back();
+    stack.pop_back();
+    // Sized once, so the pointers pushed below stay valid.
+    to->keys.resize(from->keys.size());
+    for (size_t i = 0; i < from->keys.size(); ++i) {
+      to->keys[i].name = from->keys[i].name;
+      to->keys[i].values = from->keys[i].values;
+      stack.emplace_back(&from->keys[i], &to->keys[i]);
+    }
+  }
+}
+
+KeyTree& KeyTree::operator=(const KeyTree& other) {
+  if (this != &other) *this = KeyTree(other);
+  return *this;
+}
+
+KeyTree& KeyTree::operator=(KeyTree&& other) noexcept {
+  if (this != &other) {
+    // The old subkeys go first, so that `other` may lie inside them.
+    std::vector<KeyTree> old = std::move(keys);
+    name = std::move(other.name);
+    values = std::move(other.values);
+    keys = std::move(other.keys);
+  }
+  return *this;
+}
+
+KeyTree::~KeyTree() {
+  // Subkeys are taken out level by level, so each destructor below meets a
+  // key whose own subkey list is already empty.
+  if (keys.empty()) return;
+  std::vector<KeyTree> pending = std::move(keys);
+  while (!pending.empty()) {
+    KeyTree k = std::move(pending.back());
+    pending.pop_back();
+    for (KeyTree& c : k.keys) pending.push_back(std::move(c));
+    k.keys.clear();
+  }
+}
+
+bool KeyTree::operator==(const KeyTree& other) const {
+  std::vector<std::pair<const KeyTree*, const KeyTree*>> stack{{this, &other}};
+  while (!stack.empty()) {
+    auto [a, b] = stack.back();
+    stack.pop_back();
+    if (a->name != b->name || a->values != b->values || a->keys.size() != b->keys.size()) return false;
+    for (size_t i = 0; i < a->keys.size(); ++i) stack.emplace_back(&a->keys[i], &b->keys[i]);
+  }
+  return true;
+}
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -84,16 +142,121 @@ Json ValueToJson(const ValueEntry& e) {
   return out;
 }
 
-Json KeyToJson(const KeyTree& k, size_t depth) {
-  if (depth > kMaxKeyDepth) Fail("the subtree is deeper than " + std::to_string(kMaxKeyDepth) + " levels");
-  Json out;
-  out["name"] = NameToJson(k.name);
-  out["values"] = Json::array();
-  for (const ValueEntry& e : k.values) out["values"].push_back(ValueToJson(e));
-  out["keys"] = Json::array();
-  for (const KeyTree& c : k.keys) out["keys"].push_back(KeyToJson(c, depth + 1));
-  return out;
+// Number of key levels of a tree (1 for a key without subkeys).
+size_t TreeDepth(const KeyTree& t) {
+  size_t deepest = 0;
+  std::vector<std::pair<const KeyTree*, size_t>> stack{{&t, 1}};
+  while (!stack.empty()) {
+    auto [k, level] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, level);
+    for (const KeyTree& c : k->keys) stack.emplace_back(&c, level + 1);
+  }
+  return deepest;
 }
+
+// Writes JSON in the layout of nlohmann's dump(2) (or dump() when compact),
+// key by key with an explicit stack; values are small and go through the
+// library.
+class JsonWriter {
+ public:
+  explicit JsonWriter(bool compact) : compact_(compact) {}
+
+  void Document(const KeyTree& root) {
+    out_ += compact_ ? "{\"velreg\":1,\"root\":" : "{\n  \"velreg\": 1,\n  \"root\": ";
+    Tree(root, 2);
+    out_ += compact_ ? "}\n" : "\n}\n";
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  struct Frame {
+    const KeyTree* key;
+    size_t next;    // next subkey to write
+    size_t indent;  // of the key's braces
+  };
+
+  void Newline(size_t indent) {
+    if (compact_) return;
+    out_ += '\n';
+    out_.append(indent, ' ');
+  }
+
+  void Member(const char* name) { out_ += compact_ ? std::string("\"") + name + "\":" : std::string("\"") + name + "\": "; }
+
+  // Appends `j` as if it stood at `indent`.
+  void Dump(const Json& j, size_t indent) {
+    if (compact_) {
+      out_ += j.dump();
+      return;
+    }
+    // Raw line breaks occur only between members: texts escape theirs.
+    const std::string s = j.dump(2);
+    for (char c : s) {
+      out_ += c;
+      if (c == '\n') out_.append(indent, ' ');
+    }
+  }
+
+  // Writes a key up to its subkey list; true when it has subkeys to follow.
+  bool Open(const KeyTree& k, size_t indent) {
+    out_ += '{';
+    Newline(indent + 2);
+    Member("name");
+    Dump(NameToJson(k.name), indent + 2);
+    out_ += ',';
+    Newline(indent + 2);
+    Member("values");
+    if (k.values.empty()) {
+      out_ += "[]";
+    } else {
+      out_ += '[';
+      for (size_t i = 0; i < k.values.size(); ++i) {
+        if (i) out_ += ',';
+        Newline(indent + 4);
+        Dump(ValueToJson(k.values[i]), indent + 4);
+      }
+      Newline(indent + 2);
+      out_ += ']';
+    }
+    out_ += ',';
+    Newline(indent + 2);
+    Member("keys");
+    if (k.keys.empty()) {
+      out_ += "[]";
+      Newline(indent);
+      out_ += '}';
+      return false;
+    }
+    out_ += '[';
+    return true;
+  }
+
+  void Tree(const KeyTree& root, size_t indent) {
+    std::vector<Frame> stack;
+    if (Open(root, indent)) stack.push_back({&root, 0, indent});
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == f.key->keys.size()) {
+        Newline(f.indent + 2);
+        out_ += ']';
+        Newline(f.indent);
+        out_ += '}';
+        stack.pop_back();
+        continue;
+      }
+      if (f.next) out_ += ',';
+      const KeyTree& c = f.key->keys[f.next++];
+      const size_t child_indent = f.indent + 4;
+      Newline(child_indent);
+      if (Open(c, child_indent)) stack.push_back({&c, 0, child_indent});
+    }
+  }
+
+  bool compact_;
+  std::string out_;
+};
 
 Value ValueFromJson(const Json& j, const std::string& name) {
   if (!j.contains("type") || !j["type"].is_number_unsigned())
@@ -142,10 +305,10 @@ Value ValueFromJson(const Json& j, const std::string& name) {
   Fail("value '" + name + "': unknown type");
 }
 
-KeyTree KeyFromJson(const Json& j, size_t depth) {
-  if (depth > kMaxKeyDepth) Fail("the subtree is deeper than " + std::to_string(kMaxKeyDepth) + " levels");
+// Fills `k` from a key object, except its subkeys; returns the "keys" array
+// (null when absent).
+const Json* KeyFieldsFromJson(const Json& j, KeyTree& k) {
   if (!j.is_object()) Fail("a key must be an object");
-  KeyTree k;
   if (j.contains("name")) k.name = NameFromJson(j["name"], "a key's \"name\"");
   if (j.contains("values")) {
     if (!j["values"].is_array()) Fail("key '" + k.name + "': \"values\" must be an array");
@@ -157,11 +320,25 @@ KeyTree KeyFromJson(const Json& j, size_t depth) {
       k.values.push_back(std::move(e));
     }
   }
-  if (j.contains("keys")) {
-    if (!j["keys"].is_array()) Fail("key '" + k.name + "': \"keys\" must be an array");
-    for (const Json& jk : j["keys"]) k.keys.push_back(KeyFromJson(jk, depth + 1));
+  if (!j.contains("keys")) return nullptr;
+  if (!j["keys"].is_array()) Fail("key '" + k.name + "': \"keys\" must be an array");
+  return &j["keys"];
+}
+
+// Key by key with an explicit stack, in document order.
+KeyTree KeyFromJson(const Json& j) {
+  KeyTree root;
+  std::vector<std::pair<const Json*, KeyTree*>> stack{{&j, &root}};
+  while (!stack.empty()) {
+    auto [jk, k] = stack.back();
+    stack.pop_back();
+    const Json* keys = KeyFieldsFromJson(*jk, *k);
+    if (!keys || keys->empty()) continue;
+    // Sized once, so the pointers pushed below stay valid.
+    k->keys.resize(keys->size());
+    for (size_t i = keys->size(); i-- > 0;) stack.emplace_back(&(*keys)[i], &k->keys[i]);
   }
-  return k;
+  return root;
 }
 
 // ---------------------------------------------------------------- reg
@@ -260,11 +437,33 @@ std::string RegValueLine(const ValueEntry& e) {
   return line;
 }
 
-void ExportRegKey(const KeyTree& k, const std::string& path, size_t depth, std::string& out) {
-  if (depth > kMaxKeyDepth) Fail("the subtree is deeper than " + std::to_string(kMaxKeyDepth) + " levels");
-  out += "\n[" + path + "]\n";
-  for (const ValueEntry& e : k.values) out += RegValueLine(e) + "\n";
-  for (const KeyTree& c : k.keys) ExportRegKey(c, path + "\\" + c.name, depth + 1, out);
+// Key by key with an explicit stack; `path` is one buffer that each level
+// extends and cuts back, so deep trees cost no copy of it per level.
+void ExportRegTree(const KeyTree& root, std::string path, std::string& out) {
+  struct Frame {
+    const KeyTree* key;
+    size_t next;
+    size_t path_length;
+  };
+  auto open = [&](const KeyTree& k) {
+    out += "\n[" + path + "]\n";
+    for (const ValueEntry& e : k.values) out += RegValueLine(e) + "\n";
+  };
+  open(root);
+  std::vector<Frame> stack{{&root, 0, path.size()}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.key->keys.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const KeyTree& c = f.key->keys[f.next++];
+    path.resize(f.path_length);
+    path += '\\';
+    path += c.name;
+    open(c);
+    stack.push_back({&c, 0, path.size()});
+  }
 }
 
 class RegParser {
@@ -296,34 +495,19 @@ class RegParser {
           base = path;
           base_seen = true;
           root.name = path.substr(path.rfind('\\') == std::string::npos ? 0 : path.rfind('\\') + 1);
+          chain_.assign(1, {&root, 0});
           current = &root;
           continue;
         }
         if (path == base) {
+          chain_.assign(1, {&root, 0});
+          chain_path_.clear();
           current = &root;
           continue;
         }
         if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 || path[base.size()] != '\\')
           Error("key [" + path + "] does not lie below the first key [" + base + "]");
-        current = &root;
-        size_t pos = base.size() + 1;
-        size_t depth = 0;
-        while (pos <= path.size()) {
-          size_t next = path.find('\\', pos);
-          if (next == std::string::npos) next = path.size();
-          std::string seg = path.substr(pos, next - pos);
-          if (seg.empty()) Error("key [" + path + "] has an empty name in its path");
-          if (++depth > kMaxKeyDepth) Error("key [" + path + "] lies too deep");
-          auto it = std::find_if(current->keys.begin(), current->keys.end(),
-                                 [&](const KeyTree& c) { return c.name == seg; });
-          if (it == current->keys.end()) {
-            current->keys.push_back(KeyTree{seg, {}, {}});
-            current = &current->keys.back();
-          } else {
-            current = &*it;
-          }
-          pos = next + 1;
-        }
+        current = Descend(path.substr(base.size() + 1), path);
         continue;
       }
       if (!current) Error("a value line before the first key line");
@@ -336,7 +520,43 @@ class RegParser {
 
  private:
   [[noreturn]] void Error(const std::string& what) const {
-    Fail("line " + std::to_string(line_no_) + ": " + what);
+    Fail(line_no_ ? "line " + std::to_string(line_no_) + ": " + what : what);
+  }
+
+  // The key at `rel` (a path below the first key), made when missing. Key
+  // lines mostly extend or share a prefix with the previous one, so the walk
+  // starts from the deepest key the two paths share rather than from the
+  // top: a deep tree is read in time proportional to its text.
+  KeyTree* Descend(const std::string& rel, const std::string& full) {
+    size_t common = 0;
+    const size_t limit = std::min(rel.size(), chain_path_.size());
+    while (common < limit && rel[common] == chain_path_[common]) ++common;
+    // Keep the levels whose names lie wholly inside the shared part.
+    while (chain_.size() > 1) {
+      const size_t end = chain_.back().end;
+      if (end <= common && (end == rel.size() || rel[end] == '\\')) break;
+      chain_.pop_back();
+    }
+    KeyTree* current = chain_.back().key;
+    size_t pos = chain_.size() > 1 ? chain_.back().end + 1 : 0;
+    while (pos <= rel.size()) {
+      size_t next = rel.find('\\', pos);
+      if (next == std::string::npos) next = rel.size();
+      const std::string_view seg(rel.data() + pos, next - pos);
+      if (seg.empty()) Error("key [" + full + "] has an empty name in its path");
+      auto it = std::find_if(current->keys.begin(), current->keys.end(),
+                             [&](const KeyTree& c) { return c.name == seg; });
+      if (it == current->keys.end()) {
+        current->keys.push_back(KeyTree{std::string(seg), {}, {}});
+        current = &current->keys.back();
+      } else {
+        current = &*it;
+      }
+      chain_.push_back({current, next});
+      pos = next + 1;
+    }
+    chain_path_ = rel;
+    return current;
   }
 
   static std::string_view Trim(std::string_view s) {
@@ -515,6 +735,15 @@ class RegParser {
     key.values.push_back(std::move(e));
   }
 
+  // The keys along the last key line's path: each with the end of its name
+  // in `chain_path_` (the first, the exported key, has none).
+  struct Level {
+    KeyTree* key;
+    size_t end;
+  };
+  std::vector<Level> chain_;
+  std::string chain_path_;
+
   std::string text_;
   size_t pos_ = 0;
   size_t line_no_ = 0;
@@ -523,10 +752,9 @@ class RegParser {
 }  // namespace
 
 std::string ExportJson(const KeyTree& tree) {
-  Json doc;
-  doc["velreg"] = 1;
-  doc["root"] = KeyToJson(tree, 0);
-  return doc.dump(2) + "\n";
+  JsonWriter w(TreeDepth(tree) > kIndentedJsonDepth);
+  w.Document(tree);
+  return w.Take();
 }
 
 KeyTree ImportJson(std::string_view text) {
@@ -540,7 +768,7 @@ KeyTree ImportJson(std::string_view text) {
     Fail("not a velreg JSON export: {\"velreg\": 1, ...} expected");
   if (!doc.contains("root")) Fail("the export has no \"root\" key");
   try {
-    return KeyFromJson(doc["root"], 0);
+    return KeyFromJson(doc["root"]);
   } catch (const Json::exception& e) {
     Fail(std::string("malformed export: ") + e.what());
   } catch (const std::invalid_argument& e) {
@@ -551,7 +779,7 @@ KeyTree ImportJson(std::string_view text) {
 std::string ExportReg(const KeyTree& tree, std::string_view key_path) {
   std::string out(kRegHeader);
   out += "\n";
-  ExportRegKey(tree, std::string(key_path), 0, out);
+  ExportRegTree(tree, std::string(key_path), out);
   return out;
 }
 

@@ -35,7 +35,9 @@
 // byte-order mark, with LF or CR LF line ends.
 //
 // Every function throws velreg::FormatError naming what is wrong (with the
-// line for reg input) and never returns a partial tree.
+// line for reg input) and never returns a partial tree. None of them
+// recurses per key level, so any depth the registry holds can be written
+// and read back.
 #ifndef VELREG_CLIENT_FORMATS_H
 #define VELREG_CLIENT_FORMATS_H
 
@@ -55,16 +57,28 @@ struct ValueEntry {
   bool operator==(const ValueEntry&) const = default;
 };
 
+// A key with its values and subkeys. A tree may be as deep as the registry
+// holds it: copying, comparing and destroying one walk it with an explicit
+// stack, never by recursion per level.
 struct KeyTree {
+  KeyTree(std::string name_ = {}, std::vector<ValueEntry> values_ = {}, std::vector<KeyTree> keys_ = {});
+  KeyTree(const KeyTree& other);
+  KeyTree(KeyTree&&) noexcept = default;
+  KeyTree& operator=(const KeyTree& other);
+  KeyTree& operator=(KeyTree&&) noexcept;
+  ~KeyTree();
+
+  bool operator==(const KeyTree& other) const;
+
   std::string name;
   std::vector<ValueEntry> values;
   std::vector<KeyTree> keys;
-  bool operator==(const KeyTree&) const = default;
 };
 
-// Deepest subtree the forms and the client read or write; deeper input is
-// refused rather than risking the stack.
-inline constexpr size_t kMaxKeyDepth = 256;
+// Exports deeper than this many key levels are written as compact JSON on
+// one line: indentation would make their size grow with the square of the
+// depth.
+inline constexpr size_t kIndentedJsonDepth = 64;
 
 class FormatError : public std::runtime_error {
  public:

@@ -55,6 +55,14 @@ uint32_t Check(uint32_t rc, const std::string& what) {
   return rc;
 }
 
+// As Check, with the context made only on failure: contexts that name a
+// key's full path cost time proportional to its depth.
+template <typename Fn>
+uint32_t CheckLazy(uint32_t rc, Fn&& what) {
+  if (ResultFailed(rc)) throw Error(rc, what());
+  return rc;
+}
+
 std::string NormalisePath(std::string path) {
   std::replace(path.begin(), path.end(), '/', '\\');
   return path;
@@ -139,16 +147,16 @@ std::string Key::full_path() const {
 uint32_t Key::subkey_count() const {
   Live(state_, "subkey count");
   uint32_t n = 0;
-  Check(state_->call<GetSubkeyCountFn>(MethodSlot::GetSubkeyCount, &n, static_cast<KeyHandle>(handle_)),
-        "subkey count of " + full_path());
+  CheckLazy(state_->call<GetSubkeyCountFn>(MethodSlot::GetSubkeyCount, &n, static_cast<KeyHandle>(handle_)), [&] { return
+        "subkey count of " + full_path(); });
   return n;
 }
 
 uint32_t Key::value_count() const {
   Live(state_, "value count");
   uint32_t n = 0;
-  Check(state_->call<GetValueCountFn>(MethodSlot::GetValueCount, &n, static_cast<KeyHandle>(handle_)),
-        "value count of " + full_path());
+  CheckLazy(state_->call<GetValueCountFn>(MethodSlot::GetValueCount, &n, static_cast<KeyHandle>(handle_)), [&] { return
+        "value count of " + full_path(); });
   return n;
 }
 
@@ -158,7 +166,7 @@ std::vector<Key> Key::subkeys() const {
   KeyHandle child = nullptr;
   uint32_t rc = state_->call<GetSubkeyFn>(MethodSlot::GetSubkey, &child, static_cast<KeyHandle>(handle_), 0u);
   if (rc == ERR_OUT_OF_RANGE) return out;
-  Check(rc, "first subkey of " + full_path());
+  CheckLazy(rc, [&] { return "first subkey of " + full_path(); });
   // The sibling walk ends with ERR_NOT_FOUND; the subkey count bounds it so
   // a damaged list cannot keep it going.
   const uint32_t limit = subkey_count();
@@ -168,7 +176,7 @@ std::vector<Key> Key::subkeys() const {
     KeyHandle next = nullptr;
     rc = state_->call<GetNextKeyFn>(MethodSlot::GetNextKey, &next, child);
     if (rc == ERR_NOT_FOUND) break;
-    Check(rc, "next subkey in " + full_path());
+    CheckLazy(rc, [&] { return "next subkey in " + full_path(); });
     child = next;
   }
   return out;
@@ -183,18 +191,18 @@ std::vector<ValueEntry> Key::values() const {
   for (uint32_t i = 0; i < n; ++i) {
     ValueEntry e;
     uint32_t size = 0;
-    const std::string where = "value #" + std::to_string(i) + " of " + full_path();
-    Check(state_->call<GetValueNameFn>(MethodSlot::GetValueName, &size, key, i, static_cast<char*>(nullptr), 0u),
-          "name of " + where);
+    auto where = [&] { return "value #" + std::to_string(i) + " of " + full_path(); };
+    CheckLazy(state_->call<GetValueNameFn>(MethodSlot::GetValueName, &size, key, i, static_cast<char*>(nullptr), 0u), [&] { return
+          "name of " + where(); });
     std::string name(size, '\0');
-    Check(state_->call<GetValueNameFn>(MethodSlot::GetValueName, &size, key, i, name.data(),
-                                       static_cast<uint32_t>(name.size())),
-          "name of " + where);
+    CheckLazy(state_->call<GetValueNameFn>(MethodSlot::GetValueName, &size, key, i, name.data(),
+                                       static_cast<uint32_t>(name.size())), [&] { return
+          "name of " + where(); });
     e.name = name.c_str();
 
-    Check(state_->call<GetValueByIndexFn>(MethodSlot::GetValueByIndex, &size, key, i,
-                                          static_cast<uint32_t*>(nullptr), static_cast<void*>(nullptr), 0u),
-          "size of " + where);
+    CheckLazy(state_->call<GetValueByIndexFn>(MethodSlot::GetValueByIndex, &size, key, i,
+                                          static_cast<uint32_t*>(nullptr), static_cast<void*>(nullptr), 0u), [&] { return
+          "size of " + where(); });
     std::vector<uint8_t> data(size);
     uint32_t type = 0;
     uint32_t rc = state_->call<GetValueByIndexFn>(MethodSlot::GetValueByIndex, &size, key, i, &type,
@@ -206,7 +214,7 @@ std::vector<ValueEntry> Key::values() const {
                                            static_cast<uint32_t*>(nullptr), static_cast<void*>(data.data()),
                                            static_cast<uint32_t>(data.size()));
     }
-    Check(rc, "read " + where);
+    CheckLazy(rc, [&] { return "read " + where(); });
     data.resize(std::min<size_t>(data.size(), size));
     const TypeInfo* t = TypeByCode(type);
     if (t && t->kind == ValueKind::kText && !data.empty() && data.back() == 0) data.pop_back();
@@ -222,9 +230,9 @@ std::vector<ValueEntry> Key::values() const {
 Key Key::open(const std::string& path, bool create) const {
   Live(state_, "open key");
   KeyHandle out = nullptr;
-  Check(state_->call<OpenKeyFn>(MethodSlot::OpenKey, &out, static_cast<KeyHandle>(handle_), path.c_str(),
-                                create ? 1u : 0u),
-        (create ? "create key '" : "open key '") + path + "' below " + full_path());
+  CheckLazy(state_->call<OpenKeyFn>(MethodSlot::OpenKey, &out, static_cast<KeyHandle>(handle_), path.c_str(),
+                                create ? 1u : 0u), [&] { return
+        (create ? "create key '" : "open key '") + path + "' below " + full_path(); });
   return Key(state_, out);
 }
 
@@ -233,7 +241,7 @@ std::optional<Key> Key::find(const std::string& path) const {
   KeyHandle out = nullptr;
   uint32_t rc = state_->call<OpenKeyFn>(MethodSlot::OpenKey, &out, static_cast<KeyHandle>(handle_), path.c_str(), 0u);
   if (rc == ERR_NOT_FOUND) return std::nullopt;
-  Check(rc, "open key '" + path + "' below " + full_path());
+  CheckLazy(rc, [&] { return "open key '" + path + "' below " + full_path(); });
   return Key(state_, out);
 }
 
@@ -254,11 +262,11 @@ std::optional<Value> Key::find_value(const std::string& name) const {
                                   static_cast<void*>(nullptr), 0u);
     if (rc == ERR_NOT_FOUND) return std::nullopt;
   }
-  Check(rc, "get value '" + name + "' of " + full_path());
+  CheckLazy(rc, [&] { return "get value '" + name + "' of " + full_path(); });
   std::vector<uint8_t> data(size);
-  Check(state_->call<GetValueFn>(MethodSlot::GetValue, &size, key, name.c_str(), type_out,
-                                 static_cast<void*>(data.data()), static_cast<uint32_t>(data.size())),
-        "get value '" + name + "' of " + full_path());
+  CheckLazy(state_->call<GetValueFn>(MethodSlot::GetValue, &size, key, name.c_str(), type_out,
+                                 static_cast<void*>(data.data()), static_cast<uint32_t>(data.size())), [&] { return
+        "get value '" + name + "' of " + full_path(); });
   data.resize(std::min<size_t>(data.size(), size));
   const TypeInfo* t = TypeByCode(type);
   if (t && t->kind == ValueKind::kText && !data.empty() && data.back() == 0) data.pop_back();
@@ -280,10 +288,10 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
   const TypeInfo* t = v.info();
   if (t && t->kind == ValueKind::kText) data.push_back(0);
   if (t && t->kind == ValueKind::kWideText) data.insert(data.end(), {0, 0});
-  Check(state_->call<SetValueFn>(MethodSlot::SetValue, static_cast<KeyHandle>(handle_), name.c_str(), v.type(),
+  CheckLazy(state_->call<SetValueFn>(MethodSlot::SetValue, static_cast<KeyHandle>(handle_), name.c_str(), v.type(),
                                  static_cast<const void*>(data.data()), static_cast<uint32_t>(data.size()),
-                                 create ? 1u : 0u),
-        "set value '" + name + "' of " + full_path() + " (type " + TypeName(v.type()) + ")");
+                                 create ? 1u : 0u), [&] { return
+        "set value '" + name + "' of " + full_path() + " (type " + TypeName(v.type()) + ")"; });
 }
 
 void Key::remove_value(const std::string& name) const {
@@ -292,64 +300,89 @@ void Key::remove_value(const std::string& name) const {
   // The method reports a missing name as out of range; a client asked for a
   // name, so it hears "not found".
   if (rc == ERR_OUT_OF_RANGE) rc = ERR_NOT_FOUND;
-  Check(rc, "delete value '" + name + "' of " + full_path());
+  CheckLazy(rc, [&] { return "delete value '" + name + "' of " + full_path(); });
 }
 
 void Key::remove(const std::string& path) const {
   Live(state_, "delete key");
   const std::string p = NormalisePath(path);
-  Check(state_->call<DeleteKeyFn>(MethodSlot::DeleteKey, static_cast<KeyHandle>(handle_), p.c_str()),
-        "delete key '" + path + "' below " + full_path());
+  // When the key root() names goes with the subtree (the root key itself is
+  // made anew by the module), root() follows the module's current key, which
+  // the module moves to the root key in that case.
+  bool root_goes = false;
+  if (const auto victim = find(p)) {
+    root_goes = victim->handle_ == state_->root;
+    if (!root_goes) {
+      const std::string below = victim->full_path() + "\\";
+      root_goes = Key(state_, state_->root).full_path().compare(0, below.size(), below) == 0;
+    }
+  }
+  CheckLazy(state_->call<DeleteKeyFn>(MethodSlot::DeleteKey, static_cast<KeyHandle>(handle_), p.c_str()),
+            [&] { return "delete key '" + path + "' below " + full_path(); });
+  if (root_goes) {
+    void* current = nullptr;
+    Check(state_->host().GetPointer(state_->obj, PROP_CURRENT_KEY, &current), "read the current key");
+    state_->root = static_cast<KeyHandle>(current);
+  }
 }
 
 void Key::copy_to(const Key& dst) const {
   Live(state_, "copy");
   Live(dst.state_, "copy");
-  Check(state_->call<CopyKeyToFn>(MethodSlot::CopyKeyTo, static_cast<KeyHandle>(handle_), dst.state_->obj,
-                                  static_cast<KeyHandle>(dst.handle_)),
-        "copy " + full_path() + " to " + dst.full_path());
+  CheckLazy(state_->call<CopyKeyToFn>(MethodSlot::CopyKeyTo, static_cast<KeyHandle>(handle_), dst.state_->obj,
+                                  static_cast<KeyHandle>(dst.handle_)), [&] { return
+        "copy " + full_path() + " to " + dst.full_path(); });
 }
 
 namespace {
 
-void ReadInto(const Key& key, KeyTree& out, size_t depth) {
-  if (depth > kMaxKeyDepth)
-    throw Error(ERR_FAILED, "read " + key.full_path() + ": deeper than " + std::to_string(kMaxKeyDepth) + " levels");
-  out.name = key.name();
-  out.values = key.values();
-  for (const Key& c : key.subkeys()) {
-    out.keys.emplace_back();
-    ReadInto(c, out.keys.back(), depth + 1);
-  }
-}
-
-void CheckNames(const KeyTree& t, size_t depth) {
-  if (depth > kMaxKeyDepth) throw Error(ERR_BAD_PARAMETER, "write: deeper than " + std::to_string(kMaxKeyDepth) + " levels");
-  for (const KeyTree& c : t.keys) {
-    if (c.name.empty() || c.name.find_first_of("\\/") != std::string::npos)
-      throw Error(ERR_BAD_PARAMETER, "write: key name '" + c.name + "' is empty or holds a separator");
-    CheckNames(c, depth + 1);
-  }
-}
-
-void WriteFrom(const Key& key, const KeyTree& t) {
-  for (const ValueEntry& e : t.values) key.set(e.name, e.value, true);
-  for (const KeyTree& c : t.keys) WriteFrom(key.open(c.name, true), c);
-}
+bool IsKeyName(const std::string& name) { return !name.empty() && name.find_first_of("\\/") == std::string::npos; }
 
 }  // namespace
 
+// Both walks use an explicit stack: a subtree may be as deep as the module
+// holds it.
 KeyTree Key::read() const {
   Live(state_, "read");
-  KeyTree t;
-  ReadInto(*this, t, 0);
-  return t;
+  KeyTree root;
+  std::vector<std::pair<Key, KeyTree*>> stack{{*this, &root}};
+  while (!stack.empty()) {
+    auto [key, out] = std::move(stack.back());
+    stack.pop_back();
+    out->name = key.name();
+    out->values = key.values();
+    std::vector<Key> children = key.subkeys();
+    // Sized once, so the pointers pushed below stay valid.
+    out->keys.resize(children.size());
+    for (size_t i = children.size(); i-- > 0;) stack.emplace_back(std::move(children[i]), &out->keys[i]);
+  }
+  return root;
 }
 
 void Key::write(const KeyTree& tree) const {
   Live(state_, "write");
-  CheckNames(tree, 0);
-  WriteFrom(*this, tree);
+  std::vector<const KeyTree*> check{&tree};
+  while (!check.empty()) {
+    const KeyTree* t = check.back();
+    check.pop_back();
+    for (const KeyTree& c : t->keys) {
+      if (!IsKeyName(c.name))
+        throw Error(ERR_BAD_PARAMETER, "write: key name '" + c.name + "' is empty or holds a separator");
+      check.push_back(&c);
+    }
+  }
+  // Each key's subkeys are made in the copy's order before any of them is
+  // filled, which keeps that order among siblings.
+  std::vector<std::pair<Key, const KeyTree*>> stack{{*this, &tree}};
+  while (!stack.empty()) {
+    auto [key, t] = std::move(stack.back());
+    stack.pop_back();
+    for (const ValueEntry& e : t->values) key.set(e.name, e.value, true);
+    std::vector<Key> made;
+    made.reserve(t->keys.size());
+    for (const KeyTree& c : t->keys) made.push_back(key.open(c.name, true));
+    for (size_t i = made.size(); i-- > 0;) stack.emplace_back(std::move(made[i]), &t->keys[i]);
+  }
 }
 
 // ------------------------------------------------------------ Registry

@@ -115,7 +115,7 @@ std::string TypeName(uint32_t code) {
 
 Value Value::Integer(uint32_t type, int64_t v) {
   const TypeInfo& t = IntegerType(type);
-  if (t.kind != K::kSigned && v < 0) return Unsigned(type, static_cast<uint64_t>(v));  // throws: out of range
+  if (t.kind != K::kSigned && v < 0) throw std::invalid_argument(std::to_string(v) + " does not fit type " + t.name);
   if (t.kind == K::kSigned && t.width < 8) {
     const int64_t lim = int64_t{1} << (8 * t.width - 1);
     if (v < -lim || v >= lim)

@@ -91,13 +91,15 @@ class Key {
   void set(const std::string& name, const Value& v, bool create = true) const;
   void remove_value(const std::string& name) const;
   // Deletes the key at `path` below this one with its subtree; an empty
-  // path deletes this key itself.
+  // path deletes this key itself. Deleting the root key leaves a fresh, empty
+  // root key; when the key root() names is deleted, root() names the root
+  // key from then on.
   void remove(const std::string& path) const;
   // Copies this key's values and subkeys into `dst` (which may belong to
   // another registry); the module refuses a copy into the key's own subtree.
   void copy_to(const Key& dst) const;
 
-  // A plain copy of the subtree (at most kMaxKeyDepth levels).
+  // A plain copy of the subtree, however deep.
   KeyTree read() const;
   // Writes a copy's values and subkeys into this key, creating what is
   // missing and overwriting values of the same name. The copy's own name is

@@ -15,6 +15,8 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 #include <unistd.h>
 
 #include "client/formats.h"
@@ -37,14 +39,24 @@ constexpr int kExitNotFound = 3;  // a file, key or value does not exist
 constexpr int kExitDamaged = 4;   // the image is damaged or truncated
 constexpr int kExitUsage = 64;    // bad arguments
 
-// An error the tool reports itself, with its exit code.
+// An error the tool reports itself: its exit code, the result code it is
+// reported under, and what went wrong.
 struct Failure {
   int exit_code;
+  uint32_t code;
   std::string message;
 };
 
-[[noreturn]] void Usage(const std::string& m) { throw Failure{kExitUsage, m}; }
-[[noreturn]] void NotFound(const std::string& m) { throw Failure{kExitNotFound, m}; }
+[[noreturn]] void Usage(const std::string& m) { throw Failure{kExitUsage, ERR_BAD_PARAMETER, m}; }
+[[noreturn]] void NotFound(const std::string& m) { throw Failure{kExitNotFound, ERR_NOT_FOUND, m}; }
+[[noreturn]] void Failed(const std::string& m) { throw Failure{kExitFailure, ERR_FAILED, m}; }
+
+// "ERR_NOT_FOUND (0x8000D002)"
+std::string CodeText(uint32_t code) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", code);
+  return velreg::ResultName(code) + " (" + hex + ")";
+}
 
 int ExitFor(const velreg::Error& e) {
   switch (e.code()) {
@@ -67,7 +79,8 @@ Globals g;
 
 void RequireFile(const std::string& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) NotFound(path + ": no such image file");
+  if (!fs::is_regular_file(path, ec))
+    throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, path + ": no such image file"};
 }
 
 Registry OpenImage(const std::string& path, bool writable) {
@@ -86,19 +99,28 @@ Registry CreateImage(const std::string& path) {
   return Registry::OpenFile(path, o);
 }
 
+// A key path as the user gives it: separators at either end are dropped, so
+// "\\a\\b" (as diff shows a path) and "a/b/" name the key a\\b.
+std::string KeyPath(const std::string& path) {
+  const size_t first = path.find_first_not_of("\\/");
+  if (first == std::string::npos) return {};
+  return path.substr(first, path.find_last_not_of("\\/") - first + 1);
+}
+
 // A key path given by the user, relative to the root key.
 Key OpenKey(Registry& reg, const std::string& path, bool create = false) {
+  const std::string p = KeyPath(path);
   if (!create) {
-    auto k = reg.root().find(path);
+    auto k = reg.root().find(p);
     if (!k) NotFound("key '" + path + "' not found");
     return *k;
   }
-  return reg.root().open(path, true);
+  return reg.root().open(p, true);
 }
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) NotFound(path + ": cannot be read");
+  if (!in) throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, path + ": cannot be read"};
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -106,7 +128,9 @@ std::string ReadInput(const std::string& path) {
   if (path == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
   std::ifstream in(path, std::ios::binary);
   if (!in) NotFound(path + ": cannot be read");
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) Failed(path + ": read error");
+  return text;
 }
 
 // Writes `text` to `path` through a temporary file in the same directory and
@@ -120,14 +144,14 @@ void WriteFileAtomically(const std::string& path, const std::string& text) {
     if (!out) {
       std::error_code ec;
       fs::remove(tmp, ec);
-      throw Failure{kExitFailure, path + ": cannot be written"};
+      Failed(path + ": cannot be written");
     }
   }
   std::error_code ec;
   fs::rename(tmp, path, ec);
   if (ec) {
     fs::remove(tmp, ec);
-    throw Failure{kExitFailure, path + ": cannot be replaced"};
+    Failed(path + ": cannot be replaced");
   }
 }
 
@@ -159,7 +183,7 @@ velreg::TextFormat ParseFormat(const std::string& f) {
 
 int CmdCreate(const std::string& file, bool force) {
   std::error_code ec;
-  if (fs::exists(file, ec) && !force) throw Failure{kExitFailure, file + ": already exists (--force replaces it)"};
+  if (fs::exists(file, ec) && !force) Failed(file + ": already exists (--force replaces it)");
   Registry reg = CreateImage(file);
   reg.flush(true);
   std::cout << "created " << file << "\n";
@@ -179,18 +203,47 @@ int CmdLs(const std::string& file, const std::string& key) {
   return kExitOk;
 }
 
-void DrawTree(const KeyTree& t, const std::string& prefix, std::ostream& out) {
-  const size_t n = t.values.size() + t.keys.size();
-  size_t i = 0;
-  for (const auto& v : t.values) {
-    const bool last = ++i == n;
-    out << prefix << (last ? "└── " : "├── ") << ShownName(v.name) << ": " << velreg::TypeName(v.value.type())
-        << " = " << velreg::FormatValue(v.value) << "\n";
-  }
-  for (const auto& c : t.keys) {
-    const bool last = ++i == n;
-    out << prefix << (last ? "└── " : "├── ") << c.name << "\n";
-    DrawTree(c, prefix + (last ? "    " : "│   "), out);
+// Keys deeper than this are drawn at its indentation, marked with their
+// level: the drawing of a deep chain would otherwise grow with the square of
+// its depth.
+constexpr size_t kDrawnLevels = 64;
+
+// Draws the subtree below the (already shown) top key, values before
+// subkeys, with an explicit stack and one prefix buffer cut back per level.
+void DrawTree(const KeyTree& top, std::ostream& out) {
+  struct Frame {
+    const KeyTree* key;
+    size_t next;           // next subkey to draw
+    size_t prefix_length;  // of the lines below this key
+    size_t level;          // the top key is level 1
+  };
+  std::string prefix;
+  auto draw_values = [&](const KeyTree& k) {
+    for (size_t i = 0; i < k.values.size(); ++i) {
+      const bool last = i + 1 == k.values.size() && k.keys.empty();
+      const auto& v = k.values[i];
+      out << prefix << (last ? "└── " : "├── ") << ShownName(v.name) << ": " << velreg::TypeName(v.value.type())
+          << " = " << velreg::FormatValue(v.value) << "\n";
+    }
+  };
+  draw_values(top);
+  std::vector<Frame> stack{{&top, 0, 0, 1}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.key->keys.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const KeyTree& c = f.key->keys[f.next++];
+    const bool last = f.next == f.key->keys.size();
+    const size_t level = f.level + 1;
+    prefix.resize(f.prefix_length);
+    out << prefix << (last ? "└── " : "├── ") << c.name;
+    if (level > kDrawnLevels) out << "  (level " << level << ")";
+    out << "\n";
+    if (level <= kDrawnLevels) prefix += last ? "    " : "│   ";
+    draw_values(c);
+    stack.push_back({&c, 0, prefix.size(), level});
   }
 }
 
@@ -198,7 +251,7 @@ int CmdTree(const std::string& file, const std::string& key) {
   Registry reg = OpenImage(file, false);
   KeyTree t = OpenKey(reg, key).read();
   std::cout << t.name << "\n";
-  DrawTree(t, "", std::cout);
+  DrawTree(t, std::cout);
   return kExitOk;
 }
 
@@ -226,7 +279,7 @@ int CmdSet(const std::string& file, const std::string& key, const std::string& n
   // An existing value keeps its stored type; say so when that happened.
   const auto back = k.find_value(name);
   if (back && back->type() != v.type() && back->type() != t.reads_as)
-    std::cerr << "velreg: note: value '" << name << "' keeps its stored type " << velreg::TypeName(back->type())
+    std::cerr << "velreg set: note: value '" << name << "' keeps its stored type " << velreg::TypeName(back->type())
               << "\n";
   reg.flush(true);
   return kExitOk;
@@ -239,7 +292,7 @@ int CmdRm(const std::string& file, const std::string& key, const std::optional<s
     if (!k.find_value(*name)) NotFound("value '" + *name + "' not found in key '" + key + "'");
     k.remove_value(*name);
   } else {
-    reg.root().remove(key);
+    reg.root().remove(KeyPath(key));
   }
   reg.flush(true);
   return kExitOk;
@@ -265,28 +318,64 @@ int CmdCopy(const std::string& src, const std::string& src_key, const std::strin
 }
 
 // Differences between two subtrees, by key and value name, as lines
-// "- path" (only in A), "+ path" (only in B), "~ path" (changed).
-void Diff(const KeyTree& a, const KeyTree& b, const std::string& path, std::vector<std::string>& out) {
+// "- path" (only in A), "+ path" (only in B), "~ path" (changed); paths are
+// relative to the compared keys ("\\" for those keys themselves). Names are
+// matched through an index, so wide keys cost no quadratic search, and the
+// walk keeps an explicit stack, so deep ones cost no recursion.
+void Diff(const KeyTree& top_a, const KeyTree& top_b, std::vector<std::string>& out) {
   auto value_text = [](const Value& v) { return velreg::TypeName(v.type()) + " " + velreg::FormatValue(v); };
-  const std::string key_shown = path.empty() ? "\\" : path;
-  for (const auto& va : a.values) {
-    auto it = std::find_if(b.values.begin(), b.values.end(), [&](const auto& x) { return x.name == va.name; });
-    const std::string where = key_shown + ": " + ShownName(va.name);
-    if (it == b.values.end()) out.push_back("- " + where + " = " + value_text(va.value));
-    else if (!(it->value == va.value))
-      out.push_back("~ " + where + ": " + value_text(va.value) + " -> " + value_text(it->value));
+  // The first entry of each name, as the registry's lookup finds it.
+  auto index = [](const auto& list) {
+    std::unordered_map<std::string_view, size_t> by_name;
+    for (size_t i = 0; i < list.size(); ++i) by_name.emplace(list[i].name, i);
+    return by_name;
+  };
+  struct Frame {
+    const KeyTree* a;
+    const KeyTree* b;
+    std::unordered_map<std::string_view, size_t> b_keys;
+    size_t next;  // next subkey of a
+    size_t path_length;
+  };
+  std::string path;
+  auto compare_values = [&](const KeyTree& a, const KeyTree& b) {
+    const std::string key_shown = path.empty() ? "\\" : path;
+    const auto in_b = index(b.values);
+    const auto in_a = index(a.values);
+    for (const auto& va : a.values) {
+      const std::string where = key_shown + ": " + ShownName(va.name);
+      const auto it = in_b.find(va.name);
+      if (it == in_b.end()) out.push_back("- " + where + " = " + value_text(va.value));
+      else if (!(b.values[it->second].value == va.value))
+        out.push_back("~ " + where + ": " + value_text(va.value) + " -> " + value_text(b.values[it->second].value));
+    }
+    for (const auto& vb : b.values)
+      if (!in_a.count(vb.name)) out.push_back("+ " + key_shown + ": " + ShownName(vb.name) + " = " + value_text(vb.value));
+  };
+  compare_values(top_a, top_b);
+  std::vector<Frame> stack;
+  stack.push_back({&top_a, &top_b, index(top_b.keys), 0, 0});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    path.resize(f.path_length);
+    if (f.next == f.a->keys.size()) {
+      const auto in_a = index(f.a->keys);
+      for (const auto& kb : f.b->keys)
+        if (!in_a.count(kb.name)) out.push_back("+ " + path + "\\" + kb.name);
+      stack.pop_back();
+      continue;
+    }
+    const KeyTree& ka = f.a->keys[f.next++];
+    path += "\\" + ka.name;
+    const auto it = f.b_keys.find(ka.name);
+    if (it == f.b_keys.end()) {
+      out.push_back("- " + path);
+      continue;
+    }
+    const KeyTree& kb = f.b->keys[it->second];
+    compare_values(ka, kb);
+    stack.push_back({&ka, &kb, index(kb.keys), 0, path.size()});
   }
-  for (const auto& vb : b.values)
-    if (std::none_of(a.values.begin(), a.values.end(), [&](const auto& x) { return x.name == vb.name; }))
-      out.push_back("+ " + key_shown + ": " + ShownName(vb.name) + " = " + value_text(vb.value));
-  for (const auto& ka : a.keys) {
-    auto it = std::find_if(b.keys.begin(), b.keys.end(), [&](const auto& x) { return x.name == ka.name; });
-    if (it == b.keys.end()) out.push_back("- " + path + "\\" + ka.name);
-    else Diff(ka, *it, path + "\\" + ka.name, out);
-  }
-  for (const auto& kb : b.keys)
-    if (std::none_of(a.keys.begin(), a.keys.end(), [&](const auto& x) { return x.name == kb.name; }))
-      out.push_back("+ " + path + "\\" + kb.name);
 }
 
 int CmdDiff(const std::vector<std::string>& args) {
@@ -306,7 +395,7 @@ int CmdDiff(const std::vector<std::string>& args) {
   KeyTree ta = OpenKey(ra, ka).read();
   KeyTree tb = OpenKey(rb, kb).read();
   std::vector<std::string> lines;
-  Diff(ta, tb, "", lines);
+  Diff(ta, tb, lines);
   for (const auto& l : lines) std::cout << l << "\n";
   return lines.empty() ? kExitOk : kExitDiffer;
 }
@@ -328,7 +417,12 @@ int CmdImport(const std::string& file, const std::string& src, const std::string
               bool create) {
   const std::string text = ReadInput(src);
   const velreg::TextFormat f = format.empty() ? velreg::DetectFormat(text) : ParseFormat(format);
-  const KeyTree t = velreg::Import(text, f);
+  KeyTree t;
+  try {
+    t = velreg::Import(text, f);
+  } catch (const velreg::FormatError& e) {
+    throw velreg::FormatError((src == "-" ? std::string("standard input") : src) + ": " + e.what());
+  }
   std::error_code ec;
   Registry reg = create && !fs::exists(file, ec) ? CreateImage(file) : OpenImage(file, true);
   OpenKey(reg, at, true).write(t);
@@ -383,7 +477,8 @@ int CmdInfo(const std::string& file) {
   const auto r = velreg::tools::InspectImage(ReadFile(file));
   PrintLayers(file, r);
   if (!r.ok) {
-    std::cerr << "velreg: " << file << ": damaged: " << r.damaged_layer << ": " << r.detail << "\n";
+    std::cerr << "velreg info: " << file << ": damaged: " << r.damaged_layer << ": " << r.detail << ": "
+              << CodeText(ERR_BAD_STORE) << "\n";
     return kExitDamaged;
   }
   return kExitOk;
@@ -392,8 +487,12 @@ int CmdInfo(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"velreg: create, inspect, edit, check, export and import registry images"};
+  CLI::App app{"velreg: create, inspect, edit, check, export and import registry images", "velreg"};
   app.require_subcommand(1);
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return "velreg: " + std::string(e.what()) + ": " + CodeText(ERR_BAD_PARAMETER) +
+           "\nRun with --help for more information.\n";
+  });
   app.footer(
       "Keys are paths below \"root key\" with \\ or / separators; an empty KEY is the root key.\n"
       "Exit codes: 0 success, 1 failure, 2 diff found differences, 3 file, key or value not found,\n"
@@ -488,20 +587,27 @@ int main(int argc, char** argv) {
     return rc == 0 ? kExitOk : kExitUsage;
   }
   const std::string command = app.get_subcommands().empty() ? "velreg" : app.get_subcommands()[0]->get_name();
+  // diff keeps the compare convention: 1 for every failure but bad usage.
+  auto exit_code = [&](int code) { return command == "diff" && code != kExitUsage ? kExitFailure : code; };
+  auto report = [&](const std::string& message) { std::cerr << "velreg " << command << ": " << message << "\n"; };
   try {
     return run ? run() : kExitUsage;
   } catch (const Failure& f) {
-    std::cerr << "velreg " << command << ": " << f.message << "\n";
-    // diff keeps the compare convention: 1 for every failure but bad usage.
-    return command == "diff" && f.exit_code != kExitUsage ? kExitFailure : f.exit_code;
+    report(f.message + ": " + CodeText(f.code));
+    return exit_code(f.exit_code);
   } catch (const velreg::Error& e) {
-    std::cerr << "velreg " << command << ": " << e.what() << "\n";
-    return command == "diff" ? kExitFailure : ExitFor(e);
+    report(e.what());  // names the result code itself
+    return exit_code(ExitFor(e));
   } catch (const velreg::FormatError& e) {
-    std::cerr << "velreg " << command << ": " << e.what() << "\n";
-    return kExitFailure;
+    // Text that cannot be read (import) or a value that has no text form
+    // (export).
+    report(std::string(e.what()) + ": " + CodeText(command == "import" ? ERR_BAD_PARAMETER : ERR_FAILED));
+    return exit_code(kExitFailure);
+  } catch (const std::bad_alloc&) {
+    report("out of memory: " + CodeText(ERR_NO_MEMORY));
+    return exit_code(kExitFailure);
   } catch (const std::exception& e) {
-    std::cerr << "velreg " << command << ": " << e.what() << "\n";
-    return kExitFailure;
+    report(std::string(e.what()) + ": " + CodeText(ERR_FAILED));
+    return exit_code(kExitFailure);
   }
 }

@@ -3,6 +3,8 @@
 #include "client/formats.h"
 #include "client/value.h"
 
+#include <nlohmann/json.hpp>
+
 namespace velreg {
 namespace {
 
@@ -103,6 +105,42 @@ TEST(Formats, RegImportPlacesNestedKeysBelowTheFirstKeyAndCreatesMissingLevels) 
   EXPECT_EQ(a.keys[0].values[0].value, Value::Unsigned(kTypeDword, 1));
 }
 
+TEST(Formats, JsonLayoutIsTheIndentedLibraryDumpAndCompactWhenDeep) {
+  // The writer builds the text key by key; it must match what the JSON
+  // library itself prints, so exports stay byte-for-byte stable.
+  const std::string json = ExportJson(EveryTypeTree());
+  EXPECT_EQ(json, nlohmann::ordered_json::parse(json).dump(2) + "\n");
+
+  KeyTree deep{"root key", {}, {}};
+  KeyTree* p = &deep;
+  for (size_t i = 0; i < kIndentedJsonDepth; ++i) {
+    p->keys.push_back(KeyTree{"k", {{"v", Value::Unsigned(kTypeByte, 1)}}, {}});
+    p = &p->keys[0];
+  }
+  const std::string compact = ExportJson(deep);
+  EXPECT_EQ(compact, nlohmann::ordered_json::parse(compact).dump() + "\n");
+  EXPECT_EQ(ImportJson(compact), deep);
+  deep.keys[0].keys.clear();
+  const std::string shallow = ExportJson(deep);
+  EXPECT_EQ(shallow, nlohmann::ordered_json::parse(shallow).dump(2) + "\n");
+}
+
+TEST(Formats, RegKeyLinesInAnyOrderLandInTheirOwnKeys) {
+  // Key lines that go back up, skip levels, repeat or share a name prefix
+  // with a sibling ("ab" beside "a") must not be attached to the previous
+  // line's key.
+  const KeyTree t = ImportReg(
+      "velreg registry export 1\n[r]\n[r\\a\\b]\n\"1\"=dword:00000001\n[r\\ab]\n\"2\"=dword:00000002\n"
+      "[r\\a]\n\"3\"=dword:00000003\n[r\\a\\b\\c]\n[r\\a\\b]\n\"4\"=dword:00000004\n[r]\n\"5\"=dword:00000005\n");
+  auto d = [](uint64_t n, const char* name) { return ValueEntry{name, Value::Unsigned(kTypeDword, n)}; };
+  const KeyTree expected{
+      "r",
+      {d(5, "5")},
+      {KeyTree{"a", {d(3, "3")}, {KeyTree{"b", {d(1, "1"), d(4, "4")}, {KeyTree{"c", {}, {}}}}}},
+       KeyTree{"ab", {d(2, "2")}, {}}}};
+  EXPECT_EQ(t, expected);
+}
+
 TEST(Formats, MalformedRegInputIsRefusedWithItsLine) {
   const std::string h = "velreg registry export 1\n";
   struct Case {
@@ -177,7 +215,7 @@ TEST(Values, TypeNamesNumbersAndRanges) {
       {"qword", "18446744073709551615", true, "18446744073709551615"},
       {"bool", "true", true, "true"},   {"bool", "0", true, "false"},    {"dword", "12x", false, ""},
       {"binary", "0aFF", true, "0aff"}, {"binary", "abc", false, ""},    {"wstring", "\xC3\xA9", true, "\xC3\xA9"},
-      {"wstring", "\xFF", false, ""},
+      {"wstring", "\xFF", false, ""},  {"qword", "-1", false, ""},
   };
   for (const Case& c : cases) {
     const TypeInfo* t = TypeByName(c.type);
@@ -187,6 +225,15 @@ TEST(Values, TypeNamesNumbersAndRanges) {
     } else {
       EXPECT_THROW(ParseValue(*t, c.text), std::invalid_argument) << c.type << " " << c.text;
     }
+  }
+}
+
+TEST(Values, OutOfRangeMessageNamesTheNumberGiven) {
+  try {
+    ParseValue(*TypeByName("word"), "-1");
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "-1 does not fit type word");
   }
 }
 

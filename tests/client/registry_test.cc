@@ -175,5 +175,55 @@ TEST(Registry, FileRegistryWritesOnlyOnFlush) {
   std::filesystem::remove(path);
 }
 
+
+// A chain of keys far deeper than any stack-bound walk could take, built
+// through the API: reading, writing, both text forms and copying all handle
+// it, and the copies compare equal.
+TEST(Registry, DeepChainIsReadWrittenAndExportedWithoutRecursion) {
+  constexpr size_t kDepth = 10000;
+  Registry a = Registry::InMemory(Writable());
+  Key k = a.root();
+  for (size_t i = 0; i < kDepth; ++i) k = k.open("k", true);
+  k.set("bottom", Value::Unsigned(kTypeDword, 7));
+
+  const KeyTree t = a.root().read();
+  size_t depth = 1;
+  for (const KeyTree* p = &t; !p->keys.empty(); p = &p->keys[0]) ++depth;
+  EXPECT_EQ(depth, kDepth + 1);
+
+  Registry b = Registry::InMemory(Writable());
+  b.root().write(t);
+  EXPECT_EQ(b.root().read(), t);
+  EXPECT_EQ(ImportJson(ExportJson(t)), t);
+  EXPECT_EQ(ImportReg(ExportReg(t, "root key")), t);
+
+  Registry c = Registry::FromImage(b.image());
+  EXPECT_EQ(c.root().read(), t);
+  KeyTree copy = t;  // copy, compare and destroy walk iteratively too
+  copy.keys[0].keys[0].name = "other";
+  EXPECT_FALSE(copy == t);
+}
+
+TEST(Registry, DeletingTheRootKeyLeavesAFreshUsableRoot) {
+  Registry reg = Registry::InMemory(Writable());
+  reg.root().open("a/b", true).set("v", Value::Unsigned(kTypeDword, 1));
+  reg.root().remove("");
+  Key root = reg.root();  // must not name the deleted key
+  EXPECT_EQ(root.name(), "root key");
+  EXPECT_EQ(root.subkey_count(), 0u);
+  root.set("after", Value::Unsigned(kTypeDword, 2));
+  EXPECT_EQ(Registry::FromImage(reg.image()).root().get("after").as_unsigned(), 2u);
+
+  // A registry opened at a start key follows the module to the root key
+  // when that key goes with a deleted subtree.
+  OpenOptions at = Writable();
+  at.create_new = true;
+  at.start_path = "x\\y";
+  Registry started = Registry::InMemory(at);
+  started.root().set("v", Value::Unsigned(kTypeDword, 1));
+  started.current().remove("");
+  EXPECT_EQ(started.root().full_path(), "\\root key");
+}
+
 }  // namespace
 }  // namespace velreg

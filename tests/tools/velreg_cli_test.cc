@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +112,9 @@ TEST_F(Cli, CreateSetLsTreeGetAndRmWorkTogether) {
             "        └── title: wstring = Fenêtre\n");
 
   EXPECT_EQ(Run({"get", img, "app\\window", "width"}).out, "1280\n");
+  // Paths as diff and export show them, with separators at either end.
+  EXPECT_EQ(Run({"get", img, "\\app\\window", "width"}).out, "1280\n");
+  EXPECT_EQ(Run({"get", img, "/app/window/", "width"}).out, "1280\n");
   EXPECT_EQ(Run({"get", "-t", img, "app", "name"}).out, "string demo\n");
 
   EXPECT_EQ(Run({"rm", img, "app/window", "width"}).rc, kOk);
@@ -192,6 +196,49 @@ TEST_F(Cli, BothExportFormsRoundTripIntoANewImage) {
   ASSERT_EQ(Run({"create", at}).rc, kOk);
   ASSERT_EQ(Run({"import", at, "-", "--format", "reg", "--at", "imported/here"}, reg.out).rc, kOk);
   EXPECT_EQ(Run({"diff", img, at, "imported/here"}).rc, kOk);
+}
+
+// A key chain far deeper than a recursive walk could take: every command
+// that walks a subtree handles it. (The chain comes in as JSON text; the
+// client tests build one through the API.)
+TEST_F(Cli, DeepChainIsShownExportedDiffedAndImported) {
+  constexpr size_t kDepth = 10000;
+  std::string json = R"({"velreg":1,"root":{"name":"root key","values":[],"keys":[)";
+  for (size_t i = 1; i < kDepth; ++i) json += R"({"name":"k","values":[],"keys":[)";
+  json += R"({"name":"k","values":[{"name":"bottom","type":4,"value":7}],"keys":[]})";
+  for (size_t i = 0; i < kDepth; ++i) json += "]}";
+  json += "}\n";
+  Spit(P("chain.json"), json);
+  const std::string img = P("deep.vreg");
+  Result imported = Run({"import", "-c", img, P("chain.json")});
+  ASSERT_EQ(imported.rc, kOk) << imported.err;
+  Result check = Run({"check", img});
+  EXPECT_EQ(check.rc, kOk) << check.err;
+  EXPECT_EQ(check.out, img + ": ok (10001 keys, 1 values)\n");
+
+  // The drawing stops indenting at a fixed depth and marks deeper levels.
+  Result tree = Run({"tree", img});
+  ASSERT_EQ(tree.rc, kOk) << tree.err;
+  EXPECT_EQ(std::count(tree.out.begin(), tree.out.end(), '\n'), static_cast<long>(kDepth + 2));
+  EXPECT_NE(tree.out.find("└── k  (level 10001)\n"), std::string::npos);
+  EXPECT_NE(tree.out.find("└── bottom: dword = 7\n"), std::string::npos);
+  EXPECT_LT(tree.out.size(), size_t{1} << 23);
+
+  ASSERT_EQ(Run({"export", img, "-o", P("deep.json")}).rc, kOk);
+  ASSERT_EQ(Run({"import", "-c", P("back.vreg"), P("deep.json")}).rc, kOk);
+  EXPECT_EQ(Run({"diff", img, P("back.vreg")}).rc, kOk);
+  EXPECT_EQ(Run({"export", P("back.vreg"), "-o", P("again.json")}).rc, kOk);
+  EXPECT_EQ(Slurp(P("again.json")), Slurp(P("deep.json")));
+  EXPECT_EQ(Slurp(P("deep.json")), json);  // deep exports are compact
+
+  std::string bottom;
+  for (size_t i = 0; i < kDepth; ++i) bottom += "/k";
+  ASSERT_EQ(Run({"set", P("back.vreg"), bottom, "bottom", "dword", "8"}).rc, kOk);
+  Result d = Run({"diff", img, P("back.vreg")});
+  EXPECT_EQ(d.rc, kDiffer);
+  std::string shown = bottom;
+  std::replace(shown.begin(), shown.end(), '/', '\\');
+  EXPECT_EQ(d.out, "~ " + shown + ": bottom: dword 7 -> dword 8\n");
 }
 
 TEST_F(Cli, DiffReportsDifferencesWithCompareExitCodes) {
@@ -364,7 +411,7 @@ TEST_F(Cli, InfoShowsLayersAndTreeCounts) {
   ASSERT_EQ(Run({"import", "--create", img, VELREG_EXAMPLE_CONFIG}).rc, kOk);
   Result r = Run({"info", img});
   EXPECT_EQ(r.rc, kOk);
-  for (const char* part : {"image header  6 bytes", "scrambling", "checksums     1 block of up to 1024 bytes",
+  for (const char* part : {"image header  6 bytes", "scrambling", "of up to 1024 bytes",
                            "compression   window 8192", "ratio", "tree stream   version 1",
                            "tree          6 keys, 19 values, 3 levels"})
     EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
@@ -408,12 +455,18 @@ TEST_F(Cli, UsageErrorsAndHelp) {
       {{"ls", P("missing.vreg")}, kNotFound},
       {{"import", P("missing.vreg"), VELREG_EXAMPLE_CONFIG}, kNotFound},
       {{"import", img, P("missing.json")}, kNotFound},
+      {{"get", img, "app", "missing"}, kNotFound},
+      {{"create", img}, kFailure},
+      {{"import", img, "/dev/null"}, kFailure},
   };
   for (const Case& c : cases) {
     Result r = Run(c.args);
     EXPECT_EQ(r.rc, c.rc) << (c.args.empty() ? "(none)" : c.args[0]) << " " << r.err;
-    EXPECT_FALSE(r.err.empty()) << (c.args.empty() ? "(none)" : c.args[0]);
+    // Every failure names its result code.
+    EXPECT_NE(r.err.find(" (0x8"), std::string::npos) << (c.args.empty() ? "(none)" : c.args[0]) << ": " << r.err;
   }
+  // A number out of range is named as the user wrote it.
+  EXPECT_NE(Run({"set", img, "app", "n", "word", "-1"}).err.find("-1 does not fit type word"), std::string::npos);
   Result help = Run({"--help"});
   EXPECT_EQ(help.rc, kOk);
   EXPECT_NE(help.out.find("Exit codes"), std::string::npos);
