@@ -2,6 +2,7 @@
 // writing half (compress_write.cc) and the reading half (compress_read.cc).
 #include "filters/filters.h"
 #include "filters/internal.h"
+#include "filters/match_search.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ void CompressFreeCodec(CompressParams* p) {
     EncoderState* enc = static_cast<EncoderState*>(p->codec);
     FilterFree(enc->head);
     FilterFree(enc->chain);
+    MatchIndexFree(enc->index);
   }
   FilterFree(p->codec);
   p->codec = nullptr;

@@ -83,6 +83,7 @@ struct EncoderState {
   uint8_t pending[kCompressMaxPending];
   int16_t* head;         // 256 entries
   int16_t* chain;        // kCompressChainEntries entries
+  struct MatchIndex* index;  // the match search's own index, made and freed with the tables
   uint32_t work_cap;     // capacity of params->history (the working buffer)
 };
 

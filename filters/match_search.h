@@ -9,8 +9,24 @@
 // best only when strictly longer, so among equal lengths the newest wins, and
 // the walk stops at a best of `maxlen`.
 //
-// Preconditions: p + maxlen <= bytes in `buf`; maxlen >= 1; every position on
-// the chain is below p and holds the byte at p.
+// The writer's chain holds, for every buffer position, the previous buffer
+// position with the same byte (-1 when that position has left the buffer).
+// So the candidates are exactly the positions c in [low, p) with
+// buf[c] == buf[p], and the result is the newest of the longest among them.
+// MatchSearchFast finds that same result from a `MatchIndex` kept beside the
+// chain: every candidate of length 3 or more shares the 3-byte hash of p, the
+// newest of length 2 is the newest position with the same 2 bytes, and one of
+// length 1 is chain[p] itself.
+//
+// Use, per writer (the index lives as long as the writer's chain table):
+//   MatchIndex* x = MatchIndexNew();          // null: out of memory
+//   best = search(x, buf, p, maxlen, low, chain);   // after linking p
+//   MatchIndexShift(x, by);                   // whenever the tables drop `by`
+//   MatchIndexFree(x);
+//
+// Preconditions of a search: p + maxlen <= bytes in `buf`; maxlen >= 1;
+// every position on the chain is below p and holds the byte at p; all bytes
+// below p + maxlen are final; p never decreases between shifts.
 #ifndef VELREG_FILTERS_MATCH_SEARCH_H
 #define VELREG_FILTERS_MATCH_SEARCH_H
 
@@ -21,16 +37,28 @@ struct MatchFound {
   uint32_t position;  // of the best candidate
 };
 
-typedef MatchFound (*MatchSearchFn)(const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
-                                    const int16_t* chain);
+// Auxiliary index of MatchSearchFast. Positions are entered lazily, in
+// order, by the search itself; the reference search ignores the index.
+struct MatchIndex;
 
-// Byte-by-byte walk; the reference for every other search.
-MatchFound MatchSearchReference(const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
-                                const int16_t* chain);
-// Same result, faster: skips candidates that cannot beat the best and
-// compares eight bytes at a time.
-MatchFound MatchSearchFast(const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
-                           const int16_t* chain);
+typedef MatchFound (*MatchSearchFn)(MatchIndex* index, const uint8_t* buf, uint32_t p,
+                                    uint32_t maxlen, uint32_t low, const int16_t* chain);
+
+// Byte-by-byte walk of the chain; the reference for every other search.
+MatchFound MatchSearchReference(MatchIndex* index, const uint8_t* buf, uint32_t p, uint32_t maxlen,
+                                uint32_t low, const int16_t* chain);
+// Same result from the index: visits only candidates with the same 3-byte
+// hash, skips those that cannot beat the best and compares eight bytes at a
+// time. `index` must not be null.
+MatchFound MatchSearchFast(MatchIndex* index, const uint8_t* buf, uint32_t p, uint32_t maxlen,
+                           uint32_t low, const int16_t* chain);
+
+// A fresh index from the filter library's allocator; null when out of memory.
+MatchIndex* MatchIndexNew();
+// The buffer dropped its first `by` positions (a slide or the history kept
+// at the end of a call); the index follows. Null index: nothing.
+void MatchIndexShift(MatchIndex* index, uint32_t by);
+void MatchIndexFree(MatchIndex* index);
 
 // The search the writer uses (MatchSearchFast unless replaced).
 extern MatchSearchFn g_compress_match_search;
