@@ -76,6 +76,7 @@ void ShiftTables(EncoderState* enc, uint32_t by) {
   for (uint32_t i = 0; i < 256; ++i) enc->head[i] = Lower(enc->head[i], by);
   for (uint32_t i = by; i < kCompressChainEntries; ++i) enc->chain[i - by] = Lower(enc->chain[i], by);
   for (uint32_t i = kCompressChainEntries - by; i < kCompressChainEntries; ++i) enc->chain[i] = -1;
+  MatchIndexShift(enc->index, by);
 }
 
 EncoderState* EnsureEncoder(CompressParams* p) {
@@ -88,8 +89,9 @@ EncoderState* EnsureEncoder(CompressParams* p) {
   return enc;
 }
 
+// The match search's index is made and freed with the tables it follows.
 int32_t EnsureTables(EncoderState* enc) {
-  if (enc->head != nullptr && enc->chain != nullptr) return 1;
+  if (enc->head != nullptr && enc->chain != nullptr && enc->index != nullptr) return 1;
   if (enc->head == nullptr) {
     enc->head = static_cast<int16_t*>(FilterAlloc(256 * sizeof(int16_t)));
     if (enc->head != nullptr) memset(enc->head, 0xFF, 256 * sizeof(int16_t));
@@ -98,11 +100,14 @@ int32_t EnsureTables(EncoderState* enc) {
     enc->chain = static_cast<int16_t*>(FilterAlloc(kCompressChainEntries * sizeof(int16_t)));
     if (enc->chain != nullptr) memset(enc->chain, 0xFF, kCompressChainEntries * sizeof(int16_t));
   }
-  if (enc->head != nullptr && enc->chain != nullptr) return 1;
+  if (enc->index == nullptr) enc->index = MatchIndexNew();
+  if (enc->head != nullptr && enc->chain != nullptr && enc->index != nullptr) return 1;
   FilterFree(enc->head);
   FilterFree(enc->chain);
+  MatchIndexFree(enc->index);
   enc->head = nullptr;
   enc->chain = nullptr;
+  enc->index = nullptr;
   return 0;
 }
 
@@ -156,8 +161,10 @@ int32_t CompressFinish(FilterState* st, CompressParams* p, uint32_t len, uint32_
     e.enc->bit_count = 0;
     FilterFree(e.enc->head);
     FilterFree(e.enc->chain);
+    MatchIndexFree(e.enc->index);
     e.enc->head = nullptr;
     e.enc->chain = nullptr;
+    e.enc->index = nullptr;
     if (e.ok) e.ok = PassWhole(st->next_fn, st->buf, e.fill, ctx);
     e.fill = 0;
     ok = e.ok;
@@ -215,7 +222,7 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
     Link(enc, base, pos);
     const uint32_t maxlen = n - pos < kCompressMaxMatch ? n - pos : kCompressMaxMatch;
     const uint32_t low = pos > kW ? pos - kW : 0;
-    const MatchFound best = search(base, pos, maxlen, low, enc->chain);
+    const MatchFound best = search(enc->index, base, pos, maxlen, low, enc->chain);
     const uint32_t m = best.length;
     const uint32_t d = pos - best.position;
     if (m >= 3 || (m >= 2 && d <= 255)) {
