@@ -1,0 +1,206 @@
+// The fast match search against the reference. Every search the writer makes
+// is run through both and the two results must agree (length and position,
+// also for lengths 1 and 2 and for searches cut short at the end of a
+// buffer), and whole compressed streams made with each must be identical.
+// Inputs and call splits are chosen to cross slides (positions past 2W),
+// the history kept between calls, and the 2^16 wrap of the index's entries.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "filter_test_util.h"
+#include "filters/match_search.h"
+
+using namespace filters_test;
+
+namespace {
+
+FILTER_FIXTURE(MatchSearchTest);
+
+constexpr uint32_t kW = kCompressWindow;
+
+// What the searches of one run looked like, to show that the inputs reach
+// every kind of result.
+struct Seen {
+  long searches = 0, none = 0, len1 = 0, len2 = 0, len3plus = 0, full = 0, short_max = 0;
+  long mismatches = 0;
+  std::string first_mismatch;
+};
+Seen g_seen;
+
+MatchFound BothSearches(MatchIndex* index, const uint8_t* buf, uint32_t p, uint32_t maxlen,
+                        uint32_t low, const int16_t* chain) {
+  const MatchFound ref = MatchSearchReference(index, buf, p, maxlen, low, chain);
+  const MatchFound fast = MatchSearchFast(index, buf, p, maxlen, low, chain);
+  ++g_seen.searches;
+  if (ref.length == 0) ++g_seen.none;
+  if (ref.length == 1) ++g_seen.len1;
+  if (ref.length == 2) ++g_seen.len2;
+  if (ref.length >= 3) ++g_seen.len3plus;
+  if (ref.length == maxlen) ++g_seen.full;
+  if (maxlen < 3) ++g_seen.short_max;
+  const bool same = ref.length == fast.length && (ref.length == 0 || ref.position == fast.position);
+  if (!same && g_seen.mismatches++ == 0) {
+    std::ostringstream s;
+    s << "p " << p << " maxlen " << maxlen << " low " << low << ": reference " << ref.length << "@"
+      << ref.position << ", fast " << fast.length << "@" << fast.position;
+    g_seen.first_mismatch = s.str();
+  }
+  return ref;
+}
+
+Bytes CompressWith(MatchSearchFn search, const std::vector<Bytes>& calls) {
+  const MatchSearchFn saved = g_compress_match_search;
+  g_compress_match_search = search;
+  Bare w(kCompress, true);
+  for (const auto& c : calls) EXPECT_TRUE(w.Write(c));
+  EXPECT_TRUE(w.Finish());
+  g_compress_match_search = saved;
+  return w.sink.bytes;
+}
+
+// Cuts `data` into calls whose sizes cycle through `sizes`.
+std::vector<Bytes> Split(const Bytes& data, const std::vector<size_t>& sizes) {
+  std::vector<Bytes> calls;
+  size_t i = 0;
+  for (size_t off = 0; off < data.size(); ++i) {
+    const size_t n = std::min(data.size() - off, sizes[i % sizes.size()]);
+    calls.emplace_back(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off + n));
+    off += n;
+  }
+  return calls;
+}
+
+Bytes Periodic(size_t n, size_t period, uint32_t seed) {
+  const Bytes unit = RandomBytes(period, seed);
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = unit[i % period];
+  return out;
+}
+
+// Random bytes drawn from the first `k` letters.
+Bytes SmallAlphabet(size_t n, uint32_t k, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<uint8_t>('a' + rng() % k);
+  return out;
+}
+
+// One byte value with rare single-byte breaks, so runs end at odd places.
+Bytes RunWithBreaks(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n, 0x20);
+  for (size_t i = rng() % 700; i < n; i += rng() % 1400 + 1) out[i] = static_cast<uint8_t>(rng() % 3);
+  return out;
+}
+
+// Text that turns into random bytes and back, so 2- and 3-byte keys go
+// unseen for more than 2^16 positions and then return.
+Bytes TextNoiseText(uint32_t seed) {
+  return Cat(Cat(TextLike(20000, seed), RandomBytes(70000, seed + 1)), TextLike(20000, seed));
+}
+
+const std::vector<size_t> kWhole = {~size_t{0}};
+const std::vector<size_t> kSavePieces = {16384};
+const std::vector<size_t> kOddPieces = {1, 2, 3, kW + 1, 2 * kW + 1, 255, 16384, 7};
+const std::vector<size_t> kOneByte = {1};
+
+struct Case {
+  const char* name;
+  std::function<Bytes()> data;
+  std::vector<size_t> split;
+};
+
+Seen RunCase(const Case& c) {
+  const Bytes data = c.data();
+  const std::vector<Bytes> calls = Split(data, c.split);
+  g_seen = Seen{};
+  const Bytes checked = CompressWith(BothSearches, calls);
+  const Seen seen = g_seen;
+  EXPECT_EQ(seen.mismatches, 0) << c.name << ": first at " << seen.first_mismatch;
+  const Bytes ref = CompressWith(MatchSearchReference, calls);
+  const Bytes fast = CompressWith(MatchSearchFast, calls);
+  EXPECT_EQ(checked, ref) << c.name;
+  EXPECT_TRUE(fast == ref) << c.name << ": streams differ (" << fast.size() << " vs " << ref.size()
+                           << " bytes)";
+  return seen;
+}
+
+TEST_F(MatchSearchTest, FastSearchAgreesWithReferenceOnEverySearchAndStream) {
+  const std::vector<Case> cases = {
+      {"text, whole", [] { return TextLike(3 * kW + 77, 1); }, kWhole},
+      {"text, save pieces", [] { return TextLike(60000, 2); }, kSavePieces},
+      {"text, odd pieces", [] { return TextLike(70000, 3); }, kOddPieces},
+      {"text, 1-byte calls", [] { return TextLike(3 * kW, 4); }, kOneByte},
+      {"period 37, 2W - 1", [] { return Periodic(2 * kW - 1, 37, 5); }, kWhole},
+      {"period 300, 2W + 1", [] { return Periodic(2 * kW + 1, 300, 6); }, kOddPieces},
+      {"period 5000, 3W + 1", [] { return Periodic(3 * kW + 1, 5000, 7); }, kSavePieces},
+      {"random, whole", [] { return RandomBytes(150000, 8); }, kWhole},
+      {"random, odd pieces", [] { return RandomBytes(100000, 9); }, kOddPieces},
+      {"one byte, 2W", [] { return Bytes(2 * kW, 0x41); }, kWhole},
+      {"one byte, 3W + 2, 1-byte calls", [] { return Bytes(3 * kW + 2, 0x41); }, kOneByte},
+      {"runs with breaks", [] { return RunWithBreaks(90000, 10); }, kOddPieces},
+      {"two letters, 2W + 2", [] { return SmallAlphabet(2 * kW + 2, 2, 11); }, kWhole},
+      {"two letters, 1-byte calls", [] { return SmallAlphabet(2 * kW + 300, 2, 12); }, kOneByte},
+      {"four letters, 3W", [] { return SmallAlphabet(3 * kW, 4, 13); }, kOddPieces},
+      {"sixteen letters", [] { return SmallAlphabet(80000, 16, 14); }, kSavePieces},
+      {"mixed, save pieces", [] { return Mixed(120000, 15); }, kSavePieces},
+      {"mixed, odd pieces", [] { return Mixed(120000, 16); }, kOddPieces},
+      {"text, noise, text", [] { return TextNoiseText(17); }, kSavePieces},
+      {"text, noise, text, whole", [] { return TextNoiseText(18); }, kWhole},
+      {"tiny inputs", [] { return Str("abcabcab"); }, kOneByte},
+  };
+  Seen all;
+  for (const Case& c : cases) {
+    const Seen s = RunCase(c);
+    all.none += s.none;
+    all.len1 += s.len1;
+    all.len2 += s.len2;
+    all.len3plus += s.len3plus;
+    all.full += s.full;
+    all.short_max += s.short_max;
+  }
+  // The table reaches every kind of result the writer acts on.
+  EXPECT_GT(all.none, 0);
+  EXPECT_GT(all.len1, 0);
+  EXPECT_GT(all.len2, 0);
+  EXPECT_GT(all.len3plus, 0);
+  EXPECT_GT(all.full, 0);
+  EXPECT_GT(all.short_max, 0);
+}
+
+// A longer randomized comparison, run by hand:
+//   test_filters --gtest_also_run_disabled_tests --gtest_filter='*LongRandomized*'
+// VELREG_MATCH_ROUNDS sets the number of rounds (default 200).
+TEST_F(MatchSearchTest, DISABLED_LongRandomizedComparison) {
+  const char* env = std::getenv("VELREG_MATCH_ROUNDS");
+  const uint32_t rounds = env != nullptr ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 200;
+  std::mt19937 rng(20240601);
+  for (uint32_t r = 0; r < rounds; ++r) {
+    const uint32_t seed = static_cast<uint32_t>(rng());
+    const size_t n = rng() % (4 * kW) + 1 + (r % 5 == 0 ? 100000 : 0);
+    Bytes data;
+    switch (rng() % 6) {
+      case 0: data = TextLike(n, seed); break;
+      case 1: data = RandomBytes(n, seed); break;
+      case 2: data = Mixed(n, seed); break;
+      case 3: data = SmallAlphabet(n, static_cast<uint32_t>(rng() % 5 + 1), seed); break;
+      case 4: data = Periodic(n, rng() % 9000 + 1, seed); break;
+      default: data = RunWithBreaks(n, seed); break;
+    }
+    std::vector<size_t> sizes;
+    for (auto k = rng() % 6 + 1; k > 0; --k) {
+      const size_t pick[] = {1, 2, 3, 255, 256, kW - 1, kW, kW + 1, 2 * kW, 2 * kW + 1, 16384,
+                             rng() % 40000 + 1};
+      sizes.push_back(pick[rng() % 12]);
+    }
+    std::ostringstream name;
+    name << "round " << r << " seed " << seed << " size " << n;
+    const std::string label = name.str();
+    RunCase({label.c_str(), [&] { return data; }, sizes});
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
