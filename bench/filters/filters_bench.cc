@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filters/filters.h"
+#include "filters/match_search.h"
 
 namespace {
 
@@ -135,6 +136,15 @@ void BM_FilterCompress(benchmark::State& state) {
   state.SetLabel(kNames[state.range(0)]);
 }
 
+// The same with the writer's reference match search (the plain walk of the
+// byte chain), the yardstick for the fast search; the output is identical.
+void BM_FilterCompressReference(benchmark::State& state) {
+  const MatchSearchFn saved = g_compress_match_search;
+  g_compress_match_search = MatchSearchReference;
+  BM_FilterCompress(state);
+  g_compress_match_search = saved;
+}
+
 void BM_FilterDecompress(benchmark::State& state) {
   ChainSetAllocator(Alloc, Free);
   const Bytes in = MakeInput(static_cast<int>(state.range(0)));
@@ -183,6 +193,7 @@ void BM_ZlibDecompress(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FilterCompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterCompressReference)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterDecompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibCompress)->ArgsProduct({{0, 1, 2}, {1, 6}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibDecompress)->ArgsProduct({{0, 1, 2}, {1, 6}})->Unit(benchmark::kMillisecond);
