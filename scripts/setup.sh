@@ -9,6 +9,7 @@ packages=(
   g++-multilib            # the 32-bit build of the module libraries
   libcli11-dev nlohmann-json3-dev   # the velreg tool
   zlib1g-dev              # benchmark peer
+  libsqlite3-dev          # benchmark peer
 )
 
 missing=()
