@@ -689,6 +689,9 @@ constexpr int64_t kSizes[] = {1000, 10000};
 // per iteration (the fastest repetition when there are several).
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, so a saved run reads as plain text.
+  SummaryReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
@@ -701,6 +704,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   void PrintSummary() const {
     std::printf("\nSummary: milliseconds per step; ratio = velreg / SQLite (below 1: velreg faster)\n");
+    std::printf("(open: velreg loads the whole image, SQLite reads only its schema)\n");
     std::printf("%-14s %6s %10s %10s %10s %9s %9s\n", "step", "keys", "velreg", "direct", "sqlite", "ratio",
                 "direct/sq");
     for (int64_t n : kSizes) {
