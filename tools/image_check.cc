@@ -174,15 +174,24 @@ void CountTree(const std::vector<uint8_t>& image, ImageReport& r) {
       throw Damage{"tree shape", "the tree stream's records do not form a registry tree"};
     }
   }();
-  // Depth-first over the keys with an explicit stack.
+  // Depth-first over the keys with an explicit stack. The module loads any
+  // well-formed tree stream, so a node without a key's count records only
+  // shows here, when the walk asks for them: that is damage to the tree's
+  // shape, not a failure of the tool.
   std::vector<std::pair<Key, uint64_t>> stack{{reg.root(), 1}};
-  while (!stack.empty()) {
-    auto [key, level] = stack.back();
-    stack.pop_back();
-    ++r.keys;
-    r.values += key.value_count();
-    r.levels = std::max(r.levels, level);
-    for (Key& c : key.subkeys()) stack.emplace_back(c, level + 1);
+  try {
+    while (!stack.empty()) {
+      auto [key, level] = stack.back();
+      stack.pop_back();
+      ++r.keys;
+      r.values += key.value_count();
+      r.levels = std::max(r.levels, level);
+      for (Key& c : key.subkeys()) stack.emplace_back(c, level + 1);
+    }
+  } catch (const Error& e) {
+    if (e.code() == ERR_NO_MEMORY) throw;
+    r.keys = r.values = r.levels = 0;
+    throw Damage{"tree shape", std::string("a node is not a registry key: ") + e.what()};
   }
   r.tree_loaded = true;
 }

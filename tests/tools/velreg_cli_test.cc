@@ -21,8 +21,10 @@
 
 #include "client/value.h"
 #include "filters/filters.h"
+#include "serial/alloc_hooks.h"
 #include "serial/serial.h"
 #include "tree/crc32.h"
+#include "tree/tree.h"
 
 namespace {
 
@@ -404,6 +406,34 @@ TEST_F(Cli, DamagedAndTruncatedImagesAreNamedByCheckAndRefusedByTheRest) {
     }
     EXPECT_EQ(Slurp(img), c.bytes) << c.what;  // left as it was
   }
+}
+
+TEST_F(Cli, CheckNamesTreeShapeWhenTheRootLacksKeyRecords) {
+  // A well-formed tree stream whose root is a named node without the key's
+  // hash and count records: the module loads it, but it is no registry tree,
+  // and check and info must say so instead of failing themselves.
+  ASSERT_TRUE(SerialInstallHooks([](uint32_t n) { return std::malloc(n); },
+                                 [](void* p) -> uint32_t {
+                                   std::free(p);
+                                   return 1;
+                                 }));
+  TreeNode* root = TreeCreateNode(nullptr, nullptr, 0x28640000, reinterpret_cast<uintptr_t>("root key"), 0);
+  ASSERT_NE(root, nullptr);
+  std::string stream(4096, '\0');
+  uint32_t total = 0;
+  SerialOptions o = {0, nullptr, nullptr, 0, nullptr, nullptr};
+  ASSERT_TRUE(SerialWriteTree(root, nullptr, &o, stream.data(), static_cast<uint32_t>(stream.size()), &total));
+  TreeDeleteNode(root, nullptr);
+  stream.resize(total);
+  const std::string img = P("bare.vreg");
+  Spit(img, Rewrap().Image(stream));
+
+  Result check = Run({"check", img});
+  EXPECT_EQ(check.rc, kDamaged) << check.err;
+  EXPECT_NE(check.out.find("damaged: tree shape"), std::string::npos) << check.out << check.err;
+  Result info = Run({"info", img});
+  EXPECT_EQ(info.rc, kDamaged) << info.err;
+  EXPECT_NE(info.err.find("tree shape"), std::string::npos) << info.err;
 }
 
 TEST_F(Cli, InfoShowsLayersAndTreeCounts) {
