@@ -13,7 +13,7 @@
 // little-endian, texts without terminator, wide texts as UTF-16LE units).
 //
 // Steps, each per store and size (times per whole step):
-//   open    velreg: open the file and load the image, then close;
+//   open    velreg: open the file and load the image, then close (frees the tree);
 //           SQLite: open the file, prepare the statements (reads the schema), close
 //   get     every value by its key path and name, on an open store
 //   set     1,000 values spread over the configuration get new contents;
