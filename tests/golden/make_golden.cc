@@ -12,6 +12,7 @@
 // with a message if any of that fails.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -351,7 +352,8 @@ TreeNode* Large() {
             if (kind == 0) {
               blob[i] = static_cast<uint8_t>(rng.Next());  // noise
             } else if (kind == 1) {
-              blob[i] = static_cast<uint8_t>(phrases[g % 8][j % 10]);  // text
+              const char* text = phrases[g % 8];
+              blob[i] = static_cast<uint8_t>(text[j % std::strlen(text)]);  // text
             } else {
               blob[i] = static_cast<uint8_t>(i > 300 ? blob[i - 300] : j);  // near copy
             }
@@ -809,7 +811,7 @@ int main(int argc, char** argv) {
               }),
               "root name length 65534 with 3 bytes left in the stream (check words valid)");
   WriteRefuse(refuse, "stream_truncated",
-              edit_stream([](Bytes& d) { d.resize(d.size() - 5); }),
+              edit_stream([](Bytes& d) { d.erase(d.end() - 5, d.end()); }),
               "tree stream loses its last 5 data bytes; the rest is framed validly");
   WriteRefuse(refuse, "truncated_half", Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2)),
               "image cut to its first half");
