@@ -41,7 +41,7 @@ class Session {
   }
   ~Session() { host.UnloadModule(); }
 
-  hostkit::Host host;
+  hostkit::Host host{/*check_blocks=*/false};
 
  private:
   Session() {

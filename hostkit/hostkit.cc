@@ -243,15 +243,12 @@ struct Host::Impl {
     KitObject* o = Obj(self);
     if (!o) return kHostErrBadObject;
     if (!out) return ERR_BAD_PARAMETER;
-    return Guard([&]() -> uint32_t {
-      Host* h = o->h.host;
-      if (h->ShouldFailAlloc()) return ERR_NO_MEMORY;
-      void* p = ::malloc(size ? size : 1);
-      if (!p) return ERR_NO_MEMORY;
-      h->blocks_[p] = size;
-      *out = p;
-      return 0;
-    });
+    Host* h = o->h.host;
+    if (h->ShouldFailAlloc()) return ERR_NO_MEMORY;
+    void* p = h->NewBlock(size);
+    if (!p) return ERR_NO_MEMORY;
+    *out = p;
+    return 0;
   }
 
   static uint32_t Realloc(HostObject* self, void** out, void* old_block, uint32_t size) {
@@ -259,26 +256,21 @@ struct Host::Impl {
     KitObject* o = Obj(self);
     if (!o) return kHostErrBadObject;
     if (!out) return ERR_BAD_PARAMETER;
-    return Guard([&]() -> uint32_t {
-      Host* h = o->h.host;
-      size_t old_size = 0;
-      if (old_block) {
-        auto it = h->blocks_.find(old_block);
-        if (it == h->blocks_.end()) return kHostErrBadBlock;
-        old_size = it->second;
-      }
-      if (h->ShouldFailAlloc()) return ERR_NO_MEMORY;
-      void* p = ::malloc(size ? size : 1);
-      if (!p) return ERR_NO_MEMORY;
-      h->blocks_[p] = size;
-      if (old_block) {
-        ::memcpy(p, old_block, old_size < size ? old_size : size);
-        h->blocks_.erase(old_block);
-        ::free(old_block);
-      }
-      *out = p;
-      return 0;
-    });
+    Host* h = o->h.host;
+    BlockHeader* old_header = nullptr;
+    if (old_block) {
+      old_header = h->HeaderOf(old_block);
+      if (!old_header) return kHostErrBadBlock;
+    }
+    if (h->ShouldFailAlloc()) return ERR_NO_MEMORY;
+    void* p = h->NewBlock(size);
+    if (!p) return ERR_NO_MEMORY;
+    if (old_header) {
+      ::memcpy(p, old_block, old_header->size < size ? old_header->size : size);
+      h->ReleaseBlock(old_header);
+    }
+    *out = p;
+    return 0;
   }
 
   static uint32_t Free(HostObject* self, void* block) {
@@ -286,10 +278,9 @@ struct Host::Impl {
     if (!o) return kHostErrBadObject;
     if (!block) return 0;
     Host* h = o->h.host;
-    auto it = h->blocks_.find(block);
-    if (it == h->blocks_.end()) return kHostErrBadBlock;
-    h->blocks_.erase(it);
-    ::free(block);
+    BlockHeader* header = h->HeaderOf(block);
+    if (!header) return kHostErrBadBlock;
+    h->ReleaseBlock(header);
     return 0;
   }
 
@@ -534,7 +525,56 @@ struct Host::Impl {
 
 // ---------------------------------------------------------------------------
 
-Host::Host() { root_ = NewObject(kRoot, nullptr); }
+Host::Host(bool check_blocks) : check_blocks_(check_blocks) {
+  blocks_.prev = blocks_.next = &blocks_;
+  root_ = NewObject(kRoot, nullptr);
+}
+
+void* Host::NewBlock(uint32_t size) {
+  auto* header = static_cast<BlockHeader*>(::malloc(sizeof(BlockHeader) + size));
+  if (!header) return nullptr;
+  header->size = size;
+  header->owner_tag = OwnerTag();
+  header->prev = &blocks_;
+  header->next = blocks_.next;
+  blocks_.next->prev = header;
+  blocks_.next = header;
+  ++live_blocks_;
+  void* block = header + 1;
+  if (check_blocks_) {
+    // No exception may reach the module: a full lookup table fails the
+    // allocation instead.
+    try {
+      checked_blocks_.insert(block);
+    } catch (...) {
+      check_blocks_ = false;
+      ReleaseBlock(header);
+      check_blocks_ = true;
+      return nullptr;
+    }
+  }
+  return block;
+}
+
+BlockHeader* Host::HeaderOf(const void* block) {
+  if (check_blocks_ && checked_blocks_.find(block) == checked_blocks_.end()) return nullptr;
+  auto* header = const_cast<BlockHeader*>(static_cast<const BlockHeader*>(block) - 1);
+  return header->owner_tag == OwnerTag() ? header : nullptr;
+}
+
+void Host::ReleaseBlock(BlockHeader* header) {
+  if (check_blocks_) checked_blocks_.erase(header + 1);
+  header->owner_tag = 0;
+  header->prev->next = header->next;
+  header->next->prev = header->prev;
+  --live_blocks_;
+  ::free(header);
+}
+
+// Distinguishes this host's blocks from another host's and from freed ones.
+uintptr_t Host::OwnerTag() const {
+  return reinterpret_cast<uintptr_t>(this) ^ static_cast<uintptr_t>(0x5EC0B10Cu);
+}
 
 Host::~Host() {
   // Registry objects first (their close may still write to a store), then
@@ -552,8 +592,7 @@ Host::~Host() {
     }
   }
   if (loaded_) UnloadModule();
-  for (auto& [block, size] : blocks_) ::free(block);
-  blocks_.clear();
+  while (blocks_.next != &blocks_) ReleaseBlock(blocks_.next);
   objects_.clear();
 }
 

@@ -38,12 +38,14 @@
 
 #include <stdint.h>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -83,9 +85,23 @@ struct Registration {
 
 struct KitObject;
 
+// Every block the host hands out carries a small header in front of it that
+// links it into the host's list of live blocks, so blocks are counted and a
+// host frees what a module leaked without a lookup per allocation.
+struct alignas(alignof(std::max_align_t)) BlockHeader {
+  BlockHeader* prev;
+  BlockHeader* next;
+  size_t size;
+  uintptr_t owner_tag;  // identifies the host that handed the block out
+};
+
 class Host {
  public:
-  Host();
+  // With `check_blocks`, every block handed back is looked up among the live
+  // blocks, so a free of a pointer the host never handed out (even one on the
+  // stack) is refused. Without it, only the block header is checked; that is
+  // much faster for large trees and is what the client API uses.
+  explicit Host(bool check_blocks = true);
   ~Host();  // closes every live object, unloads a loaded module
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -146,7 +162,7 @@ class Host {
   // every later one fails too. 0 turns failures off.
   void FailNthAllocation(uint64_t nth, bool and_after = false);
   uint64_t allocation_count() const { return alloc_count_; }
-  size_t live_blocks() const { return blocks_.size(); }
+  size_t live_blocks() const { return live_blocks_; }
   // The nth next call of `op` on any store fails with `code`.
   void FailStoreOp(StoreOp op, uint32_t code, uint32_t nth = 1);
   void ClearStoreFailures();
@@ -180,10 +196,17 @@ class Host {
   const PropertyEntry* FindProperty(uint32_t id) const;
   bool ShouldFailStore(StoreOp op, uint32_t* code);
   bool ShouldFailAlloc();
+  void* NewBlock(uint32_t size);
+  BlockHeader* HeaderOf(const void* block);  // null: not a live block of this host
+  void ReleaseBlock(BlockHeader* header);
+  uintptr_t OwnerTag() const;
 
   KitObject* root_ = nullptr;
   std::unordered_map<const HostObject*, std::unique_ptr<KitObject>> objects_;
-  std::unordered_map<void*, size_t> blocks_;
+  BlockHeader blocks_{};  // sentinel of the circular list of live blocks
+  size_t live_blocks_ = 0;
+  bool check_blocks_ = true;
+  std::unordered_set<const void*> checked_blocks_;  // only with check_blocks_
   std::map<std::string, std::shared_ptr<std::vector<uint8_t>>> named_stores_;
   Registration registration_;
   ModuleEntryFn entry_ = nullptr;

@@ -468,7 +468,7 @@ class Direct {
   static void Check(uint32_t rc, const char* what) {
     if (ResultFailed(rc)) throw std::runtime_error(std::string("velreg-direct: ") + what + ": " + velreg::ResultName(rc));
   }
-  hostkit::Host host_;
+  hostkit::Host host_{/*check_blocks=*/false};
   HostObject* obj_ = nullptr;
   KeyHandle root_ = nullptr;
   uint8_t buf_[256] = {};

@@ -96,6 +96,31 @@ TEST(HostkitMemory, FreeOfForeignBlockIsRefusedAndNullIsAccepted) {
   EXPECT_EQ(HostFree(host.root(), nullptr), 0u);
 }
 
+// The fast (unchecked) heap still counts blocks, keeps contents across a
+// realloc, refuses a block another host handed out, and frees what is left
+// when the host goes away (the leak would show under the sanitizer build).
+TEST(HostkitMemory, UncheckedHeapCountsBlocksAndRefusesAnotherHostsBlock) {
+  Host other(/*check_blocks=*/false);
+  void* foreign = nullptr;
+  ASSERT_EQ(HostAlloc(other.root(), &foreign, 8), 0u);
+
+  Host host(/*check_blocks=*/false);
+  void* p = nullptr;
+  ASSERT_EQ(HostAlloc(host.root(), &p, 4), 0u);
+  ::memcpy(p, "xyz", 4);
+  void* q = nullptr;
+  ASSERT_EQ(HostRealloc(host.root(), &q, p, 4096), 0u);
+  EXPECT_STREQ(static_cast<char*>(q), "xyz");
+  EXPECT_EQ(host.live_blocks(), 1u);
+  EXPECT_EQ(HostFree(host.root(), foreign), hostkit::kHostErrBadBlock);
+  EXPECT_EQ(other.live_blocks(), 1u);
+  void* leaked = nullptr;
+  ASSERT_EQ(HostAlloc(host.root(), &leaked, 16), 0u);
+  EXPECT_EQ(host.live_blocks(), 2u);
+  EXPECT_EQ(HostFree(host.root(), q), 0u);
+  EXPECT_EQ(host.live_blocks(), 1u);
+}
+
 TEST(HostkitStore, MemoryStoreWriteDropsBytesBeyondNewImage) {
   Host host;
   HostObject* s = host.CreateMemoryStore({1, 2, 3, 4, 5, 6});
