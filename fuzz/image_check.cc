@@ -1,15 +1,72 @@
 // Fuzz target for the layer-by-layer image inspection behind `velreg check`
-// and `velreg info`: arbitrary bytes as a stored image. The inspection must
-// not crash, leak or run away, must report damage rather than throw, and
-// must name a damaged layer exactly when it does not pass the image.
+// and `velreg info`. The inspection must not crash, leak or run away, must
+// report damage rather than throw, and must name a damaged layer exactly
+// when it does not pass the image.
+//
+// Random bytes rarely get past the scrambled CRC-checked blocks, so the
+// first input byte chooses what the rest is:
+//   0  the whole image
+//   1  a tree stream, wrapped by the harness into an image with every layer
+//      (compression, checksums, scrambling) intact
+//   2  the checksum payload (compression header and compressed data),
+//      wrapped into checksum blocks and scrambling
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "client/velreg.h"
+#include "filters/filters.h"
+#include "serial/alloc_hooks.h"
 #include "tools/image_check.h"
 
+namespace {
+
+int32_t Sink(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
+  auto* out = static_cast<std::vector<uint8_t>*>(ctx->user);
+  if (data != nullptr) {
+    const auto* b = static_cast<const uint8_t*>(data);
+    out->insert(out->end(), b, b + len);
+  }
+  if (count != nullptr) *count = len;
+  return 1;
+}
+
+// An image header followed by `body` written through the given writers.
+// The filter library keeps the first allocator pair it is given, which is
+// the module's once an image has been inspected, so the wrapping uses that
+// pair too, with the module loaded.
+std::vector<uint8_t> Wrap(const uint8_t* body, size_t size, bool compress) {
+  ChainInstallHooks(serial_alloc, serial_free, nullptr, nullptr, nullptr);
+  std::vector<uint8_t> out = {'Z', 'R', 's', 'w', 0, 0};
+  StreamChain* tpl = ChainNew();
+  ChainAddScrambleWriter(tpl);
+  ChainAddChecksumWriter(tpl);
+  if (compress) ChainAddCompressWriter(tpl);
+  StreamIoFn sink = Sink, entry = nullptr;
+  StreamChain* work = ChainOpenWrite(tpl, &sink, &entry);
+  if (work == nullptr || entry == nullptr) __builtin_trap();
+  StreamContext ctx = {work, &out};
+  uint32_t taken = 0;
+  if (size != 0 && (!entry(const_cast<uint8_t*>(body), static_cast<uint32_t>(size), &taken, &ctx) || taken != size))
+    __builtin_trap();
+  if (!entry(nullptr, kStreamFinish, nullptr, &ctx)) __builtin_trap();
+  ChainClose(work);
+  ChainClose(tpl);
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > (1u << 20)) return 0;
-  const std::vector<uint8_t> image(data, data + size);
+  if (size == 0 || size > (1u << 20)) return 0;
+  velreg::ModuleScope module;
+  std::vector<uint8_t> image;
+  switch (data[0] % 3) {
+    case 0: image.assign(data + 1, data + size); break;
+    case 1: image = Wrap(data + 1, size - 1, true); break;
+    default: image = Wrap(data + 1, size - 1, false); break;
+  }
   const velreg::tools::ImageReport r = velreg::tools::InspectImage(image);
   if (r.ok == r.damaged_layer.empty() && r.ok == r.tree_loaded) return 0;
   __builtin_trap();

@@ -158,6 +158,7 @@ void CheckLayers(const std::vector<uint8_t>& image, ImageReport& r) {
     if (remaining <= SERIAL_CHECK_WORD_SIZE) throw Damage{layer, "truncated: no data before the check word"};
     const size_t d = std::min<size_t>(b, remaining - SERIAL_CHECK_WORD_SIZE);
     const size_t skip = block == 1 ? SERIAL_HEADER_SIZE : 0;  // the header is not covered
+    if (d < skip) throw Damage{layer, "truncated: the stream ends inside its header"};
     if (Crc32Update(SERIAL_CRC_PRESET, stream.data() + p + skip, d - skip) != U32(stream.data() + p + d))
       throw Damage{layer, "check word mismatch"};
     p += d + SERIAL_CHECK_WORD_SIZE;

@@ -408,10 +408,10 @@ TEST_F(Cli, DamagedAndTruncatedImagesAreNamedByCheckAndRefusedByTheRest) {
   }
 }
 
-TEST_F(Cli, CheckNamesTreeShapeWhenTheRootLacksKeyRecords) {
+// Streams that pass every layer below them, wrapped into intact images.
+TEST_F(Cli, CheckNamesTheDamageInsideIntactWrapping) {
   // A well-formed tree stream whose root is a named node without the key's
-  // hash and count records: the module loads it, but it is no registry tree,
-  // and check and info must say so instead of failing themselves.
+  // hash and count records: the module loads it, but it is no registry tree.
   ASSERT_TRUE(SerialInstallHooks([](uint32_t n) { return std::malloc(n); },
                                  [](void* p) -> uint32_t {
                                    std::free(p);
@@ -419,21 +419,34 @@ TEST_F(Cli, CheckNamesTreeShapeWhenTheRootLacksKeyRecords) {
                                  }));
   TreeNode* root = TreeCreateNode(nullptr, nullptr, 0x28640000, reinterpret_cast<uintptr_t>("root key"), 0);
   ASSERT_NE(root, nullptr);
-  std::string stream(4096, '\0');
+  std::string bare(4096, '\0');
   uint32_t total = 0;
   SerialOptions o = {0, nullptr, nullptr, 0, nullptr, nullptr};
-  ASSERT_TRUE(SerialWriteTree(root, nullptr, &o, stream.data(), static_cast<uint32_t>(stream.size()), &total));
+  ASSERT_TRUE(SerialWriteTree(root, nullptr, &o, bare.data(), static_cast<uint32_t>(bare.size()), &total));
   TreeDeleteNode(root, nullptr);
-  stream.resize(total);
-  const std::string img = P("bare.vreg");
-  Spit(img, Rewrap().Image(stream));
+  bare.resize(total);
+  // A header announcing 64 KiB check blocks, then one byte and no more: the
+  // first block ends inside the header.
+  const std::string cut("\xAD\xAD\x01\x00\x00\x00\x00\x00\x01\x00\x00", 11);
 
-  Result check = Run({"check", img});
-  EXPECT_EQ(check.rc, kDamaged) << check.err;
-  EXPECT_NE(check.out.find("damaged: tree shape"), std::string::npos) << check.out << check.err;
-  Result info = Run({"info", img});
-  EXPECT_EQ(info.rc, kDamaged) << info.err;
-  EXPECT_NE(info.err.find("tree shape"), std::string::npos) << info.err;
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::string layer;
+  } cases[] = {
+      {"root without key records", bare, "tree shape"},
+      {"stream shorter than its header and check word", cut, "tree stream block 1"},
+  };
+  const std::string img = P("wrapped.vreg");
+  for (const Case& c : cases) {
+    Spit(img, Rewrap().Image(c.stream));
+    Result check = Run({"check", img});
+    EXPECT_EQ(check.rc, kDamaged) << c.what << ": " << check.err;
+    EXPECT_NE(check.out.find("damaged: " + c.layer), std::string::npos) << c.what << ": " << check.out << check.err;
+    Result info = Run({"info", img});
+    EXPECT_EQ(info.rc, kDamaged) << c.what << ": " << info.err;
+    EXPECT_NE(info.err.find(c.layer), std::string::npos) << c.what << ": " << info.err;
+  }
 }
 
 TEST_F(Cli, InfoShowsLayersAndTreeCounts) {
