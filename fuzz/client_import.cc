@@ -6,6 +6,7 @@
 // form too.
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,10 @@ constexpr size_t kMaxInput = 16 * 1024;
 
 [[noreturn]] void Fault() { __builtin_trap(); }
 
-// True when every key name can stand in a reg key line: the names below the
-// exported key must be non-empty, and no name may hold a separator or a
-// line break.
+// True when every key can stand in a reg key line of its own: the names
+// below the exported key must be non-empty and unique among their siblings
+// (reg text names a key by its path, as the registry does), and no name may
+// hold a separator or a line break.
 bool RegCanHoldNames(const KeyTree& root) {
   auto fits = [](const std::string& n) { return n.find_first_of("\\/\n") == std::string::npos; };
   if (!fits(root.name)) return false;
@@ -33,8 +35,9 @@ bool RegCanHoldNames(const KeyTree& root) {
   while (!stack.empty()) {
     const KeyTree* k = stack.back();
     stack.pop_back();
+    std::set<std::string_view> names;
     for (const KeyTree& c : k->keys) {
-      if (c.name.empty() || !fits(c.name)) return false;
+      if (c.name.empty() || !fits(c.name) || !names.insert(c.name).second) return false;
       stack.push_back(&c);
     }
   }
