@@ -7,42 +7,16 @@
 #include <vector>
 
 #include "filters/filters.h"
-
-namespace {
-
-struct Src {
-  const uint8_t* data;
-  size_t size;
-  size_t offset;
-};
-
-int32_t Source(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
-  Src* s = static_cast<Src*>(ctx->user);
-  if (count != nullptr) *count = 0;
-  if (data == nullptr) return 1;
-  size_t n = len < s->size - s->offset ? len : s->size - s->offset;
-  if (n != 0) std::memcpy(data, s->data + s->offset, n);
-  s->offset += n;
-  if (count != nullptr) *count = static_cast<uint32_t>(n);
-  return 1;
-}
-
-void* Alloc(uint32_t n) { return std::malloc(n != 0 ? n : 1); }
-uint32_t Free(void* p) {
-  std::free(p);
-  return 0;
-}
-
-}  // namespace
+#include "tests/common/memory_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ChainSetAllocator(Alloc, Free);
+  ChainSetAllocator(memstream::MallocAlloc, memstream::MallocFree);
   StreamChain* tmpl = ChainNew();
   ChainAddChecksumReader(tmpl);
   ChainAddScrambleReader(tmpl);
   ChainAddCompressReader(tmpl);
-  Src src = {data, size, 0};
-  StreamIoFn source = Source, entry = nullptr;
+  memstream::ByteSource src = {data, size, 0};
+  StreamIoFn source = memstream::ByteSourceFn, entry = nullptr;
   StreamChain* work = ChainOpenRead(tmpl, &source, &entry);
   if (work != nullptr && entry != nullptr) {
     StreamContext ctx = {work, &src};

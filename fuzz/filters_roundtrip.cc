@@ -7,57 +7,22 @@
 #include <vector>
 
 #include "filters/filters.h"
-
-namespace {
-
-struct Mem {
-  std::vector<uint8_t> bytes;
-  size_t offset = 0;
-};
-
-int32_t Sink(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
-  Mem* m = static_cast<Mem*>(ctx->user);
-  if (data != nullptr) {
-    const uint8_t* b = static_cast<const uint8_t*>(data);
-    m->bytes.insert(m->bytes.end(), b, b + len);
-  }
-  if (count != nullptr) *count = len;
-  return 1;
-}
-
-int32_t Source(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
-  Mem* m = static_cast<Mem*>(ctx->user);
-  if (count != nullptr) *count = 0;
-  if (data == nullptr) return 1;
-  size_t n = len < m->bytes.size() - m->offset ? len : m->bytes.size() - m->offset;
-  if (n != 0) std::memcpy(data, m->bytes.data() + m->offset, n);
-  m->offset += n;
-  if (count != nullptr) *count = static_cast<uint32_t>(n);
-  return 1;
-}
-
-void* Alloc(uint32_t n) { return std::malloc(n != 0 ? n : 1); }
-uint32_t Free(void* p) {
-  std::free(p);
-  return 0;
-}
-
-}  // namespace
+#include "tests/common/memory_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ChainSetAllocator(Alloc, Free);
+  ChainSetAllocator(memstream::MallocAlloc, memstream::MallocFree);
   if (size < 2) return 0;
   const uint32_t write_size = 1u + data[0] * 97u;
   const uint32_t read_size = 1u + data[1] * 131u;
   data += 2;
   size -= 2;
 
-  Mem image;
+  std::vector<uint8_t> image;
   StreamChain* wt = ChainNew();
   ChainAddScrambleWriter(wt);
   ChainAddChecksumWriter(wt);
   ChainAddCompressWriter(wt);
-  StreamIoFn sink = Sink, entry = nullptr;
+  StreamIoFn sink = memstream::VectorSink, entry = nullptr;
   StreamChain* w = ChainOpenWrite(wt, &sink, &entry);
   if (w == nullptr) std::abort();
   StreamContext wctx = {w, &image};
@@ -75,10 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ChainAddCompressReader(rt);
   ChainAddChecksumReader(rt);
   ChainAddScrambleReader(rt);
-  StreamIoFn source = Source;
+  memstream::ByteSource src = {image.data(), image.size(), 0};
+  StreamIoFn source = memstream::ByteSourceFn;
   StreamChain* r = ChainOpenRead(rt, &source, &entry);
   if (r == nullptr) std::abort();
-  StreamContext rctx = {r, &image};
+  StreamContext rctx = {r, &src};
   std::vector<uint8_t> back, buf(read_size);
   for (;;) {
     uint32_t got = 0;

@@ -18,19 +18,10 @@
 #include "client/velreg.h"
 #include "filters/filters.h"
 #include "serial/alloc_hooks.h"
+#include "tests/common/memory_stream.h"
 #include "tools/image_check.h"
 
 namespace {
-
-int32_t Sink(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
-  auto* out = static_cast<std::vector<uint8_t>*>(ctx->user);
-  if (data != nullptr) {
-    const auto* b = static_cast<const uint8_t*>(data);
-    out->insert(out->end(), b, b + len);
-  }
-  if (count != nullptr) *count = len;
-  return 1;
-}
 
 // An image header followed by `body` written through the given writers.
 // The filter library keeps the first allocator pair it is given, which is
@@ -43,7 +34,7 @@ std::vector<uint8_t> Wrap(const uint8_t* body, size_t size, bool compress) {
   ChainAddScrambleWriter(tpl);
   ChainAddChecksumWriter(tpl);
   if (compress) ChainAddCompressWriter(tpl);
-  StreamIoFn sink = Sink, entry = nullptr;
+  StreamIoFn sink = memstream::VectorSink, entry = nullptr;
   StreamChain* work = ChainOpenWrite(tpl, &sink, &entry);
   if (work == nullptr || entry == nullptr) __builtin_trap();
   StreamContext ctx = {work, &out};

@@ -14,42 +14,11 @@
 
 #include "filters/filters.h"
 #include "filters/match_search.h"
+#include "tests/common/memory_stream.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void* Alloc(uint32_t n) { return std::malloc(n != 0 ? n : 1); }
-uint32_t Free(void* p) {
-  std::free(p);
-  return 0;
-}
-
-struct Mem {
-  Bytes bytes;
-  size_t offset = 0;
-};
-
-int32_t Sink(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
-  Mem* m = static_cast<Mem*>(ctx->user);
-  if (data != nullptr) {
-    const uint8_t* b = static_cast<const uint8_t*>(data);
-    m->bytes.insert(m->bytes.end(), b, b + len);
-  }
-  if (count != nullptr) *count = len;
-  return 1;
-}
-
-int32_t Source(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
-  Mem* m = static_cast<Mem*>(ctx->user);
-  if (count != nullptr) *count = 0;
-  if (data == nullptr) return 1;
-  size_t n = std::min<size_t>(len, m->bytes.size() - m->offset);
-  std::memcpy(data, m->bytes.data() + m->offset, n);
-  m->offset += n;
-  if (count != nullptr) *count = static_cast<uint32_t>(n);
-  return 1;
-}
 
 // Inputs: configuration-like text, a binary mix of runs, copies and noise,
 // and random bytes.
@@ -88,10 +57,10 @@ const char* kNames[] = {"text", "mixed", "random"};
 Bytes FilterCompress(const Bytes& in) {
   StreamChain* tmpl = ChainNew();
   ChainAddCompressWriter(tmpl);
-  Mem m;
-  StreamIoFn sink = Sink, entry = nullptr;
+  Bytes out;
+  StreamIoFn sink = memstream::VectorSink, entry = nullptr;
   StreamChain* w = ChainOpenWrite(tmpl, &sink, &entry);
-  StreamContext ctx = {w, &m};
+  StreamContext ctx = {w, &out};
   for (size_t off = 0; off < in.size(); off += 16384) {
     uint32_t n = static_cast<uint32_t>(std::min<size_t>(16384, in.size() - off));
     uint32_t taken = 0;
@@ -100,17 +69,16 @@ Bytes FilterCompress(const Bytes& in) {
   entry(nullptr, kStreamFinish, nullptr, &ctx);
   ChainClose(w);
   ChainClose(tmpl);
-  return m.bytes;
+  return out;
 }
 
 size_t FilterDecompress(const Bytes& stream, Bytes* out) {
   StreamChain* tmpl = ChainNew();
   ChainAddCompressReader(tmpl);
-  Mem m;
-  m.bytes = stream;
-  StreamIoFn source = Source, entry = nullptr;
+  memstream::ByteSource src = {stream.data(), stream.size(), 0};
+  StreamIoFn source = memstream::ByteSourceFn, entry = nullptr;
   StreamChain* r = ChainOpenRead(tmpl, &source, &entry);
-  StreamContext ctx = {r, &m};
+  StreamContext ctx = {r, &src};
   size_t total = 0;
   for (;;) {
     uint32_t got = 0;
@@ -123,7 +91,7 @@ size_t FilterDecompress(const Bytes& stream, Bytes* out) {
 }
 
 void BM_FilterCompress(benchmark::State& state) {
-  ChainSetAllocator(Alloc, Free);
+  ChainSetAllocator(memstream::MallocAlloc, memstream::MallocFree);
   const Bytes in = MakeInput(static_cast<int>(state.range(0)));
   size_t out_size = 0;
   for (auto _ : state) {
@@ -146,7 +114,7 @@ void BM_FilterCompressReference(benchmark::State& state) {
 }
 
 void BM_FilterDecompress(benchmark::State& state) {
-  ChainSetAllocator(Alloc, Free);
+  ChainSetAllocator(memstream::MallocAlloc, memstream::MallocFree);
   const Bytes in = MakeInput(static_cast<int>(state.range(0)));
   const Bytes stream = FilterCompress(in);
   Bytes out(in.size() + 16384);
