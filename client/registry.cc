@@ -114,18 +114,36 @@ Key::State& Live(const std::shared_ptr<Key::State>& s, const char* what) {
   return *s;
 }
 
+// The key's name (full = 0) or path (full = 1) as the module writes it into
+// a buffer of the size it first reports; *size_out is the size it reports
+// for that second call.
+std::string KeyNameBuffer(Key::State& s, KeyHandle key, uint32_t full, const char* what, uint32_t* size_out) {
+  uint32_t size = 0;
+  Check(s.call<GetKeyNameFn>(MethodSlot::GetKeyName, &size, key, static_cast<char*>(nullptr), 0u, full), what);
+  std::string buf(size, '\0');
+  Check(s.call<GetKeyNameFn>(MethodSlot::GetKeyName, &size, key, buf.data(), static_cast<uint32_t>(buf.size()), full),
+        what);
+  *size_out = size;
+  return buf;
+}
+
+// Value bytes as the module reported them (`size` of them at most), less
+// the terminator a text or wide text value is stored with.
+void TrimValueData(uint32_t type, uint32_t size, std::vector<uint8_t>& data) {
+  data.resize(std::min<size_t>(data.size(), size));
+  const TypeInfo* t = TypeByCode(type);
+  if (t && t->kind == ValueKind::kText && !data.empty() && data.back() == 0) data.pop_back();
+  if (t && t->kind == ValueKind::kWideText && data.size() >= 2 && data[data.size() - 1] == 0 &&
+      data[data.size() - 2] == 0)
+    data.resize(data.size() - 2);
+}
+
 }  // namespace
 
 std::string Key::name() const {
   Live(state_, "key name");
   uint32_t size = 0;
-  Check(state_->call<GetKeyNameFn>(MethodSlot::GetKeyName, &size, static_cast<KeyHandle>(handle_),
-                                   static_cast<char*>(nullptr), 0u, 0u),
-        "key name");
-  std::string buf(size, '\0');
-  Check(state_->call<GetKeyNameFn>(MethodSlot::GetKeyName, &size, static_cast<KeyHandle>(handle_), buf.data(),
-                                   static_cast<uint32_t>(buf.size()), 0u),
-        "key name");
+  std::string buf = KeyNameBuffer(*state_, static_cast<KeyHandle>(handle_), 0u, "key name", &size);
   buf.resize(std::min<size_t>(buf.size(), size));
   if (!buf.empty() && buf.back() == '\0') buf.pop_back();
   return buf.c_str();
@@ -134,14 +152,7 @@ std::string Key::name() const {
 std::string Key::full_path() const {
   Live(state_, "key path");
   uint32_t size = 0;
-  Check(state_->call<GetKeyNameFn>(MethodSlot::GetKeyName, &size, static_cast<KeyHandle>(handle_),
-                                   static_cast<char*>(nullptr), 0u, 1u),
-        "key path");
-  std::string buf(size, '\0');
-  Check(state_->call<GetKeyNameFn>(MethodSlot::GetKeyName, &size, static_cast<KeyHandle>(handle_), buf.data(),
-                                   static_cast<uint32_t>(buf.size()), 1u),
-        "key path");
-  return buf.c_str();
+  return KeyNameBuffer(*state_, static_cast<KeyHandle>(handle_), 1u, "key path", &size).c_str();
 }
 
 uint32_t Key::subkey_count() const {
@@ -215,12 +226,7 @@ std::vector<ValueEntry> Key::values() const {
                                            static_cast<uint32_t>(data.size()));
     }
     CheckLazy(rc, [&] { return "read " + where(); });
-    data.resize(std::min<size_t>(data.size(), size));
-    const TypeInfo* t = TypeByCode(type);
-    if (t && t->kind == ValueKind::kText && !data.empty() && data.back() == 0) data.pop_back();
-    if (t && t->kind == ValueKind::kWideText && data.size() >= 2 && data[data.size() - 1] == 0 &&
-        data[data.size() - 2] == 0)
-      data.resize(data.size() - 2);
+    TrimValueData(type, size, data);
     e.value = Value(type, std::move(data));
     out.push_back(std::move(e));
   }
@@ -267,12 +273,7 @@ std::optional<Value> Key::find_value(const std::string& name) const {
   CheckLazy(state_->call<GetValueFn>(MethodSlot::GetValue, &size, key, name.c_str(), type_out,
                                  static_cast<void*>(data.data()), static_cast<uint32_t>(data.size())), [&] { return
         "get value '" + name + "' of " + full_path(); });
-  data.resize(std::min<size_t>(data.size(), size));
-  const TypeInfo* t = TypeByCode(type);
-  if (t && t->kind == ValueKind::kText && !data.empty() && data.back() == 0) data.pop_back();
-  if (t && t->kind == ValueKind::kWideText && data.size() >= 2 && data[data.size() - 1] == 0 &&
-      data[data.size() - 2] == 0)
-    data.resize(data.size() - 2);
+  TrimValueData(type, size, data);
   return Value(type, std::move(data));
 }
 
