@@ -126,9 +126,13 @@ TreeProp* RecordAt(TreeNode* key, uint32_t index, uint32_t* seen) {
   return rec;
 }
 
-// Steps 1-3 shared by the index readers: the record at `index`, or a code.
-uint32_t IndexedRecord(TreeNode* key, uint32_t index, TreeProp** rec) {
+// Steps 1-3 shared by the index readers: the record at `index` of the key
+// `key` resolves to, or a code (ERR_NOT_INITIALISED when it resolves to none).
+uint32_t IndexedRecord(RegistryObject* obj, KeyHandle handle, uint32_t index, TreeProp** rec) {
   *rec = nullptr;
+  RegistryData* d = nullptr;
+  TreeNode* key = ResolveKey(obj, handle, &d);
+  if (key == nullptr) return ERR_NOT_INITIALISED;
   if (index >= 10) {
     uint32_t count = 0;
     if (!ReadCount(key, KEY_VALUE_COUNT, &count)) return ERR_FAILED;
@@ -137,6 +141,15 @@ uint32_t IndexedRecord(TreeNode* key, uint32_t index, TreeProp** rec) {
   TreeProp* r = RecordAt(key, index, nullptr);
   if (r == nullptr) return ERR_OUT_OF_RANGE;
   *rec = r;
+  return RESULT_OK;
+}
+
+// Reads `prop` into `buffer` as the index readers report it: *size holds
+// the property's size, ERR_FAILED when the tree cannot read it.
+uint32_t ReadIndexed(TreeProp* prop, void* buffer, uint32_t capacity, uint32_t* size) {
+  const uint32_t n = TreeReadValue(prop, buffer, capacity);
+  if (n == 0) return ERR_FAILED;
+  if (size) *size = n;
   return RESULT_OK;
 }
 
@@ -350,11 +363,8 @@ uint32_t GetValue(RegistryObject* obj, uint32_t* size, KeyHandle key, const char
 uint32_t GetValueByIndex(RegistryObject* obj, uint32_t* size, KeyHandle key, uint32_t index,
                          uint32_t* type, void* buffer, uint32_t capacity) {
   if (size) *size = 0;
-  RegistryData* d = nullptr;
-  TreeNode* k = ResolveKey(obj, key, &d);
-  if (k == nullptr) return ERR_NOT_INITIALISED;
   TreeProp* rec = nullptr;
-  const uint32_t rc = IndexedRecord(k, index, &rec);
+  const uint32_t rc = IndexedRecord(obj, key, index, &rec);
   if (ResultFailed(rc)) return rc;
   TreeProp* dp = ValueRecordParts(rec, nullptr);
   if (dp == nullptr) return ERR_OUT_OF_RANGE;
@@ -362,27 +372,18 @@ uint32_t GetValueByIndex(RegistryObject* obj, uint32_t* size, KeyHandle key, uin
     const uint32_t trc = FromTreeType(static_cast<uint32_t>(TreePropType(dp)), type);
     if (ResultFailed(trc)) return trc;
   }
-  const uint32_t n = TreeReadValue(dp, buffer, capacity);
-  if (n == 0) return ERR_FAILED;
-  if (size) *size = n;
-  return RESULT_OK;
+  return ReadIndexed(dp, buffer, capacity, size);
 }
 
 uint32_t GetValueName(RegistryObject* obj, uint32_t* size, KeyHandle key, uint32_t index,
                       char* buffer, uint32_t capacity) {
   if (size) *size = 0;
-  RegistryData* d = nullptr;
-  TreeNode* k = ResolveKey(obj, key, &d);
-  if (k == nullptr) return ERR_NOT_INITIALISED;
   TreeProp* rec = nullptr;
-  const uint32_t rc = IndexedRecord(k, index, &rec);
+  const uint32_t rc = IndexedRecord(obj, key, index, &rec);
   if (ResultFailed(rc)) return rc;
   TreeProp* np = nullptr;
   if (ValueRecordParts(rec, &np) == nullptr || np == nullptr) return ERR_OUT_OF_RANGE;
-  const uint32_t n = TreeReadValue(np, buffer, capacity);
-  if (n == 0) return ERR_FAILED;
-  if (size) *size = n;
-  return RESULT_OK;
+  return ReadIndexed(np, buffer, capacity, size);
 }
 
 uint32_t GetValueCount(RegistryObject* obj, uint32_t* count, KeyHandle key) {
