@@ -8,28 +8,13 @@
 #include <string.h>
 
 #include "filters/filters.h"
+#include "tree/byte_order.h"
 
 // Allocation through the installed pair; null when none is installed.
 void* FilterAlloc(uint32_t size);
 // Allocation of `size` bytes given as a 64-bit sum; null above 4 GiB - 1.
 void* FilterAllocWide(uint64_t size);
 void FilterFree(void* block);
-
-inline void PutLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-inline uint16_t GetLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t GetLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Writes the 6 bytes magic + tag.
 inline void PutFilterHeader(uint8_t* p, int32_t tag) {

@@ -25,7 +25,7 @@ uint32_t WriteImageHeader(void* buffer, uint32_t capacity, const char* name) {
   if (buffer != nullptr && capacity >= h) {
     uint8_t* p = static_cast<uint8_t*>(buffer);
     memcpy(p, IMAGE_MAGIC, 4);
-    PutLe16(p + 4, n);
+    PutLe16(p + 4, static_cast<uint16_t>(n));
     if (n != 0) memcpy(p + IMAGE_HEADER_FIXED, name, n);
   }
   return h;

@@ -132,7 +132,7 @@ static bool PutU8(TreeWriter* w, uint32_t v) {
 
 static bool PutU16(TreeWriter* w, uint32_t v) {
   uint8_t b[2];
-  PutLe16(b, v);
+  PutLe16(b, static_cast<uint16_t>(v));
   return PutBytes(w, b, 2);
 }
 
