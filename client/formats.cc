@@ -376,7 +376,7 @@ std::string QuoteText(std::string_view s) {
 }
 
 // Comma-separated hex bytes, continued on the next line past ~76 columns,
-// the way regedit lays out long lists.
+// so long byte blocks stay readable in a text editor.
 std::string HexList(const std::vector<uint8_t>& bytes, size_t column) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;

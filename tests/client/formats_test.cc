@@ -57,7 +57,7 @@ TEST(Formats, JsonShowsTypesAsCodesAndLossyTextsAsNamedObjects) {
   EXPECT_NE(json.find("\"value\": 7"), std::string::npos);  // a truth value other than 0/1
 }
 
-TEST(Formats, RegUsesRegeditSpellingsAndExplicitCodesForTheRest) {
+TEST(Formats, RegUsesCommonSpellingsAndExplicitCodesForTheRest) {
   KeyTree t{"k", {{"d", Value::Unsigned(kTypeDword, 42)},
                   {"q", Value::Unsigned(kTypeQword, 42)},
                   {"s", Value::Text("x")},
@@ -146,7 +146,7 @@ TEST(Formats, MalformedRegInputIsRefusedWithItsLine) {
   struct Case {
     std::string text, message;
   } cases[] = {
-      {"REGEDIT4\n[a]\n", "line 1"},
+      {"some other export 4\n[a]\n", "line 1"},
       {h + "\"x\"=dword:00000001\n", "before the first key"},
       {h + "[a]\n[b]\n", "does not lie below"},
       {h + "[a]\n\"x\"=dword:1\n", "8 hex digits"},
