@@ -5,7 +5,7 @@
 
 #include "filters/filters.h"
 #include "filters/internal.h"
-#include "tree/crc32.h"
+#include "base/crc32.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "filters/filters.h"
-#include "tree/byte_order.h"
+#include "base/byte_order.h"
 
 // Allocation through the installed pair; null when none is installed.
 void* FilterAlloc(uint32_t size);

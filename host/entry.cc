@@ -2,16 +2,9 @@
 // the registered lifecycle and property tables.
 #include <stddef.h>
 
-#include "host/host_api.h"
+#include "velmar/host_api.h"
 #include "host/module.h"
 #include "serial/alloc_hooks.h"
-
-HostRoot* g_host_root = nullptr;
-
-HostFn g_imp_compare_text = nullptr;
-HostFn g_imp_stamp_source = nullptr;
-HostFn g_imp_stamp_words = nullptr;
-HostFn g_imp_format_text = nullptr;
 
 // Only the imports the module calls are listed; the host fills the slots.
 ImportEntry kImportTable1[] = {

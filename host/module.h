@@ -15,7 +15,7 @@
 // texts (blocks from HostAlloc on the object), and the store object only
 // when OpenStore created it (the store's parent is then this object).
 //
-// Every function here returns a result code (host/host_api.h); count
+// Every function here returns a result code (velmar/host_api.h); count
 // out-pointers may be null and receive 0 when a setter refuses a value.
 #ifndef VELREG_HOST_MODULE_H
 #define VELREG_HOST_MODULE_H
@@ -23,92 +23,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "host/host_api.h"
-
-struct TreeNode;
-
-// ---------------------------------------------------------------------------
-// Instance data of a registry object. The host allocates it zero-filled; the
-// property table addresses fields by offset, so the layout is fixed. On a
-// 32-bit build every field is one 32-bit word:
-//
-//   offset  size  field
-//        0     4  root               root TreeNode; null until init-done
-//        4     4  current_key        key used when a method gets a null handle
-//        8     4  key_path           start path, later the current key's path
-//       12     4  key_path_capacity  size in bytes of the block at key_path
-//       16     4  read_only          nonzero: no changes; default 1
-//       20     4  write_back         nonzero: changes reach the store; default 0
-//       24     4  store              StoreObject or null
-//       28     4  modified           1 after any change to the tree; never cleared
-//       32     4  create_new         nonzero: fresh tree, start path created
-//       36     4  store_name         name of the store to open, or null
-//       40     4  reserved1          never set; released at close when non-null
-//       44     4  reserved2          zero
-//       48     4  load_from_store    nonzero: init-done loads the tree
-//       52     4  hash_names         nonzero: lookups compare name hashes first
-//   56 bytes in all. On a 64-bit build the pointer fields widen to 8 bytes
-//   and the offsets follow from the natural alignment (checked below).
-struct RegistryData {
-  TreeNode* root;
-  TreeNode* current_key;
-  char* key_path;
-  uint32_t key_path_capacity;
-  uint32_t read_only;
-  uint32_t write_back;
-  StoreObject* store;
-  uint32_t modified;
-  uint32_t create_new;
-  char* store_name;
-  void* reserved1;
-  uint32_t reserved2;
-  uint32_t load_from_store;
-  uint32_t hash_names;
-};
-
-#if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(offsetof(RegistryData, root) == 0);
-static_assert(offsetof(RegistryData, current_key) == 4);
-static_assert(offsetof(RegistryData, key_path) == 8);
-static_assert(offsetof(RegistryData, key_path_capacity) == 12);
-static_assert(offsetof(RegistryData, read_only) == 16);
-static_assert(offsetof(RegistryData, write_back) == 20);
-static_assert(offsetof(RegistryData, store) == 24);
-static_assert(offsetof(RegistryData, modified) == 28);
-static_assert(offsetof(RegistryData, create_new) == 32);
-static_assert(offsetof(RegistryData, store_name) == 36);
-static_assert(offsetof(RegistryData, reserved1) == 40);
-static_assert(offsetof(RegistryData, reserved2) == 44);
-static_assert(offsetof(RegistryData, load_from_store) == 48);
-static_assert(offsetof(RegistryData, hash_names) == 52);
-static_assert(sizeof(RegistryData) == 56);
-#else
-static_assert(offsetof(RegistryData, root) == 0);
-static_assert(offsetof(RegistryData, current_key) == 8);
-static_assert(offsetof(RegistryData, key_path) == 16);
-static_assert(offsetof(RegistryData, key_path_capacity) == 24);
-static_assert(offsetof(RegistryData, read_only) == 28);
-static_assert(offsetof(RegistryData, write_back) == 32);
-static_assert(offsetof(RegistryData, store) == 40);
-static_assert(offsetof(RegistryData, modified) == 48);
-static_assert(offsetof(RegistryData, create_new) == 52);
-static_assert(offsetof(RegistryData, store_name) == 56);
-static_assert(offsetof(RegistryData, reserved1) == 64);
-static_assert(offsetof(RegistryData, reserved2) == 72);
-static_assert(offsetof(RegistryData, load_from_store) == 76);
-static_assert(offsetof(RegistryData, hash_names) == 80);
-static_assert(sizeof(RegistryData) == 88);
-#endif
-
-// Instance-data size registered with the host: 56 on a 32-bit build.
-inline constexpr uint32_t REGISTRY_INSTANCE_SIZE = static_cast<uint32_t>(sizeof(RegistryData));
-
-inline RegistryData* RegistryDataOf(RegistryObject* obj) {
-  return obj ? static_cast<RegistryData*>(obj->data) : nullptr;
-}
-
-// Name of the root key of a fresh tree.
-inline constexpr char kRootKeyName[] = "root key";
+#include "module/registry_data.h"
+#include "module/registry_interface.h"
+#include "velmar/host_api.h"
 
 // ---------------------------------------------------------------------------
 // Entry point.
@@ -124,9 +41,6 @@ inline constexpr uint32_t REASON_UNLOAD = 101;
 // `out` untouched, no host call.
 uint32_t ModuleEntry(HostRoot* root, uint32_t reason, uint32_t* out);
 
-// The root handed over at load (null before the first load).
-extern HostRoot* g_host_root;
-
 // Allocator callbacks over the root's memory services, installed as the
 // serialisation layer's and tree engine's pair. host_alloc_hook returns null
 // when HostAlloc reports a failure or gives no block (or no root is bound).
@@ -141,32 +55,6 @@ inline constexpr uint32_t LIFECYCLE_INIT = 2;
 inline constexpr uint32_t LIFECYCLE_INIT_DONE = 3;
 inline constexpr uint32_t LIFECYCLE_CLOSE = 5;
 
-inline constexpr uint32_t METHOD_COUNT = 23;
-struct MethodSlot {
-  static constexpr uint32_t OpenKey = 0;
-  static constexpr uint32_t GetSubkey = 1;
-  static constexpr uint32_t GetNextKey = 2;
-  static constexpr uint32_t CloseKey = 3;
-  static constexpr uint32_t GetKeyName = 4;
-  static constexpr uint32_t GetSubkeyName = 5;
-  static constexpr uint32_t GetValue = 6;
-  static constexpr uint32_t GetValueByIndex = 7;
-  static constexpr uint32_t GetValueName = 8;
-  static constexpr uint32_t SetValue = 9;
-  static constexpr uint32_t SetValueByIndex = 10;
-  static constexpr uint32_t GetSubkeyCount = 11;
-  static constexpr uint32_t GetValueCount = 12;
-  static constexpr uint32_t DeleteKey = 13;
-  static constexpr uint32_t DeleteSubkey = 14;
-  static constexpr uint32_t DeleteValue = 15;
-  static constexpr uint32_t DeleteValueByIndex = 16;
-  static constexpr uint32_t ClearCurrentKey = 17;
-  static constexpr uint32_t CopyKeyTo = 18;
-  static constexpr uint32_t CopyPathTo = 19;
-  static constexpr uint32_t SetCurrentKey = 20;
-  static constexpr uint32_t SetCurrentKeyByName = 21;
-  static constexpr uint32_t Flush = 22;
-};
 
 inline constexpr uint32_t PROPERTY_COUNT = 12;
 
@@ -210,12 +98,8 @@ typedef uint32_t (*FlushFn)(RegistryObject* obj, uint32_t force);
 // ERR_NOT_INITIALISED when no name is set.
 uint32_t OpenStore(RegistryObject* obj);
 
-// Rewrites key_path as the full path of `key` (growing the block when
-// needed). A failure leaves key_path and its capacity unchanged.
-uint32_t RefreshKeyPath(RegistryObject* obj, TreeNode* key);
-
 // ---------------------------------------------------------------------------
-// Property getters and setters (shape: host/host_api.h PropGetFn/PropSetFn).
+// Property getters and setters (shape: velmar/host_api.h PropGetFn/PropSetFn).
 
 uint32_t WriteBackSetter(HostObject* obj, uint32_t* count, uint32_t prop_id, const void* buffer,
                          uint32_t size);

@@ -1,7 +1,7 @@
 // hostkit: velreg's own small component host, standing in for the real one
 // so the module can be loaded, driven and fault-tested on an ordinary
 // machine. It exposes to the module only the C-shaped tables of
-// host/host_api.h (root object, object services, store objects, imports);
+// velmar/host_api.h (root object, object services, store objects, imports);
 // clients and tests drive it through the C++ class below.
 //
 //   hostkit::Host host;
@@ -49,7 +49,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/host_api.h"
+#include "velmar/host_api.h"
 
 namespace hostkit {
 

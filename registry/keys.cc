@@ -308,3 +308,22 @@ TreeProp* ValueRecordParts(TreeProp* record, TreeProp** name_out) {
   if (name_out) *name_out = name;
   return TreeNextProp(name);
 }
+
+uint32_t RefreshKeyPath(RegistryObject* obj, TreeNode* key) {
+  RegistryData* d = RegistryDataOf(obj);
+  if (d == nullptr) return ERR_FAILED;
+  uint32_t need = 0;
+  uint32_t rc = KeyPathText(key, &need, nullptr, 0, 1);
+  if (ResultFailed(rc)) return rc;
+  if (need == 0) return ERR_FAILED;
+  if (d->key_path_capacity < need) {
+    void* grown = nullptr;
+    rc = HostRealloc(obj, &grown, d->key_path, need);
+    if (ResultFailed(rc)) return rc;
+    if (grown == nullptr) return ERR_NO_MEMORY;
+    d->key_path = static_cast<char*>(grown);
+    d->key_path_capacity = need;
+  }
+  uint32_t written = 0;
+  return KeyPathText(key, &written, d->key_path, d->key_path_capacity, 1);
+}

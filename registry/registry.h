@@ -11,7 +11,7 @@
 //
 // Contract:
 // - Every method takes the registry object first and returns a result code
-//   (host/host_api.h). Out-pointers may be null (the write is skipped); on
+//   (velmar/host_api.h). Out-pointers may be null (the write is skipped); on
 //   failure they receive null or 0, except OpenKey's, which stays untouched
 //   when no key can be resolved.
 // - A null KeyHandle means the object's current key; with no current key the
@@ -56,12 +56,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "host/host_api.h"
-#include "host/module.h"
+#include "velmar/host_api.h"
+#include "module/registry_data.h"
+#include "module/registry_interface.h"
 #include "tree/tree.h"
-
-// A key as the interface passes it; null means the object's current key.
-typedef TreeNode* KeyHandle;
 
 // ---------------------------------------------------------------------------
 // Record ids.
@@ -136,6 +134,10 @@ uint32_t WalkKeyPath(uint32_t hash_names, TreeNode* start, TreeNode** out, const
 // ERR_BUFFER_TOO_SMALL (full path, room left for no further segment; count 0).
 uint32_t KeyPathText(TreeNode* key, uint32_t* count, char* buffer, uint32_t capacity,
                      uint32_t full);
+
+// Rewrites the object's key_path as the full path of `key` (growing the
+// block when needed). A failure leaves key_path and its capacity unchanged.
+uint32_t RefreshKeyPath(RegistryObject* obj, TreeNode* key);
 
 // Turns every '/' of *text into '\'. In place (`in_place` set) the text
 // itself is changed. Otherwise a text without '/' is left as it is, and one
@@ -264,36 +266,6 @@ uint32_t SetCurrentKey(RegistryObject* obj, KeyHandle key);
 // Slot 21: makes the direct child of the root named `name` (one leading
 // separator skipped) the current key; ERR_NOT_FOUND when there is none.
 uint32_t SetCurrentKeyByName(RegistryObject* obj, const char* name);
-
-// Function types of the slots, for callers that go through a method table.
-typedef uint32_t (*OpenKeyFn)(RegistryObject*, KeyHandle*, KeyHandle, const char*, uint32_t);
-typedef uint32_t (*GetSubkeyFn)(RegistryObject*, KeyHandle*, KeyHandle, uint32_t);
-typedef uint32_t (*GetNextKeyFn)(RegistryObject*, KeyHandle*, KeyHandle);
-typedef uint32_t (*CloseKeyFn)(RegistryObject*, KeyHandle);
-typedef uint32_t (*GetKeyNameFn)(RegistryObject*, uint32_t*, KeyHandle, char*, uint32_t, uint32_t);
-typedef uint32_t (*GetSubkeyNameFn)(RegistryObject*, uint32_t*, KeyHandle, uint32_t, char*,
-                                    uint32_t, uint32_t);
-typedef uint32_t (*GetValueFn)(RegistryObject*, uint32_t*, KeyHandle, const char*, uint32_t*,
-                               void*, uint32_t);
-typedef uint32_t (*GetValueByIndexFn)(RegistryObject*, uint32_t*, KeyHandle, uint32_t, uint32_t*,
-                                      void*, uint32_t);
-typedef uint32_t (*GetValueNameFn)(RegistryObject*, uint32_t*, KeyHandle, uint32_t, char*,
-                                   uint32_t);
-typedef uint32_t (*SetValueFn)(RegistryObject*, KeyHandle, const char*, uint32_t, const void*,
-                               uint32_t, uint32_t);
-typedef uint32_t (*SetValueByIndexFn)(RegistryObject*, KeyHandle, uint32_t, uint32_t, const void*,
-                                      uint32_t, uint32_t);
-typedef uint32_t (*GetSubkeyCountFn)(RegistryObject*, uint32_t*, KeyHandle);
-typedef uint32_t (*GetValueCountFn)(RegistryObject*, uint32_t*, KeyHandle);
-typedef uint32_t (*DeleteKeyFn)(RegistryObject*, KeyHandle, const char*);
-typedef uint32_t (*DeleteSubkeyFn)(RegistryObject*, KeyHandle, uint32_t);
-typedef uint32_t (*DeleteValueFn)(RegistryObject*, KeyHandle, const char*);
-typedef uint32_t (*DeleteValueByIndexFn)(RegistryObject*, KeyHandle, uint32_t);
-typedef uint32_t (*ClearCurrentKeyFn)(RegistryObject*);
-typedef uint32_t (*CopyKeyToFn)(RegistryObject*, KeyHandle, RegistryObject*, KeyHandle);
-typedef uint32_t (*CopyPathToFn)(RegistryObject*, const char*, RegistryObject*);
-typedef uint32_t (*SetCurrentKeyFn)(RegistryObject*, KeyHandle);
-typedef uint32_t (*SetCurrentKeyByNameFn)(RegistryObject*, const char*);
 
 // ---------------------------------------------------------------------------
 // Subtree copy.

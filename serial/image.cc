@@ -2,7 +2,7 @@
 // and the filter chains between them and the tree stream.
 #include <string.h>
 
-#include "host/module.h"
+#include "module/registry_data.h"
 #include "serial/internal.h"
 #include "serial/serial.h"
 

@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "tree/byte_order.h"
+#include "base/byte_order.h"
 #include "tree/tree.h"
 
 namespace serial_internal {

@@ -36,7 +36,7 @@
 #include "serial/alloc_hooks.h"
 #include "tree/tree.h"
 
-struct RegistryData;  // host/module.h
+struct RegistryData;  // module/registry_data.h
 
 // ---------------------------------------------------------------------------
 // Tree stream. All integers little-endian, no alignment gaps.

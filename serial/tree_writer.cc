@@ -5,7 +5,7 @@
 
 #include "serial/internal.h"
 #include "serial/serial.h"
-#include "tree/crc32.h"
+#include "base/crc32.h"
 
 using namespace serial_internal;
 

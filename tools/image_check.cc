@@ -5,9 +5,9 @@
 
 #include "client/velreg.h"
 #include "filters/filters.h"
-#include "host/host_api.h"
+#include "velmar/host_api.h"
 #include "serial/serial.h"
-#include "tree/crc32.h"
+#include "base/crc32.h"
 
 namespace velreg::tools {
 

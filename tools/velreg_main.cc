@@ -21,7 +21,7 @@
 
 #include "client/formats.h"
 #include "client/velreg.h"
-#include "host/host_api.h"
+#include "velmar/host_api.h"
 #include "tools/image_check.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Navigation, path lookup, record sizes and the name hash.
 #include <string.h>
 
-#include "tree/crc32.h"
+#include "base/crc32.h"
 #include "tree/internal.h"
 #include "tree/tree.h"
 

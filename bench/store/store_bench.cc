@@ -43,7 +43,7 @@
 #include <unistd.h>
 
 #include "client/velreg.h"
-#include "host/host_api.h"
+#include "velmar/host_api.h"
 #include "host/module.h"
 #include "hostkit/hostkit.h"
 #include "registry/registry.h"

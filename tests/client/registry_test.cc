@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "client/velreg.h"
-#include "host/host_api.h"
+#include "velmar/host_api.h"
 
 namespace velreg {
 namespace {

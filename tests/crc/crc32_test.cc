@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tree/crc32.h"
+#include "base/crc32.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "tree/crc32.h"
+#include "base/crc32.h"
 #include "tree/tree.h"
 
 namespace golden {

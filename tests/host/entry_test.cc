@@ -8,7 +8,7 @@
 
 #include "host_fixture.h"
 #include "serial/alloc_hooks.h"
-#include "tree/crc32.h"
+#include "base/crc32.h"
 #include "tree/tree.h"
 
 namespace {

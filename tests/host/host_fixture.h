@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "host/host_api.h"
+#include "velmar/host_api.h"
 #include "host/module.h"
 #include "hostkit/hostkit.h"
 #include "registry/registry.h"

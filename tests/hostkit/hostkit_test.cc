@@ -1,5 +1,5 @@
 // hostkit seen from the module's side: every call goes through the tables of
-// host/host_api.h, as module code would make it.
+// velmar/host_api.h, as module code would make it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_api.h"
+#include "velmar/host_api.h"
 #include "hostkit/hostkit.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_api.h"
+#include "velmar/host_api.h"
 #include "host/module.h"
 #include "hostkit/hostkit.h"
 #include "registry/registry.h"

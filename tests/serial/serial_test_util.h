@@ -15,7 +15,7 @@
 
 #include "common/counting_alloc.h"
 #include "serial/serial.h"
-#include "tree/crc32.h"
+#include "base/crc32.h"
 #include "tree/tree.h"
 
 using Bytes = std::vector<uint8_t>;

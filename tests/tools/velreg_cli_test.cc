@@ -23,7 +23,7 @@
 #include "filters/filters.h"
 #include "serial/alloc_hooks.h"
 #include "serial/serial.h"
-#include "tree/crc32.h"
+#include "base/crc32.h"
 #include "tree/tree.h"
 
 namespace {

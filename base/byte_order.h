@@ -8,8 +8,8 @@
 //   uint32_t v = GetLe32(b);  // 0x12345678
 //
 // The callers guarantee that `p` has room for the field.
-#ifndef VELREG_TREE_BYTE_ORDER_H
-#define VELREG_TREE_BYTE_ORDER_H
+#ifndef VELREG_BASE_BYTE_ORDER_H
+#define VELREG_BASE_BYTE_ORDER_H
 
 #include <stdint.h>
 
@@ -29,4 +29,4 @@ inline uint32_t GetLe32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-#endif  // VELREG_TREE_BYTE_ORDER_H
+#endif  // VELREG_BASE_BYTE_ORDER_H

@@ -9,8 +9,8 @@
 // The stored check words keep the register itself (no final inversion); the
 // name hash is the standard, inverted value. Thread-safe: the table is a
 // constant built at compile time.
-#ifndef VELREG_TREE_CRC32_H
-#define VELREG_TREE_CRC32_H
+#ifndef VELREG_BASE_CRC32_H
+#define VELREG_BASE_CRC32_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -23,4 +23,4 @@ inline constexpr uint32_t kCrc32Preset = 0xFFFFFFFFu;
 // `data` may be null only when `len` is 0.
 uint32_t Crc32Update(uint32_t reg, const void* data, size_t len);
 
-#endif  // VELREG_TREE_CRC32_H
+#endif  // VELREG_BASE_CRC32_H

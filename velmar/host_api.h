@@ -29,8 +29,8 @@
 //      0  interface table of the object (array of HostFn)
 //      1  object-services table, shared by all objects (array of HostFn)
 //      2  for a registry object: its RegistryData; otherwise the host's own
-#ifndef VELREG_HOST_HOST_API_H
-#define VELREG_HOST_HOST_API_H
+#ifndef VELREG_VELMAR_HOST_API_H
+#define VELREG_VELMAR_HOST_API_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -276,27 +276,6 @@ inline constexpr uint32_t IMP_ID_STAMP_SOURCE = 0xA941EA2Fu;  // module 3, table
 inline constexpr uint32_t IMP_ID_STAMP_WORDS = 0x150920E3u;   // module 1, table 1
 inline constexpr uint32_t IMP_ID_FORMAT_TEXT = 0xF9C5B533u;   // module 1, table 1
 
-// The module's import slots (defined in host/module.cc). Each holds the
-// host function the root resolved for it, or null when the host left it
-// unresolved; an empty slot must never be called. Read them through the
-// typed accessors.
-extern HostFn g_imp_compare_text;
-extern HostFn g_imp_stamp_source;
-extern HostFn g_imp_stamp_words;
-extern HostFn g_imp_format_text;
-
-inline ImpCompareTextFn ImportedCompareText() {
-  return reinterpret_cast<ImpCompareTextFn>(g_imp_compare_text);
-}
-inline ImpStampSourceFn ImportedStampSource() {
-  return reinterpret_cast<ImpStampSourceFn>(g_imp_stamp_source);
-}
-inline ImpStampWordsFn ImportedStampWords() {
-  return reinterpret_cast<ImpStampWordsFn>(g_imp_stamp_words);
-}
-inline ImpFormatTextFn ImportedFormatText() {
-  return reinterpret_cast<ImpFormatTextFn>(g_imp_format_text);
-}
 
 // ---------------------------------------------------------------------------
 // Wrappers: call a slot of an object's services or interface table.
@@ -414,4 +393,4 @@ inline uint32_t HostResolveImports(HostRoot* root, ImportEntry* table) {
   return fn ? fn(root, 0, table, PLUGIN_REGISTRY) : ERR_FAILED;
 }
 
-#endif  // VELREG_HOST_HOST_API_H
+#endif  // VELREG_VELMAR_HOST_API_H

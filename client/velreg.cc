@@ -4,10 +4,9 @@
 #include <iterator>
 
 #include "client/velreg.h"
-#include "host/host_api.h"
+#include "velmar/host_api.h"
 #include "host/module.h"
 #include "hostkit/hostkit.h"
-#include "registry/registry.h"
 
 namespace velreg {
 
