@@ -193,6 +193,7 @@ class Host {
   KitObject* NewObject(int kind, KitObject* parent);
   void Destroy(KitObject* o);
   uint32_t CloseInternal(KitObject* o);
+  uint32_t OpenStoreObject(KitObject* o);  // init-done of a store object
   const PropertyEntry* FindProperty(uint32_t id) const;
   bool ShouldFailStore(StoreOp op, uint32_t* code);
   bool ShouldFailAlloc();

@@ -1,0 +1,432 @@
+// The reg text form of a key tree: writer and parser.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "client/format_internal.h"
+#include "client/formats.h"
+
+namespace velreg {
+
+using namespace format_detail;
+
+namespace {
+
+std::string QuoteText(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    char buf[8];
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (c >= 0x80) {
+      // Keep valid UTF-8 sequences as they are; escape stray bytes.
+      size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (n > 1 && i + n <= s.size() && IsValidUtf8(s.substr(i, n))) {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+// Comma-separated hex bytes, continued on the next line past ~76 columns,
+// so long byte blocks stay readable in a text editor.
+std::string HexList(const std::vector<uint8_t>& bytes, size_t column) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 15]);
+    column += 2;
+    if (i + 1 < bytes.size()) {
+      out.push_back(',');
+      ++column;
+      if (column >= 76) {
+        out += "\\\n  ";
+        column = 2;
+      }
+    }
+  }
+  return out;
+}
+
+std::string RegValueLine(const ValueEntry& e) {
+  const Value& v = e.value;
+  const TypeInfo& t = KnownType(v, e.name);
+  CheckWidth(t, v, e.name);
+  std::string line = e.name.empty() ? "@=" : QuoteText(e.name) + "=";
+  char buf[32];
+  switch (t.code) {
+    case kTypeString:
+      return line + QuoteText(v.as_text());
+    case kTypeDword:
+      std::snprintf(buf, sizeof buf, "dword:%08llx", static_cast<unsigned long long>(v.as_unsigned()));
+      return line + buf;
+    case kTypeQword:
+      line += "hex(b):";
+      return line + HexList(v.data(), line.size());
+    case kTypeBinary:
+      line += "hex:";
+      return line + HexList(v.data(), line.size());
+    default:
+      break;
+  }
+  line += "type(" + std::to_string(t.code) + "):";
+  switch (t.kind) {
+    case K::kUnsigned:
+    case K::kBool:
+      return line + std::to_string(v.as_unsigned());
+    case K::kSigned:
+      return line + std::to_string(v.as_signed());
+    case K::kText:
+      return line + QuoteText(v.as_text());
+    case K::kWideText:
+      if (auto s = Utf16ToUtf8(v.as_wide_text())) return line + QuoteText(*s);
+      [[fallthrough]];
+    case K::kBytes:
+    case K::kNone:
+      line += "hex:";
+      return line + HexList(v.data(), line.size());
+  }
+  return line;
+}
+
+// Key by key with an explicit stack; `path` is one buffer that each level
+// extends and cuts back, so deep trees cost no copy of it per level.
+void ExportRegTree(const KeyTree& root, std::string path, std::string& out) {
+  struct Frame {
+    const KeyTree* key;
+    size_t next;
+    size_t path_length;
+  };
+  auto open = [&](const KeyTree& k) {
+    out += "\n[" + path + "]\n";
+    for (const ValueEntry& e : k.values) out += RegValueLine(e) + "\n";
+  };
+  open(root);
+  std::vector<Frame> stack{{&root, 0, path.size()}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.key->keys.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const KeyTree& c = f.key->keys[f.next++];
+    path.resize(f.path_length);
+    path += '\\';
+    path += c.name;
+    open(c);
+    stack.push_back({&c, 0, path.size()});
+  }
+}
+
+class RegParser {
+ public:
+  explicit RegParser(std::string text) : text_(std::move(text)) {}
+
+  KeyTree Parse() {
+    bool header_seen = false;
+    bool base_seen = false;
+    std::string base;
+    KeyTree root;
+    KeyTree* current = nullptr;
+    std::string line;
+    while (NextLine(line)) {
+      std::string_view l = Trim(line);
+      if (l.empty() || l[0] == ';') continue;
+      if (!header_seen) {
+        if (l != kRegHeader) Error("the first line must be '" + std::string(kRegHeader) + "'");
+        header_seen = true;
+        continue;
+      }
+      if (l[0] == '[') {
+        const size_t close = l.rfind(']');
+        if (close == std::string_view::npos || Trim(l.substr(close + 1)).size() != 0)
+          Error("a key line must end with ']'");
+        std::string path(l.substr(1, close - 1));
+        std::replace(path.begin(), path.end(), '/', '\\');
+        if (!base_seen) {
+          base = path;
+          base_seen = true;
+          root.name = path.substr(path.rfind('\\') == std::string::npos ? 0 : path.rfind('\\') + 1);
+          chain_.assign(1, {&root, 0});
+          current = &root;
+          continue;
+        }
+        if (path == base) {
+          chain_.assign(1, {&root, 0});
+          chain_path_.clear();
+          current = &root;
+          continue;
+        }
+        if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 || path[base.size()] != '\\')
+          Error("key [" + path + "] does not lie below the first key [" + base + "]");
+        current = Descend(path.substr(base.size() + 1), path);
+        continue;
+      }
+      if (!current) Error("a value line before the first key line");
+      ParseValueLine(l, *current);
+    }
+    if (!header_seen) Error("empty file: no '" + std::string(kRegHeader) + "' line");
+    if (!base_seen) Error("no key line");
+    return root;
+  }
+
+ private:
+  [[noreturn]] void Error(const std::string& what) const {
+    Fail(line_no_ ? "line " + std::to_string(line_no_) + ": " + what : what);
+  }
+
+  // The key at `rel` (a path below the first key), made when missing. Key
+  // lines mostly extend or share a prefix with the previous one, so the walk
+  // starts from the deepest key the two paths share rather than from the
+  // top: a deep tree is read in time proportional to its text.
+  KeyTree* Descend(const std::string& rel, const std::string& full) {
+    size_t common = 0;
+    const size_t limit = std::min(rel.size(), chain_path_.size());
+    while (common < limit && rel[common] == chain_path_[common]) ++common;
+    // Keep the levels whose names lie wholly inside the shared part.
+    while (chain_.size() > 1) {
+      const size_t end = chain_.back().end;
+      if (end <= common && (end == rel.size() || rel[end] == '\\')) break;
+      chain_.pop_back();
+    }
+    KeyTree* current = chain_.back().key;
+    size_t pos = chain_.size() > 1 ? chain_.back().end + 1 : 0;
+    while (pos <= rel.size()) {
+      size_t next = rel.find('\\', pos);
+      if (next == std::string::npos) next = rel.size();
+      const std::string_view seg(rel.data() + pos, next - pos);
+      if (seg.empty()) Error("key [" + full + "] has an empty name in its path");
+      auto it = std::find_if(current->keys.begin(), current->keys.end(),
+                             [&](const KeyTree& c) { return c.name == seg; });
+      if (it == current->keys.end()) {
+        current->keys.push_back(KeyTree{std::string(seg), {}, {}});
+        current = &current->keys.back();
+      } else {
+        current = &*it;
+      }
+      chain_.push_back({current, next});
+      pos = next + 1;
+    }
+    chain_path_ = rel;
+    return current;
+  }
+
+  static std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+  }
+
+  // One logical line: physical lines ending in a backslash outside quotes
+  // continue on the next one, whose leading blanks are dropped.
+  bool NextLine(std::string& out) {
+    out.clear();
+    if (pos_ >= text_.size()) return false;
+    bool continued = false;
+    while (pos_ < text_.size()) {
+      size_t end = text_.find('\n', pos_);
+      if (end == std::string::npos) end = text_.size();
+      std::string_view phys(text_.data() + pos_, end - pos_);
+      pos_ = end + 1;
+      ++line_no_;
+      if (!phys.empty() && phys.back() == '\r') phys.remove_suffix(1);
+      if (continued) phys = Trim(phys);
+      const std::string_view t = Trim(phys);
+      if (!t.empty() && t.back() == '\\' && !t.empty() && t[0] != '[' && EndsOutsideQuotes(t)) {
+        out.append(t.substr(0, t.size() - 1));
+        continued = true;
+        continue;
+      }
+      out.append(phys);
+      return true;
+    }
+    return true;
+  }
+
+  static bool EndsOutsideQuotes(std::string_view t) {
+    bool in = false;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (in && t[i] == '\\') {
+        ++i;
+        if (i == t.size()) return false;  // the backslash escapes nothing yet: inside quotes
+        continue;
+      }
+      if (t[i] == '"') in = !in;
+    }
+    return !in;
+  }
+
+  // Reads a quoted text at s[i] (s[i] == '"'), advancing i past it.
+  std::string Unquote(std::string_view s, size_t& i) const {
+    std::string out;
+    ++i;
+    while (i < s.size() && s[i] != '"') {
+      char c = s[i++];
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      if (i >= s.size()) Error("a text ends inside an escape");
+      char e = s[i++];
+      switch (e) {
+        case '\\': out.push_back('\\'); break;
+        case '"': out.push_back('"'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'x': {
+          if (i + 2 > s.size()) Error("\\x needs two hex digits");
+          auto b = FromHexOrFail(s.substr(i, 2));
+          if (b.size() != 1) Error("\\x needs two hex digits");
+          out.push_back(static_cast<char>(b[0]));
+          i += 2;
+          break;
+        }
+        default: Error(std::string("unknown escape '\\") + e + "'");
+      }
+    }
+    if (i >= s.size()) Error("a text has no closing quote");
+    ++i;
+    return out;
+  }
+
+  std::vector<uint8_t> FromHexOrFail(std::string_view hex) const {
+    try {
+      return FromHex(hex);
+    } catch (const std::invalid_argument& e) {
+      Error(e.what());
+    }
+  }
+
+  Value Integer(const TypeInfo& t, std::string_view digits, int base) const {
+    std::string d(digits);
+    try {
+      if (base == 10) return ParseValue(t, d);
+      uint64_t v = 0;
+      auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), v, base);
+      if (d.empty() || ec != std::errc() || end != d.data() + d.size()) Error("'" + d + "' is not a hex number");
+      return Value::Unsigned(t.code, v);
+    } catch (const std::invalid_argument& e) {
+      Error(e.what());
+    }
+  }
+
+  Value FromRaw(const TypeInfo& t, std::vector<uint8_t> raw) const {
+    const bool fixed = t.kind == K::kUnsigned || t.kind == K::kSigned || t.kind == K::kBool;
+    if (fixed && raw.size() != t.width)
+      Error(std::string("type ") + t.name + " needs " + std::to_string(t.width) + " bytes, not " +
+            std::to_string(raw.size()));
+    if (t.kind == K::kWideText && raw.size() % 2) Error("a wide text needs whole 16-bit units");
+    try {
+      if (t.kind == K::kText) return Value::Text(Value::Bytes(raw).as_text(), t.code);
+      if (t.kind == K::kWideText) return Value::WideText(Value(kTypeWstring, raw).as_wide_text(), t.code);
+    } catch (const std::invalid_argument& e) {
+      Error(e.what());
+    }
+    return Value(t.code, std::move(raw));
+  }
+
+  void ParseValueLine(std::string_view l, KeyTree& key) const {
+    ValueEntry e;
+    size_t i = 0;
+    if (l[0] == '@') {
+      i = 1;
+    } else if (l[0] == '"') {
+      e.name = Unquote(l, i);
+    } else {
+      Error("a value line must start with '\"' or '@'");
+    }
+    while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
+    if (i >= l.size() || l[i] != '=') Error("'=' expected after the value name");
+    ++i;
+    while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
+    std::string_view rest = l.substr(i);
+    auto text_value = [&](const TypeInfo& t, std::string_view r) -> Value {
+      size_t j = 0;
+      std::string s = Unquote(r, j);
+      if (Trim(r.substr(j)).size()) Error("unexpected text after the closing quote");
+      try {
+        return ParseValue(t, s);
+      } catch (const std::invalid_argument& ex) {
+        Error(ex.what());
+      }
+    };
+    if (!rest.empty() && rest[0] == '"') {
+      e.value = text_value(*TypeByCode(kTypeString), rest);
+    } else if (rest.substr(0, 6) == "dword:") {
+      std::string_view d = Trim(rest.substr(6));
+      if (d.size() != 8) Error("dword: needs 8 hex digits");
+      e.value = Integer(*TypeByCode(kTypeDword), d, 16);
+    } else if (rest.substr(0, 7) == "hex(b):") {
+      e.value = FromRaw(*TypeByCode(kTypeQword), FromHexOrFail(rest.substr(7)));
+    } else if (rest.substr(0, 4) == "hex:") {
+      e.value = FromRaw(*TypeByCode(kTypeBinary), FromHexOrFail(rest.substr(4)));
+    } else if (rest.substr(0, 5) == "type(") {
+      const size_t close = rest.find("):");
+      if (close == std::string_view::npos) Error("type(CODE): expected");
+      uint32_t code = 0;
+      std::string_view num = rest.substr(5, close - 5);
+      auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), code);
+      const TypeInfo* t = ec == std::errc() && end == num.data() + num.size() ? TypeByCode(code) : nullptr;
+      if (!t || t->kind == K::kNone) Error("unknown type code '" + std::string(num) + "'");
+      std::string_view v = Trim(rest.substr(close + 2));
+      if (v.substr(0, 4) == "hex:") e.value = FromRaw(*t, FromHexOrFail(v.substr(4)));
+      else if (!v.empty() && v[0] == '"') {
+        if (t->kind != K::kText && t->kind != K::kWideText) Error(std::string("type ") + t->name + " takes no text");
+        e.value = text_value(*t, v);
+      } else if (t->kind == K::kUnsigned || t->kind == K::kSigned || t->kind == K::kBool) {
+        e.value = Integer(*t, v, 10);
+      } else {
+        Error(std::string("type ") + t->name + " needs a quoted text or hex:");
+      }
+    } else if (rest.substr(0, 4) == "hex(") {
+      Error("unsupported value form '" + std::string(rest.substr(0, rest.find(':'))) + "'");
+    } else {
+      Error("unknown value form '" + std::string(rest.substr(0, 20)) + "'");
+    }
+    key.values.push_back(std::move(e));
+  }
+
+  // The keys along the last key line's path: each with the end of its name
+  // in `chain_path_` (the first, the exported key, has none).
+  struct Level {
+    KeyTree* key;
+    size_t end;
+  };
+  std::vector<Level> chain_;
+  std::string chain_path_;
+
+  std::string text_;
+  size_t pos_ = 0;
+  size_t line_no_ = 0;
+};
+
+}  // namespace
+
+std::string ExportReg(const KeyTree& tree, std::string_view key_path) {
+  std::string out(kRegHeader);
+  out += "\n";
+  ExportRegTree(tree, std::string(key_path), out);
+  return out;
+}
+
+KeyTree ImportReg(std::string_view bytes) { return RegParser(DecodeTextFile(bytes)).Parse(); }
+
+}  // namespace velreg

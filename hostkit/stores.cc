@@ -1,0 +1,263 @@
+// hostkit's store objects: memory stores (named "mem:..." or anonymous)
+// and file stores, their read, write and size slots, and store fault
+// injection.
+#include "hostkit/internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hostkit {
+
+namespace {
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out->insert(out->end(), buf, buf + n);
+  }
+  ::close(fd);
+  return true;
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Replaces the file at `path` by `bytes`: temporary file in the same
+// directory, synced, renamed over the old one, directory synced. On any
+// failure the old file is left as it was.
+bool ReplaceFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(name.data(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(name.data());
+    return false;
+  }
+  int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+// --- store interface ---
+std::vector<uint8_t>* Host::Impl::Contents(KitObject* s, std::vector<uint8_t>* scratch) {
+  if (s->mem) return s->mem.get();
+  if (!ReadFile(s->path, scratch)) return nullptr;
+  return scratch;
+}
+
+uint32_t Host::Impl::StoreReadImpl(HostObject* self, uint32_t* out_count, uint32_t lo, uint32_t hi,
+                              void* buffer, uint32_t size) {
+  if (out_count) *out_count = 0;
+  KitObject* s = Obj(self);
+  if (!s || s->kind != kStore || !s->done) return kHostErrBadObject;
+  return Guard([&]() -> uint32_t {
+    Host* h = s->h.host;
+    uint32_t code;
+    if (h->ShouldFailStore(StoreOp::Read, &code)) return code;
+    if (size && !buffer) return ERR_BAD_PARAMETER;
+    std::vector<uint8_t> scratch;
+    std::vector<uint8_t>* c = Contents(s, &scratch);
+    if (!c) return ERR_STORE_UNAVAILABLE;
+    uint64_t off = (uint64_t{hi} << 32) | lo;
+    uint64_t n = off < c->size() ? c->size() - off : 0;
+    if (n > size) n = size;
+    n = n > h->short_read_ ? n - h->short_read_ : 0;
+    if (n) ::memcpy(buffer, c->data() + off, static_cast<size_t>(n));
+    if (out_count) *out_count = static_cast<uint32_t>(n);
+    return 0;
+  });
+}
+
+uint32_t Host::Impl::StoreWriteImpl(HostObject* self, uint32_t* out_count, uint32_t lo, uint32_t hi,
+                               const void* buffer, uint32_t size) {
+  if (out_count) *out_count = 0;
+  KitObject* s = Obj(self);
+  if (!s || s->kind != kStore || !s->done) return kHostErrBadObject;
+  return Guard([&]() -> uint32_t {
+    Host* h = s->h.host;
+    uint32_t code;
+    if (h->ShouldFailStore(StoreOp::Write, &code)) return code;
+    if ((s->dwords[STORE_ACCESS] & STORE_ACCESS_WRITE) == 0) return kHostErrAccessDenied;
+    if (size && !buffer) return ERR_BAD_PARAMETER;
+    uint64_t off = (uint64_t{hi} << 32) | lo;
+    if (off + size > kMaxStoreBytes) return ERR_BAD_PARAMETER;
+    std::vector<uint8_t> scratch;
+    std::vector<uint8_t>* c = Contents(s, &scratch);
+    if (!c) return ERR_STORE_UNAVAILABLE;
+    std::vector<uint8_t> next(c->begin(), c->begin() + static_cast<ptrdiff_t>(
+                                                        off < c->size() ? off : c->size()));
+    next.resize(static_cast<size_t>(off), 0);
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    next.insert(next.end(), p, p + size);
+    if (s->mem) {
+      *s->mem = std::move(next);
+    } else if (!ReplaceFile(s->path, next)) {
+      return ERR_STORE_UNAVAILABLE;
+    }
+    h->store_writes_++;
+    if (out_count) *out_count = size;
+    return 0;
+  });
+}
+
+uint32_t Host::Impl::StoreGetSizeImpl(HostObject* self, uint64_t* out_size, uint32_t) {
+  if (out_size) *out_size = 0;
+  KitObject* s = Obj(self);
+  if (!s || s->kind != kStore || !s->done) return kHostErrBadObject;
+  if (!out_size) return ERR_BAD_PARAMETER;
+  return Guard([&]() -> uint32_t {
+    Host* h = s->h.host;
+    uint32_t code;
+    if (h->ShouldFailStore(StoreOp::GetSize, &code)) return code;
+    if (h->size_override_) {
+      *out_size = *h->size_override_;
+      return 0;
+    }
+    std::vector<uint8_t> scratch;
+    std::vector<uint8_t>* c = Contents(s, &scratch);
+    if (!c) return ERR_STORE_UNAVAILABLE;
+    *out_size = c->size();
+    return 0;
+  });
+}
+
+// Init-done of a store object: binds it to its named memory store or its
+// file, creating either when the open mode allows.
+uint32_t Host::OpenStoreObject(KitObject* o) {
+  uint32_t code;
+  if (ShouldFailStore(StoreOp::CreateDone, &code)) return code;
+  uint32_t mode = o->dwords[STORE_OPEN_MODE];
+  if (mode != STORE_OPEN_EXISTING && mode != STORE_OPEN_CREATE) return ERR_BAD_PARAMETER;
+  if (o->name.empty()) return ERR_STORE_UNAVAILABLE;
+  if (o->name.rfind(kMemoryStorePrefix, 0) == 0) {
+    auto it = named_stores_.find(o->name);
+    if (it == named_stores_.end()) {
+      if (mode != STORE_OPEN_CREATE) return ERR_STORE_UNAVAILABLE;
+      it = named_stores_.emplace(o->name, std::make_shared<std::vector<uint8_t>>()).first;
+    }
+    o->mem = it->second;
+  } else {
+    if (!FileExists(o->name)) {
+      if (mode != STORE_OPEN_CREATE) return ERR_STORE_UNAVAILABLE;
+      if (!ReplaceFile(o->name, {})) return ERR_STORE_UNAVAILABLE;
+    }
+    o->file = true;
+    o->path = o->name;
+  }
+  o->done = true;
+  return 0;
+}
+
+HostObject* Host::CreateMemoryStore(std::vector<uint8_t> bytes, HostObject* parent) {
+  KitObject* p = parent ? Find(parent) : nullptr;
+  KitObject* s = NewObject(kStore, p);
+  s->mem = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+  s->dwords[STORE_ACCESS] = STORE_ACCESS_READ | STORE_ACCESS_WRITE;
+  s->done = true;
+  return &s->h.base;
+}
+
+HostObject* Host::CreateFileStore(const std::string& path, uint32_t open_mode,
+                                  HostObject* parent) {
+  KitObject* p = parent ? Find(parent) : nullptr;
+  KitObject* s = NewObject(kStore, p);
+  s->name = path;
+  s->dwords[STORE_OPEN_MODE] = open_mode;
+  s->dwords[STORE_ACCESS] = STORE_ACCESS_READ | STORE_ACCESS_WRITE;
+  if (ResultFailed(CreateDone(&s->h.base))) {
+    Destroy(s);
+    return nullptr;
+  }
+  return &s->h.base;
+}
+
+bool Host::IsStore(const HostObject* obj) const {
+  KitObject* o = Find(obj);
+  return o && o->kind == kStore;
+}
+
+std::vector<uint8_t>* Host::StoreBytes(HostObject* store) {
+  KitObject* o = Find(store);
+  return (o && o->kind == kStore && o->mem) ? o->mem.get() : nullptr;
+}
+
+std::vector<uint8_t>* Host::NamedStoreBytes(const std::string& name) {
+  auto it = named_stores_.find(name);
+  return it == named_stores_.end() ? nullptr : it->second.get();
+}
+
+std::string Host::StoreName(HostObject* store) const {
+  KitObject* o = Find(store);
+  return o ? o->name : std::string();
+}
+
+uint32_t Host::StoreDword(HostObject* store, uint32_t id) const {
+  KitObject* o = Find(store);
+  if (!o) return 0;
+  auto it = o->dwords.find(id);
+  return it == o->dwords.end() ? 0 : it->second;
+}
+
+void Host::FailStoreOp(StoreOp op, uint32_t code, uint32_t nth) {
+  store_failures_[op] = {nth, code};
+}
+
+void Host::ClearStoreFailures() { store_failures_.clear(); }
+
+bool Host::ShouldFailStore(StoreOp op, uint32_t* code) {
+  auto it = store_failures_.find(op);
+  if (it == store_failures_.end()) return false;
+  if (--it->second.first == 0) {
+    *code = it->second.second;
+    store_failures_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace hostkit
