@@ -3,90 +3,16 @@
 // injection.
 #include "hostkit/internal.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "hostkit/file_io.h"
 
 namespace hostkit {
-
-namespace {
-
-bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->insert(out->end(), buf, buf + n);
-  }
-  ::close(fd);
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Replaces the file at `path` by `bytes`: temporary file in the same
-// directory, synced, renamed over the old one, directory synced. On any
-// failure the old file is left as it was.
-bool ReplaceFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::string tmpl = path + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(name.data(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(name.data());
-    return false;
-  }
-  int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
-}
-
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
 
 // --- store interface ---
 std::vector<uint8_t>* Host::Impl::Contents(KitObject* s, std::vector<uint8_t>* scratch) {
   if (s->mem) return s->mem.get();
-  if (!ReadFile(s->path, scratch)) return nullptr;
+  if (!ReadFileContents(s->path, scratch)) return nullptr;
   return scratch;
 }
 
@@ -136,7 +62,7 @@ uint32_t Host::Impl::StoreWriteImpl(HostObject* self, uint32_t* out_count, uint3
     next.insert(next.end(), p, p + size);
     if (s->mem) {
       *s->mem = std::move(next);
-    } else if (!ReplaceFile(s->path, next)) {
+    } else if (!ReplaceFileContents(s->path, next)) {
       return ERR_STORE_UNAVAILABLE;
     }
     h->store_writes_++;
@@ -182,9 +108,9 @@ uint32_t Host::OpenStoreObject(KitObject* o) {
     }
     o->mem = it->second;
   } else {
-    if (!FileExists(o->name)) {
+    if (!IsRegularFile(o->name)) {
       if (mode != STORE_OPEN_CREATE) return ERR_STORE_UNAVAILABLE;
-      if (!ReplaceFile(o->name, {})) return ERR_STORE_UNAVAILABLE;
+      if (!ReplaceFileContents(o->name, {})) return ERR_STORE_UNAVAILABLE;
     }
     o->file = true;
     o->path = o->name;
