@@ -1,0 +1,90 @@
+// Shared pieces of the velreg tool: exit codes, the failure record the
+// commands throw, image and key opening, file helpers and argument parsing.
+// Each command group (cmd_*.cc) registers its subcommands through the Add*
+// functions below; velreg_main.cc builds the application and maps failures
+// to exit codes in one place.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/formats.h"
+#include "client/velreg.h"
+#include "velmar/host_api.h"
+
+namespace velreg::tool {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;   // anything else that went wrong
+constexpr int kExitDiffer = 2;    // diff: the subtrees differ
+constexpr int kExitNotFound = 3;  // a file, key or value does not exist
+constexpr int kExitDamaged = 4;   // the image is damaged or truncated
+constexpr int kExitUsage = 64;    // bad arguments
+
+// An error the tool reports itself: its exit code, the result code it is
+// reported under, and what went wrong.
+struct Failure {
+  int exit_code;
+  uint32_t code;
+  std::string message;
+};
+
+[[noreturn]] void Usage(const std::string& m);
+[[noreturn]] void NotFound(const std::string& m);
+[[noreturn]] void Failed(const std::string& m);
+
+// "ERR_NOT_FOUND (0x8000D002)"
+std::string CodeText(uint32_t code);
+int ExitFor(const velreg::Error& e);
+
+struct Globals {
+  bool hash_names = false;
+};
+extern Globals g;
+
+void RequireFile(const std::string& path);
+Registry OpenImage(const std::string& path, bool writable);
+Registry CreateImage(const std::string& path);
+
+// A key path as the user gives it: separators at either end are dropped, so
+// "\\a\\b" (as diff shows a path) and "a/b/" name the key a\\b.
+std::string KeyPath(const std::string& path);
+// A key path given by the user, relative to the root key.
+Key OpenKey(Registry& reg, const std::string& path, bool create = false);
+
+std::vector<uint8_t> ReadFile(const std::string& path);
+// The whole of a file, or of standard input for "-".
+std::string ReadInput(const std::string& path);
+// Writes `text` to `path` through a temporary file in the same directory and
+// a rename, so the old file stays whole when anything fails.
+void WriteFileAtomically(const std::string& path, const std::string& text);
+
+std::string ShownName(const std::string& name);
+std::string Pad(std::string s, size_t width);
+
+const velreg::TypeInfo& ParseType(const std::string& name);
+velreg::TextFormat ParseFormat(const std::string& f);
+
+// The command chosen on the command line, run after parsing succeeded.
+using Runner = std::function<int()>;
+
+// One registration function per subcommand, called in the order --help lists
+// them.
+void AddCreate(CLI::App& app, Runner& run);  // cmd_edit.cc
+void AddSet(CLI::App& app, Runner& run);
+void AddRm(CLI::App& app, Runner& run);
+void AddCopy(CLI::App& app, Runner& run);
+void AddLs(CLI::App& app, Runner& run);  // cmd_read.cc
+void AddTree(CLI::App& app, Runner& run);
+void AddGet(CLI::App& app, Runner& run);
+void AddExport(CLI::App& app, Runner& run);  // cmd_transfer.cc
+void AddImport(CLI::App& app, Runner& run);
+void AddDiff(CLI::App& app, Runner& run);  // cmd_inspect.cc
+void AddCheck(CLI::App& app, Runner& run);
+void AddInfo(CLI::App& app, Runner& run);
+
+}  // namespace velreg::tool

@@ -1,0 +1,185 @@
+// velreg diff, check and info: comparing subtrees and inspecting images.
+#include "tools/cli_common.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "tools/image_check.h"
+
+namespace velreg::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Differences between two subtrees, by key and value name, as lines
+// "- path" (only in A), "+ path" (only in B), "~ path" (changed); paths are
+// relative to the compared keys ("\\" for those keys themselves). Names are
+// matched through an index, so wide keys cost no quadratic search, and the
+// walk keeps an explicit stack, so deep ones cost no recursion.
+void Diff(const KeyTree& top_a, const KeyTree& top_b, std::vector<std::string>& out) {
+  auto value_text = [](const Value& v) { return velreg::TypeName(v.type()) + " " + velreg::FormatValue(v); };
+  // The first entry of each name, as the registry's lookup finds it.
+  auto index = [](const auto& list) {
+    std::unordered_map<std::string_view, size_t> by_name;
+    for (size_t i = 0; i < list.size(); ++i) by_name.emplace(list[i].name, i);
+    return by_name;
+  };
+  struct Frame {
+    const KeyTree* a;
+    const KeyTree* b;
+    std::unordered_map<std::string_view, size_t> b_keys;
+    size_t next;  // next subkey of a
+    size_t path_length;
+  };
+  std::string path;
+  auto compare_values = [&](const KeyTree& a, const KeyTree& b) {
+    const std::string key_shown = path.empty() ? "\\" : path;
+    const auto in_b = index(b.values);
+    const auto in_a = index(a.values);
+    for (const auto& va : a.values) {
+      const std::string where = key_shown + ": " + ShownName(va.name);
+      const auto it = in_b.find(va.name);
+      if (it == in_b.end()) out.push_back("- " + where + " = " + value_text(va.value));
+      else if (!(b.values[it->second].value == va.value))
+        out.push_back("~ " + where + ": " + value_text(va.value) + " -> " + value_text(b.values[it->second].value));
+    }
+    for (const auto& vb : b.values)
+      if (!in_a.count(vb.name)) out.push_back("+ " + key_shown + ": " + ShownName(vb.name) + " = " + value_text(vb.value));
+  };
+  compare_values(top_a, top_b);
+  std::vector<Frame> stack;
+  stack.push_back({&top_a, &top_b, index(top_b.keys), 0, 0});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    path.resize(f.path_length);
+    if (f.next == f.a->keys.size()) {
+      const auto in_a = index(f.a->keys);
+      for (const auto& kb : f.b->keys)
+        if (!in_a.count(kb.name)) out.push_back("+ " + path + "\\" + kb.name);
+      stack.pop_back();
+      continue;
+    }
+    const KeyTree& ka = f.a->keys[f.next++];
+    path += "\\" + ka.name;
+    const auto it = f.b_keys.find(ka.name);
+    if (it == f.b_keys.end()) {
+      out.push_back("- " + path);
+      continue;
+    }
+    const KeyTree& kb = f.b->keys[it->second];
+    compare_values(ka, kb);
+    stack.push_back({&ka, &kb, index(kb.keys), 0, path.size()});
+  }
+}
+
+int CmdDiff(const std::vector<std::string>& args) {
+  std::string a, ka, b, kb;
+  std::error_code ec;
+  if (args.size() == 2) {
+    a = args[0], b = args[1];
+  } else if (args.size() == 4) {
+    a = args[0], ka = args[1], b = args[2], kb = args[3];
+  } else if (fs::is_regular_file(args[1], ec)) {  // A B KEY
+    a = args[0], b = args[1], kb = args[2];
+  } else {  // A KEY B
+    a = args[0], ka = args[1], b = args[2];
+  }
+  Registry ra = OpenImage(a, false);
+  Registry rb = OpenImage(b, false);
+  KeyTree ta = OpenKey(ra, ka).read();
+  KeyTree tb = OpenKey(rb, kb).read();
+  std::vector<std::string> lines;
+  Diff(ta, tb, lines);
+  for (const auto& l : lines) std::cout << l << "\n";
+  return lines.empty() ? kExitOk : kExitDiffer;
+}
+
+std::string Ratio(uint64_t a, uint64_t b) {
+  if (b == 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f:1", static_cast<double>(a) / static_cast<double>(b));
+  return buf;
+}
+
+void PrintLayers(const std::string& file, const velreg::tools::ImageReport& r) {
+  auto line = [](const std::string& label, const std::string& text) {
+    std::cout << Pad(label, 14) << text << "\n";
+  };
+  line("image", file + ", " + std::to_string(r.image_bytes) + " bytes");
+  if (r.header_bytes) line("image header", std::to_string(r.header_bytes) + " bytes, name length " + std::to_string(r.name_length));
+  if (r.scrambled_bytes) line("scrambling", "8-byte header, " + std::to_string(r.scrambled_bytes) + " bytes scrambled");
+  if (r.checksum_blocks)
+    line("checksums", std::to_string(r.checksum_blocks) + (r.checksum_blocks == 1 ? " block" : " blocks") + " of up to " + std::to_string(r.checksum_block_size) +
+                          " bytes, " + std::to_string(r.compressed_bytes) + " payload bytes" +
+                          (r.trailing_bytes ? ", " + std::to_string(r.trailing_bytes) + " trailing bytes" : ""));
+  if (r.decoded_bytes)
+    line("compression", "window " + std::to_string(r.compress_window) + ", " + std::to_string(r.compressed_bytes) +
+                            " -> " + std::to_string(r.decoded_bytes) + " bytes, ratio " +
+                            Ratio(r.decoded_bytes, r.compressed_bytes));
+  if (r.stream_blocks)
+    line("tree stream", "version " + std::to_string(r.stream_version) + ", " + std::to_string(r.stream_blocks) +
+                            (r.stream_blocks == 1 ? " check block of " : " check blocks of ") + std::to_string(r.stream_block_size) + " bytes, " +
+                            std::to_string(r.stream_bytes) + " bytes");
+  if (r.tree_loaded)
+    line("tree", std::to_string(r.keys) + " keys, " + std::to_string(r.values) + " values, " +
+                     std::to_string(r.levels) + " levels");
+}
+
+int CmdCheck(const std::string& file, bool quiet) {
+  RequireFile(file);
+  const auto r = velreg::tools::InspectImage(ReadFile(file));
+  if (!r.ok) {
+    std::cout << file << ": damaged: " << r.damaged_layer << ": " << r.detail << "\n";
+    return kExitDamaged;
+  }
+  if (!quiet) std::cout << file << ": ok (" << r.keys << " keys, " << r.values << " values)\n";
+  return kExitOk;
+}
+
+int CmdInfo(const std::string& file) {
+  RequireFile(file);
+  const auto r = velreg::tools::InspectImage(ReadFile(file));
+  PrintLayers(file, r);
+  if (!r.ok) {
+    std::cerr << "velreg info: " << file << ": damaged: " << r.damaged_layer << ": " << r.detail << ": "
+              << CodeText(ERR_BAD_STORE) << "\n";
+    return kExitDamaged;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddDiff(CLI::App& app, Runner& run) {
+  auto args = std::make_shared<std::vector<std::string>>();
+  auto* diff = app.add_subcommand("diff", "Compare two subtrees: exit 0 identical, 2 different, 1 failed");
+  diff->add_option("ARGS", *args, "A [KEY] B [KEY]; with three arguments the middle one is B when it is a file")
+      ->required()
+      ->expected(2, 4);
+  diff->callback([args, &run] { run = [args] { return CmdDiff(*args); }; });
+}
+
+void AddCheck(CLI::App& app, Runner& run) {
+  struct Args {
+    std::string file;
+    bool quiet = false;
+  };
+  auto a = std::make_shared<Args>();
+  auto* check = app.add_subcommand("check", "Verify an image and name the damaged layer");
+  check->add_option("FILE", a->file, "Image file")->required();
+  check->add_flag("-q,--quiet", a->quiet, "Print nothing for an intact image");
+  check->callback([a, &run] { run = [a] { return CmdCheck(a->file, a->quiet); }; });
+}
+
+void AddInfo(CLI::App& app, Runner& run) {
+  auto file = std::make_shared<std::string>();
+  auto* info = app.add_subcommand("info", "Show an image's layers, sizes, compression ratio and tree counts");
+  info->add_option("FILE", *file, "Image file")->required();
+  info->callback([file, &run] { run = [file] { return CmdInfo(*file); }; });
+}
+
+}  // namespace velreg::tool
