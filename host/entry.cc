@@ -65,7 +65,7 @@ const PropertyEntry kPropertyTable[PROPERTY_COUNT] = {
 
 #undef FIELD
 
-uint32_t ModuleEntry(HostRoot* root, uint32_t reason, uint32_t* out) {
+extern "C" uint32_t VELMAR_ENTRY ModuleEntry(HostRoot* root, uint32_t reason, uint32_t* out) {
   if (reason == REASON_UNLOAD) {
     SerialRemoveHooks(1);
     return 1;

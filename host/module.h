@@ -39,7 +39,7 @@ inline constexpr uint32_t REASON_UNLOAD = 101;
 // result; 0 returned when negative). Returns 1 on success.
 // REASON_UNLOAD: removes the hooks; returns 1. Any other reason: returns 1,
 // `out` untouched, no host call.
-uint32_t ModuleEntry(HostRoot* root, uint32_t reason, uint32_t* out);
+extern "C" uint32_t VELMAR_ENTRY ModuleEntry(HostRoot* root, uint32_t reason, uint32_t* out);
 
 // Allocator callbacks over the root's memory services, installed as the
 // serialisation layer's and tree engine's pair. host_alloc_hook returns null
@@ -91,7 +91,7 @@ uint32_t RegistryClose(RegistryObject* obj);
 // both set, or always when `force` is nonzero. Opens the store from
 // store_name when none is attached and closes such a store afterwards.
 uint32_t Flush(RegistryObject* obj, uint32_t force);
-typedef uint32_t (*FlushFn)(RegistryObject* obj, uint32_t force);
+typedef uint32_t (VELMAR_CALL* FlushFn)(RegistryObject* obj, uint32_t force);
 
 // Creates and opens the store object named by store_name. On failure the
 // half-made store is closed, `store` is null and the failing code returned;

@@ -53,7 +53,7 @@
 
 namespace hostkit {
 
-typedef uint32_t (*ModuleEntryFn)(HostRoot* root, uint32_t reason, uint32_t* out);
+using ::ModuleEntryFn;
 
 inline constexpr uint32_t kHostErrNoInterface = 0x80004002u;  // not a store / not registered
 inline constexpr uint32_t kHostErrNoProperty = 0x80001001u;   // id not in the property table

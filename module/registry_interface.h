@@ -47,33 +47,35 @@ struct MethodSlot {
 };
 
 // Function types of the slots, for callers that go through a method table.
-typedef uint32_t (*OpenKeyFn)(RegistryObject*, KeyHandle*, KeyHandle, const char*, uint32_t);
-typedef uint32_t (*GetSubkeyFn)(RegistryObject*, KeyHandle*, KeyHandle, uint32_t);
-typedef uint32_t (*GetNextKeyFn)(RegistryObject*, KeyHandle*, KeyHandle);
-typedef uint32_t (*CloseKeyFn)(RegistryObject*, KeyHandle);
-typedef uint32_t (*GetKeyNameFn)(RegistryObject*, uint32_t*, KeyHandle, char*, uint32_t, uint32_t);
-typedef uint32_t (*GetSubkeyNameFn)(RegistryObject*, uint32_t*, KeyHandle, uint32_t, char*,
-                                    uint32_t, uint32_t);
-typedef uint32_t (*GetValueFn)(RegistryObject*, uint32_t*, KeyHandle, const char*, uint32_t*,
-                               void*, uint32_t);
-typedef uint32_t (*GetValueByIndexFn)(RegistryObject*, uint32_t*, KeyHandle, uint32_t, uint32_t*,
-                                      void*, uint32_t);
-typedef uint32_t (*GetValueNameFn)(RegistryObject*, uint32_t*, KeyHandle, uint32_t, char*,
-                                   uint32_t);
-typedef uint32_t (*SetValueFn)(RegistryObject*, KeyHandle, const char*, uint32_t, const void*,
-                               uint32_t, uint32_t);
-typedef uint32_t (*SetValueByIndexFn)(RegistryObject*, KeyHandle, uint32_t, uint32_t, const void*,
-                                      uint32_t, uint32_t);
-typedef uint32_t (*GetSubkeyCountFn)(RegistryObject*, uint32_t*, KeyHandle);
-typedef uint32_t (*GetValueCountFn)(RegistryObject*, uint32_t*, KeyHandle);
-typedef uint32_t (*DeleteKeyFn)(RegistryObject*, KeyHandle, const char*);
-typedef uint32_t (*DeleteSubkeyFn)(RegistryObject*, KeyHandle, uint32_t);
-typedef uint32_t (*DeleteValueFn)(RegistryObject*, KeyHandle, const char*);
-typedef uint32_t (*DeleteValueByIndexFn)(RegistryObject*, KeyHandle, uint32_t);
-typedef uint32_t (*ClearCurrentKeyFn)(RegistryObject*);
-typedef uint32_t (*CopyKeyToFn)(RegistryObject*, KeyHandle, RegistryObject*, KeyHandle);
-typedef uint32_t (*CopyPathToFn)(RegistryObject*, const char*, RegistryObject*);
-typedef uint32_t (*SetCurrentKeyFn)(RegistryObject*, KeyHandle);
-typedef uint32_t (*SetCurrentKeyByNameFn)(RegistryObject*, const char*);
+typedef uint32_t (VELMAR_CALL* OpenKeyFn)(RegistryObject*, KeyHandle*, KeyHandle, const char*,
+                                          uint32_t);
+typedef uint32_t (VELMAR_CALL* GetSubkeyFn)(RegistryObject*, KeyHandle*, KeyHandle, uint32_t);
+typedef uint32_t (VELMAR_CALL* GetNextKeyFn)(RegistryObject*, KeyHandle*, KeyHandle);
+typedef uint32_t (VELMAR_CALL* CloseKeyFn)(RegistryObject*, KeyHandle);
+typedef uint32_t (VELMAR_CALL* GetKeyNameFn)(RegistryObject*, uint32_t*, KeyHandle, char*, uint32_t,
+                                             uint32_t);
+typedef uint32_t (VELMAR_CALL* GetSubkeyNameFn)(RegistryObject*, uint32_t*, KeyHandle, uint32_t,
+                                                char*, uint32_t, uint32_t);
+typedef uint32_t (VELMAR_CALL* GetValueFn)(RegistryObject*, uint32_t*, KeyHandle, const char*,
+                                           uint32_t*, void*, uint32_t);
+typedef uint32_t (VELMAR_CALL* GetValueByIndexFn)(RegistryObject*, uint32_t*, KeyHandle, uint32_t,
+                                                  uint32_t*, void*, uint32_t);
+typedef uint32_t (VELMAR_CALL* GetValueNameFn)(RegistryObject*, uint32_t*, KeyHandle, uint32_t,
+                                               char*, uint32_t);
+typedef uint32_t (VELMAR_CALL* SetValueFn)(RegistryObject*, KeyHandle, const char*, uint32_t,
+                                           const void*, uint32_t, uint32_t);
+typedef uint32_t (VELMAR_CALL* SetValueByIndexFn)(RegistryObject*, KeyHandle, uint32_t, uint32_t,
+                                                  const void*, uint32_t, uint32_t);
+typedef uint32_t (VELMAR_CALL* GetSubkeyCountFn)(RegistryObject*, uint32_t*, KeyHandle);
+typedef uint32_t (VELMAR_CALL* GetValueCountFn)(RegistryObject*, uint32_t*, KeyHandle);
+typedef uint32_t (VELMAR_CALL* DeleteKeyFn)(RegistryObject*, KeyHandle, const char*);
+typedef uint32_t (VELMAR_CALL* DeleteSubkeyFn)(RegistryObject*, KeyHandle, uint32_t);
+typedef uint32_t (VELMAR_CALL* DeleteValueFn)(RegistryObject*, KeyHandle, const char*);
+typedef uint32_t (VELMAR_CALL* DeleteValueByIndexFn)(RegistryObject*, KeyHandle, uint32_t);
+typedef uint32_t (VELMAR_CALL* ClearCurrentKeyFn)(RegistryObject*);
+typedef uint32_t (VELMAR_CALL* CopyKeyToFn)(RegistryObject*, KeyHandle, RegistryObject*, KeyHandle);
+typedef uint32_t (VELMAR_CALL* CopyPathToFn)(RegistryObject*, const char*, RegistryObject*);
+typedef uint32_t (VELMAR_CALL* SetCurrentKeyFn)(RegistryObject*, KeyHandle);
+typedef uint32_t (VELMAR_CALL* SetCurrentKeyByNameFn)(RegistryObject*, const char*);
 
 #endif  // VELREG_MODULE_REGISTRY_INTERFACE_H

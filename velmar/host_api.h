@@ -36,6 +36,38 @@
 #include <stdint.h>
 
 // ---------------------------------------------------------------------------
+// Calling convention.
+//
+// Host and module are separately built binaries, so how a call passes its
+// arguments is part of this interface. On 32-bit x86:
+//
+// - The entry point (VELMAR_ENTRY) is stdcall: arguments pushed right to
+//   left, the callee removes them (12 bytes), the result in EAX. The
+//   operating system's loader calls the same function as the dynamic
+//   library's own entry point, with (instance, reason 0..3, reserved), and
+//   it calls it stdcall; the host must do the same. Its symbol has C
+//   linkage, so the linker sees it as _ModuleEntry@12.
+// - Every other call, in either direction, through any table or import
+//   slot (VELMAR_CALL), is cdecl: arguments pushed right to left, the
+//   caller removes them, a 32-bit result in EAX. The variadic
+//   ImpFormatText can only be cdecl, and one rule for all the rest leaves
+//   nothing to look up per slot. cdecl is the compilers' default, so plain
+//   function definitions on either side match; a build that changes the
+//   default (-mrtd, /Gz) breaks the interface.
+// - Arguments are 32-bit words; a 64-bit argument (ImpStampWords' stamp)
+//   takes two, low word first. Records are passed by pointer only.
+//
+// On 64-bit targets both marks are empty: there each platform has one
+// calling convention, and module and host are built for the same one.
+#if defined(__i386__)
+#define VELMAR_ENTRY __attribute__((stdcall))
+#define VELMAR_CALL __attribute__((cdecl))
+#else
+#define VELMAR_ENTRY
+#define VELMAR_CALL
+#endif
+
+// ---------------------------------------------------------------------------
 // Result codes: 0 success, top bit set for failure.
 
 inline constexpr uint32_t RESULT_OK = 0;
@@ -152,6 +184,10 @@ typedef HostObject HostRoot;
 typedef HostObject RegistryObject;
 typedef HostObject StoreObject;
 
+// The module's entry point as the host calls it: (root, reason, pointer to
+// a result word), answering 1 or 0.
+typedef uint32_t (VELMAR_ENTRY* ModuleEntryFn)(HostRoot* root, uint32_t reason, uint32_t* out);
+
 // Object-services slots.
 struct HostSlot {
   static constexpr uint32_t HostQueryState = 1;
@@ -186,58 +222,64 @@ struct StoreSlot {
 };
 
 // Object services.
-typedef uint32_t (*HostQueryStateFn)(HostObject* self, uint32_t question);  // the answer
-typedef uint32_t (*HostGetDwordFn)(HostObject* self, uint32_t prop_id);     // the value
-typedef uint32_t (*HostSetDwordFn)(HostObject* self, uint32_t prop_id, uint32_t value);
-typedef HostObject* (*HostGetParentFn)(HostObject* self, uint32_t zero);  // parent or null
-typedef uint32_t (*HostCreateChildFn)(HostObject* self, HostObject** out, uint32_t iface,
-                                      uint32_t plugin, uint32_t zero);
-typedef uint32_t (*HostCreateDoneFn)(HostObject* self);
-typedef uint32_t (*HostCheckObjectFn)(HostObject* self, HostObject* candidate, uint32_t iface,
-                                      uint32_t a, uint32_t b, uint32_t c);
-typedef uint32_t (*HostCloseObjectFn)(HostObject* self);
-typedef uint32_t (*HostAllocFn)(HostObject* self, void** out, uint32_t size);
-typedef uint32_t (*HostReallocFn)(HostObject* self, void** out, void* old_block, uint32_t size);
-typedef uint32_t (*HostFreeFn)(HostObject* self, void* block);
-typedef uint32_t (*HostSetStringFn)(HostObject* self, uint32_t* out_count, uint32_t prop_id,
-                                    const char* text, uint32_t size, uint32_t code_page);
-typedef uint32_t (*HostMarkPropertyFn)(HostObject* self, uint32_t prop_id, uint32_t on);
+// HostQueryState answers the question; HostGetDword gives the value.
+typedef uint32_t (VELMAR_CALL* HostQueryStateFn)(HostObject* self, uint32_t question);
+typedef uint32_t (VELMAR_CALL* HostGetDwordFn)(HostObject* self, uint32_t prop_id);
+typedef uint32_t (VELMAR_CALL* HostSetDwordFn)(HostObject* self, uint32_t prop_id, uint32_t value);
+// HostGetParent: the parent or null.
+typedef HostObject* (VELMAR_CALL* HostGetParentFn)(HostObject* self, uint32_t zero);
+typedef uint32_t (VELMAR_CALL* HostCreateChildFn)(HostObject* self, HostObject** out,
+                                                  uint32_t iface, uint32_t plugin, uint32_t zero);
+typedef uint32_t (VELMAR_CALL* HostCreateDoneFn)(HostObject* self);
+typedef uint32_t (VELMAR_CALL* HostCheckObjectFn)(HostObject* self, HostObject* candidate,
+                                                  uint32_t iface, uint32_t a, uint32_t b,
+                                                  uint32_t c);
+typedef uint32_t (VELMAR_CALL* HostCloseObjectFn)(HostObject* self);
+typedef uint32_t (VELMAR_CALL* HostAllocFn)(HostObject* self, void** out, uint32_t size);
+typedef uint32_t (VELMAR_CALL* HostReallocFn)(HostObject* self, void** out, void* old_block,
+                                              uint32_t size);
+typedef uint32_t (VELMAR_CALL* HostFreeFn)(HostObject* self, void* block);
+typedef uint32_t (VELMAR_CALL* HostSetStringFn)(HostObject* self, uint32_t* out_count,
+                                                uint32_t prop_id, const char* text, uint32_t size,
+                                                uint32_t code_page);
+typedef uint32_t (VELMAR_CALL* HostMarkPropertyFn)(HostObject* self, uint32_t prop_id, uint32_t on);
 
 // Store operations. Offsets are 64-bit, passed as low and high words.
-typedef uint32_t (*StoreReadFn)(StoreObject* self, uint32_t* out_count, uint32_t offset_low,
-                                uint32_t offset_high, void* buffer, uint32_t size);
-typedef uint32_t (*StoreWriteFn)(StoreObject* self, uint32_t* out_count, uint32_t offset_low,
-                                 uint32_t offset_high, const void* buffer, uint32_t size);
-typedef uint32_t (*StoreGetSizeFn)(StoreObject* self, uint64_t* out_size, uint32_t zero);
+typedef uint32_t (VELMAR_CALL* StoreReadFn)(StoreObject* self, uint32_t* out_count,
+                                            uint32_t offset_low, uint32_t offset_high, void* buffer,
+                                            uint32_t size);
+typedef uint32_t (VELMAR_CALL* StoreWriteFn)(StoreObject* self, uint32_t* out_count,
+                                             uint32_t offset_low, uint32_t offset_high,
+                                             const void* buffer, uint32_t size);
+typedef uint32_t (VELMAR_CALL* StoreGetSizeFn)(StoreObject* self, uint64_t* out_size,
+                                               uint32_t zero);
 
 // Getter and setter of a property: (object, byte count, property id,
 // buffer, buffer size). The count pointer may be null.
-typedef uint32_t (*PropGetFn)(HostObject* self, uint32_t* count, uint32_t prop_id, void* buffer,
-                              uint32_t size);
-typedef uint32_t (*PropSetFn)(HostObject* self, uint32_t* count, uint32_t prop_id,
-                              const void* buffer, uint32_t size);
+typedef uint32_t (VELMAR_CALL* PropGetFn)(HostObject* self, uint32_t* count, uint32_t prop_id,
+                                          void* buffer, uint32_t size);
+typedef uint32_t (VELMAR_CALL* PropSetFn)(HostObject* self, uint32_t* count, uint32_t prop_id,
+                                          const void* buffer, uint32_t size);
 
 // One property table entry: six machine words (24 bytes on a 32-bit build).
 struct PropertyEntry {
   uint32_t id;
   uintptr_t value;  // offset into the instance data, the value, or a pointer
   uint32_t size;
-  uint32_t flags;   // PROP_FLAG_*
-  PropGetFn getter; // or null
-  PropSetFn setter; // or null
+  uint32_t flags;    // PROP_FLAG_*
+  PropGetFn getter;  // or null
+  PropSetFn setter;  // or null
 };
 
 // Lifecycle slot: takes the object, returns a result code.
-typedef uint32_t (*LifecycleFn)(HostObject* self);
+typedef uint32_t (VELMAR_CALL* LifecycleFn)(HostObject* self);
 
 // Root object operations.
-typedef uint32_t (*HostRegisterInterfaceFn)(HostRoot* root, uint32_t iface, uint32_t plugin,
-                                            uint32_t zero1, uint32_t version, uint32_t vendor,
-                                            const LifecycleFn* lifecycle, uint32_t lifecycle_count,
-                                            const HostFn* methods, uint32_t method_count,
-                                            const PropertyEntry* properties,
-                                            uint32_t property_count, uint32_t instance_size,
-                                            uint32_t zero2);
+typedef uint32_t (VELMAR_CALL* HostRegisterInterfaceFn)(
+    HostRoot* root, uint32_t iface, uint32_t plugin, uint32_t zero1, uint32_t version,
+    uint32_t vendor, const LifecycleFn* lifecycle, uint32_t lifecycle_count, const HostFn* methods,
+    uint32_t method_count, const PropertyEntry* properties, uint32_t property_count,
+    uint32_t instance_size, uint32_t zero2);
 
 // Import table record: the module's slot, the host module id and the
 // function id. Three zero words end a table.
@@ -247,23 +289,25 @@ struct ImportEntry {
   uint32_t function_id;
 };
 
-typedef uint32_t (*HostResolveImportsFn)(HostRoot* root, uint32_t zero, ImportEntry* table,
-                                         uint32_t plugin);
+typedef uint32_t (VELMAR_CALL* HostResolveImportsFn)(HostRoot* root, uint32_t zero,
+                                                     ImportEntry* table, uint32_t plugin);
 
 // Imported host functions.
 //   ImpCompareText: 0 or more when the texts match over the counts.
-typedef int32_t (*ImpCompareTextFn)(const char* a, uint32_t a_count, uint32_t a_code_page,
-                                    const char* b, uint32_t b_count, uint32_t b_code_page,
-                                    uint32_t flags);
+typedef int32_t (VELMAR_CALL* ImpCompareTextFn)(const char* a, uint32_t a_count,
+                                                uint32_t a_code_page, const char* b,
+                                                uint32_t b_count, uint32_t b_code_page,
+                                                uint32_t flags);
 //   ImpStampSource: fills an 8-byte time stamp.
-typedef uint32_t (*ImpStampSourceFn)(uint64_t* out_stamp);
+typedef uint32_t (VELMAR_CALL* ImpStampSourceFn)(uint64_t* out_stamp);
 //   ImpStampWords: turns a stamp into two 32-bit words.
-typedef uint32_t (*ImpStampWordsFn)(uint64_t stamp, uint32_t z1, uint32_t z2, uint32_t z3,
-                                    uint32_t z4, uint32_t z5, uint32_t* out_high,
-                                    uint32_t* out_low);
+typedef uint32_t (VELMAR_CALL* ImpStampWordsFn)(uint64_t stamp, uint32_t z1, uint32_t z2,
+                                                uint32_t z3, uint32_t z4, uint32_t z5,
+                                                uint32_t* out_high, uint32_t* out_low);
 //   ImpFormatText: printf-style, writes at most `capacity` bytes including
 //   the terminator and always terminates.
-typedef int32_t (*ImpFormatTextFn)(char* buffer, uint32_t capacity, const char* format, ...);
+typedef int32_t (VELMAR_CALL* ImpFormatTextFn)(char* buffer, uint32_t capacity, const char* format,
+                                               ...);
 
 inline constexpr uint32_t IMP_COMPARE_FLAGS = 0x06000000u;
 
