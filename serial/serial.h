@@ -24,6 +24,15 @@
 //   per tree level (depth is bounded by memory; a nesting deeper than memory
 //   allows fails cleanly). Every size taken from the stream is checked
 //   before use.
+// - Memory bound of a load: at any moment the blocks a load holds (tree,
+//   work buffer, filter chain) total at most kLoadBytesPerDecodedByte times
+//   the decoded bytes taken so far plus kLoadFixedBytes. No header field,
+//   count, length or growth step is trusted beyond the bytes that back it:
+//   storage is sized by what the stream brings (a count's elements are
+//   reserved before they are read, which the fixed part covers), and a
+//   packed boolean (one bit read, one 4-byte element held) is the costliest
+//   form. The stream's length, in turn, is limited by the caller (the
+//   client's decoded-size limit).
 // - The writer does not recurse per tree level either.
 // - No locks, no globals besides the allocator slots.
 #ifndef VELREG_SERIAL_SERIAL_H
@@ -106,6 +115,12 @@ inline constexpr uint32_t SERIAL_BOOL_STACK_BYTES = 10;
 
 // Work buffer of the front-ends for the tree writer and reader.
 inline constexpr uint32_t WORK_BUFFER_SIZE = 16384;
+
+// The load's memory bound (see the contract above): per decoded byte, and
+// fixed (work buffer, the filters' buffers and a largest claimed array or
+// text reserved before its bytes arrive).
+inline constexpr uint32_t kLoadBytesPerDecodedByte = 32;
+inline constexpr uint32_t kLoadFixedBytes = 2u << 20;
 
 // Steers the writer and the reader.
 struct SerialOptions {

@@ -213,11 +213,19 @@ int SerialReadArray(TreeReader* r, TreeProp* rec) {
   uint32_t count, grow_by;
   if (!TakeU16(r, &count) || !TakeU16(r, &grow_by)) return 0;
   TreeArray& a = rec->v.array;
-  a.grow_by = static_cast<uint16_t>(grow_by);
-  if (count == 0) return 1;
+  if (count == 0) {
+    a.grow_by = static_cast<uint16_t>(grow_by);
+    return 1;
+  }
   // Only empty arrays of types without elements are taken.
   if (!HasElementForm(type) && type != PT_BOOL) return 0;
-  if (!TreeGrowArray(rec, count)) return 0;
+  // The storage holds exactly the elements the stream brings: sized by the
+  // stored growth step, a one-element record could claim 0xFFFF slots. The
+  // step is kept for later growth, so a save writes it back unchanged.
+  a.grow_by = 1;
+  const bool grown = TreeGrowArray(rec, count) != 0;
+  a.grow_by = static_cast<uint16_t>(grow_by);
+  if (!grown) return 0;
   a.count = count;
   if (HasElementForm(type)) {
     for (uint32_t i = 0; i < count; ++i) {

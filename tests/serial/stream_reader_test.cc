@@ -76,7 +76,7 @@ TEST_F(StreamReaderTest, FormatEdgeCasesReadAsTheFormatSays) {
     EXPECT_EQ(a.count, 0u);
     EXPECT_EQ(a.grow_by, 9);
   }
-  // A non-empty array restores the growth step and grows by it.
+  // A non-empty array restores the growth step but holds only its count.
   {
     TreePtr t(ReadStream(Frame(
         Cat({Rec(0, 0x01000000), PropBytes(0x45000002, {2, 0, 5, 0, 1, 0, 0, 0, 2, 0, 0, 0}),
@@ -85,7 +85,7 @@ TEST_F(StreamReaderTest, FormatEdgeCasesReadAsTheFormatSays) {
     TreeArray a = t->first_prop->prop.v.array;
     EXPECT_EQ(a.count, 2u);
     EXPECT_EQ(a.grow_by, 5);
-    EXPECT_EQ(a.capacity, 5u);
+    EXPECT_EQ(a.capacity, 2u);
   }
   // Block size 0: no check words anywhere.
   {
