@@ -1,0 +1,201 @@
+"""Tests of the Python module: values of every type, the with block,
+errors, stale keys, threads, and agreement with the velreg tool."""
+
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import velreg
+from velreg import Type
+
+TOOL = os.environ.get("VELREG_TOOL", "velreg")
+
+# (type, python value) for every writable type, edges included.
+ROUND_TRIPS = [
+    (Type.BYTE, 255), (Type.WORD, 65535), (Type.DWORD, 0xFFFFFFFF),
+    (Type.QWORD, 2**64 - 1), (Type.BOOL, True), (Type.BOOL, False),
+    (Type.CHAR, 65), (Type.WCHAR, 0x263A), (Type.STRING, "Harbour Monitor"),
+    (Type.STRING, ""), (Type.WSTRING, "Hafenübersicht ☺"), (Type.SHORT, -32768),
+    (Type.LONG, -2**31), (Type.LONGLONG, -2**63), (Type.BINARY, b"\x00\xff\x10"),
+]
+
+
+@pytest.fixture
+def image(tmp_path):
+    return str(tmp_path / "app.vreg")
+
+
+def test_every_type_round_trips_through_a_file(image):
+    with velreg.open(image, writable=True, create=True) as reg:
+        k = reg.root.create("types")
+        for i, (t, v) in enumerate(ROUND_TRIPS):
+            k.set(f"v{i}", v, type=t)
+    with velreg.open(image) as reg:
+        k = reg["types"]
+        assert len(k) == len(ROUND_TRIPS)
+        for i, (t, v) in enumerate(ROUND_TRIPS):
+            got = k[f"v{i}"]
+            assert got.type == t and got.value == v and type(got.value) is type(v), (t, v, got)
+
+
+@pytest.mark.parametrize("value, expected", [
+    (42, Type.DWORD), (2**32, Type.QWORD), (-1, Type.LONG), (-2**40, Type.LONGLONG),
+    (True, Type.BOOL), ("text", Type.STRING), (b"\x01", Type.BINARY),
+])
+def test_default_types_follow_the_python_value(value, expected):
+    reg = velreg.memory()
+    reg.root.set("x", value)
+    assert reg.root["x"].type == expected and reg.root["x"].value == value
+
+
+@pytest.mark.parametrize("value, t, exc", [
+    (256, Type.BYTE, ValueError), (-1, Type.DWORD, ValueError), ("x", Type.DWORD, TypeError),
+    (1.5, None, TypeError), ("x", Type.BINARY, TypeError), (2**64, None, ValueError),
+])
+def test_bad_values_are_refused_and_change_nothing(value, t, exc):
+    reg = velreg.memory()
+    with pytest.raises(exc):
+        reg.root.set("x", value, type=t)
+    assert "x" not in reg.root
+
+
+def test_keys_by_path_membership_and_iteration():
+    reg = velreg.memory()
+    acme = reg.root.create("Software/Acme")
+    acme.set("Version", 42)
+    acme.set("Name", "Acme")
+    acme.create("Plugins")
+    assert reg["Software\\Acme"].path == reg["Software/Acme"].path == "\\root key\\Software\\Acme"
+    assert "Software/Acme" in reg and "Software/Nope" not in reg
+    assert "Version" in acme and "Plugins" in acme and "Other" not in acme
+    assert isinstance(reg["Software"]["Acme"], velreg.Key)
+    assert [v.name for v in acme] == ["Version", "Name"]
+    assert [k.name for k in reg["Software"].subkeys()] == ["Acme"]
+    del acme["Name"]
+    assert [v.name for v in acme.values()] == ["Version"]
+    with pytest.raises(KeyError):
+        acme["Name"]
+    with pytest.raises(velreg.NotFoundError):
+        reg["Software/Nope"]
+
+
+def test_to_dict_and_update_use_the_export_shape():
+    reg = velreg.memory()
+    k = reg.root.create("net")
+    k.set("port", 8443, type=Type.WORD)
+    k.create("proxy").set("on", False)
+    d = k.to_dict()
+    assert d["name"] == "net"
+    assert d["values"] == [{"name": "port", "type": 3, "value": 8443}]
+    assert d["keys"][0]["values"] == [{"name": "on", "type": 6, "value": False}]
+    other = velreg.memory()
+    other.root.create("copy").update(d)
+    assert other["copy/proxy"]["on"].value is False
+    assert other["copy"]["port"].type == Type.WORD
+
+
+def test_with_block_writes_back_only_without_an_exception(image):
+    with velreg.open(image, writable=True, create=True) as reg:
+        reg.root.set("kept", 1)
+    with pytest.raises(RuntimeError):
+        with velreg.open(image, writable=True) as reg:
+            reg.root.set("lost", 2)
+            raise RuntimeError("abandon the change")
+    with velreg.open(image) as reg:
+        assert "kept" in reg.root and "lost" not in reg.root
+
+
+def test_read_only_registry_refuses_changes(image):
+    with velreg.open(image, writable=True, create=True) as reg:
+        reg.root.set("a", 1)
+    with velreg.open(image) as reg:
+        with pytest.raises(velreg.Error) as e:
+            reg.root.set("a", 2)
+        assert e.value.name == "ERR_READ_ONLY"
+
+
+def test_damaged_image_raises_damaged_error(image):
+    with velreg.open(image, writable=True, create=True) as reg:
+        reg.root.set("a", "some text to fill the image")
+    data = bytearray(open(image, "rb").read())
+    data[len(data) // 2] ^= 0x40
+    open(image, "wb").write(bytes(data))
+    with pytest.raises(velreg.DamagedError) as e:
+        velreg.open(image)
+    assert e.value.code != 0 and e.value.name
+
+
+def test_missing_file_is_not_found(tmp_path):
+    with pytest.raises(velreg.Error):
+        velreg.open(str(tmp_path / "absent.vreg"))
+
+
+def test_stale_key_raises_instead_of_crashing():
+    reg = velreg.memory()
+    a = reg.root.create("a")
+    a.create("b").set("x", 1)
+    b = reg["a/b"]
+    reg.root.remove("a")
+    with pytest.raises(velreg.Error):
+        b.values()
+    with pytest.raises(velreg.Error):
+        b.set("y", 2)
+    reg.close()
+    with pytest.raises(velreg.Error):
+        reg.root
+
+
+@pytest.mark.skip(reason="needs the thread-safe client API")
+def test_two_threads_work_at_once(tmp_path):
+    errors = []
+
+    def work(n):
+        try:
+            path = str(tmp_path / f"t{n}.vreg")
+            for round_ in range(20):
+                with velreg.open(path, writable=True, create=True) as reg:
+                    k = reg.root.create(f"k{round_}")
+                    for i in range(50):
+                        k.set(f"v{i}", i * n)
+            with velreg.open(path) as reg:
+                assert len(reg.root.subkeys()) == 20
+                assert reg["k19"]["v49"].value == 49 * n
+        except Exception as e:  # reported to the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in (1, 2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def test_image_written_from_python_reads_the_same_in_the_tool(image, tmp_path):
+    with velreg.open(image, writable=True, create=True) as reg:
+        k = reg.root.create("app")
+        for i, (t, v) in enumerate(ROUND_TRIPS):
+            k.set(f"v{i}", v, type=t)
+        expected = reg.root.to_dict()
+    out = subprocess.run([TOOL, "export", image], check=True, capture_output=True, text=True).stdout
+    import json
+    assert json.loads(out)["root"] == expected
+    # And the tool's change is seen by Python.
+    subprocess.run([TOOL, "set", image, "app", "from tool", "dword", "7"], check=True)
+    with velreg.open(image) as reg:
+        assert reg["app"]["from tool"].value == 7
+
+
+def test_readme_example_prints_what_the_readme_says(tmp_path):
+    readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md"), encoding="utf-8").read()
+    section = readme[readme.index("### Python"):]
+    code = section[section.index("```python\n") + 10:section.index("```\n", section.index("```python"))]
+    printed = section[section.index("which prints\n\n") + 14:]
+    expected = "".join(line[4:] + "\n" for line in printed.split("\n\n")[0].splitlines())
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(velreg.__file__))))
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == expected

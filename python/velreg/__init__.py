@@ -1,0 +1,311 @@
+"""velreg: registry images from Python.
+
+    import velreg
+
+    with velreg.open("app.vreg", writable=True, create=True) as reg:
+        acme = reg.root.create("Software/Acme")
+        acme.set("Version", 42)                      # an int: dword
+        acme.set("Name", "Acme", type=velreg.Type.WSTRING)
+    # the image is written when the block ends without an exception
+
+    with velreg.open("app.vreg") as reg:
+        print(reg["Software/Acme"]["Version"].value)  # 42
+
+Keys are reached by paths with "/" or "\\" between the names. A key maps
+names to values (``key["Version"]`` is a :class:`Value`); subkeys are reached
+with :meth:`Key.open`, ``key.subkeys()`` or by path (``reg["a/b"]``, and
+``key["b"]`` when no value of that name exists).
+"""
+
+from __future__ import annotations
+
+import enum
+import json
+import os
+from typing import Any, Dict, Iterator, List, Optional, Union
+
+from . import _velreg
+
+__all__ = [
+    "open", "memory", "from_image", "Registry", "Key", "Value", "Type",
+    "Error", "NotFoundError", "DamagedError", "LockedError", "StorageError",
+    "LimitError", "ConflictError",
+]
+
+
+class Error(Exception):
+    """A failure reported by velreg; ``code`` is the result code, ``name`` its name."""
+
+    def __init__(self, message: str, code: int = 0, name: str = "") -> None:
+        super().__init__(message)
+        self.code = code
+        self.name = name
+
+    def __str__(self) -> str:  # KeyError would otherwise quote the message
+        return str(self.args[0]) if self.args else ""
+
+
+class NotFoundError(Error, KeyError):
+    """A key or value that does not exist (also a KeyError)."""
+
+
+class DamagedError(Error):
+    """An image that fails its checks and is refused."""
+
+
+class LockedError(Error):
+    """Another writer holds the image's lock longer than the wait allowed."""
+
+
+class StorageError(Error):
+    """The operating system or the store failed (full disk, no permission...)."""
+
+
+class LimitError(Error):
+    """A limit was exceeded (a value too long, an image too large, a key full)."""
+
+
+class ConflictError(Error):
+    """The stored image changed since it was loaded; reload and apply again."""
+
+
+_velreg._set_error_classes({
+    "error": Error, "not_found": NotFoundError, "damaged": DamagedError,
+    "locked": LockedError, "storage": StorageError, "limit": LimitError,
+    "conflict": ConflictError,
+})
+
+
+class Type(enum.IntEnum):
+    """The value types of the registry interface, by their codes."""
+
+    VOID = 1
+    BYTE = 2
+    WORD = 3
+    DWORD = 4
+    QWORD = 5
+    BOOL = 6
+    CHAR = 7
+    WCHAR = 8
+    STRING = 9
+    WSTRING = 10
+    SHORT = 17
+    LONG = 18
+    LONGLONG = 19
+    BINARY = 48
+
+
+def _type_of(code: int) -> Union[Type, int]:
+    try:
+        return Type(code)
+    except ValueError:
+        return code
+
+
+class Value:
+    """One stored value: ``name``, ``type`` (a :class:`Type`) and ``value``.
+
+    ``value`` is an int for the integer types, a bool for BOOL, a str for
+    texts (bytes for an 8-bit text that is not UTF-8) and bytes for BINARY.
+    """
+
+    __slots__ = ("name", "type", "value")
+
+    def __init__(self, name: str, type: Union[Type, int], value: Any) -> None:
+        self.name = name
+        self.type = type
+        self.value = value
+
+    @classmethod
+    def _from_native(cls, name: str, native: Any) -> "Value":
+        return cls(name, _type_of(native.type), native.value)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Value):
+            return NotImplemented
+        return (self.name, int(self.type), self.value) == (other.name, int(other.type), other.value)
+
+    def __repr__(self) -> str:
+        t = self.type.name if isinstance(self.type, Type) else str(self.type)
+        return f"Value({self.name!r}, {t}, {self.value!r})"
+
+
+def _path(path: str) -> str:
+    return path.replace("/", "\\")
+
+
+class Key:
+    """A key of an open registry. Stale once the key or its registry is gone."""
+
+    __slots__ = ("_native",)
+
+    def __init__(self, native: Any) -> None:
+        self._native = native
+
+    @property
+    def name(self) -> str:
+        return self._native.name
+
+    @property
+    def path(self) -> str:
+        """The full path, starting with "\\root key"."""
+        return self._native.path
+
+    def open(self, path: str, create: bool = False) -> "Key":
+        """The key at ``path`` below this one; NotFoundError when missing."""
+        return Key(self._native.open(_path(path), create))
+
+    def create(self, path: str) -> "Key":
+        """The key at ``path``, made with any missing keys on the way."""
+        return self.open(path, create=True)
+
+    def subkeys(self) -> List["Key"]:
+        return [Key(k) for k in self._native.subkeys()]
+
+    def values(self) -> List[Value]:
+        return [Value._from_native(n, v) for n, v in self._native.values()]
+
+    def get(self, name: str, default: Any = None) -> Optional[Value]:
+        v = self._native.get(name)
+        return default if v is None else Value._from_native(name, v)
+
+    def set(self, name: str, value: Any, type: Optional[Union[Type, int]] = None) -> None:
+        """Stores ``value`` under ``name``.
+
+        Without ``type``: a bool is BOOL, an int DWORD (QWORD past 32 bits,
+        LONG or LONGLONG when negative), a str STRING and bytes BINARY.
+        """
+        if isinstance(value, Value):
+            type = value.type if type is None else type
+            value = value.value
+        self._native.set(name, _velreg._make_value(value, None if type is None else int(type)))
+
+    def delete(self, name: str) -> None:
+        """Deletes the value ``name``; NotFoundError when there is none."""
+        self._native.remove_value(name)
+
+    def remove(self, path: str) -> None:
+        """Deletes the subkey at ``path`` with everything below it."""
+        if not path.strip("/\\"):
+            raise ValueError("remove() needs a subkey path; an empty one names this key")
+        self._native.remove(_path(path))
+
+    def copy_to(self, dst: "Key") -> None:
+        """Copies this key's values and subkeys into ``dst`` (any registry)."""
+        self._native.copy_to(dst._native)
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The subtree in the shape of the JSON export's key objects."""
+        return json.loads(self._native.export_json())["root"]
+
+    def update(self, tree: Dict[str, Any]) -> None:
+        """Merges a key object of the JSON export's shape into this key."""
+        self._native.import_json(json.dumps({"velreg": 1, "root": tree}))
+
+    def __getitem__(self, name: str) -> Union[Value, "Key"]:
+        if "/" not in name and "\\" not in name:
+            v = self._native.get(name)
+            if v is not None:
+                return Value._from_native(name, v)
+        sub = self._native.find(_path(name)) if name.strip("/\\") else None
+        if sub is None:
+            raise NotFoundError(f"{self.path}: no value or subkey {name!r}", 0, "ERR_NOT_FOUND")
+        return Key(sub)
+
+    def __setitem__(self, name: str, value: Any) -> None:
+        self.set(name, value)
+
+    def __delitem__(self, name: str) -> None:
+        self.delete(name)
+
+    def __contains__(self, name: object) -> bool:
+        if not isinstance(name, str):
+            return False
+        if "/" not in name and "\\" not in name and self._native.get(name) is not None:
+            return True
+        return bool(name.strip("/\\")) and self._native.find(_path(name)) is not None
+
+    def __iter__(self) -> Iterator[Value]:
+        return iter(self.values())
+
+    def __len__(self) -> int:
+        return self._native.value_count()
+
+    def __repr__(self) -> str:
+        return f"Key({self.path!r})"
+
+
+class Registry:
+    """An open registry image. Use it as a context manager, or call close()."""
+
+    def __init__(self, native: Any, writable: bool) -> None:
+        self._native = native
+        self._writable = writable
+        self._closed = False
+
+    @property
+    def root(self) -> Key:
+        return Key(self._native.root())
+
+    @property
+    def writable(self) -> bool:
+        return self._writable
+
+    def __getitem__(self, path: str) -> Key:
+        return self.root.open(path)
+
+    def __contains__(self, path: object) -> bool:
+        return isinstance(path, str) and self.root._native.find(_path(path)) is not None
+
+    def flush(self) -> None:
+        """Writes the image to its file (or memory) now."""
+        self._native.flush(True)
+
+    def image(self) -> bytes:
+        """The stored image bytes after a flush."""
+        return self._native.image()
+
+    def close(self, write: Optional[bool] = None) -> None:
+        """Closes the registry; a writable one writes its image first unless ``write`` is False."""
+        if self._closed:
+            return
+        if write is None:
+            write = self._writable
+        try:
+            if write:
+                self._native.flush(True)
+        finally:
+            self._closed = True
+            self._native.close()
+
+    def __enter__(self) -> "Registry":
+        return self
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        # An exception inside the block writes nothing.
+        self.close(write=self._writable and exc_type is None)
+
+
+def open(path: Union[str, "os.PathLike[str]"], writable: bool = False, create: bool = False,
+         replace: bool = False, hash_names: bool = False, start: str = "") -> Registry:
+    """Opens the image at ``path``.
+
+    ``create`` makes a new image when the file does not exist (and needs
+    ``writable``); ``replace`` starts from an empty tree whatever the file
+    holds. ``start`` opens the registry at a key below the root.
+    """
+    path = os.fspath(path)
+    if (create or replace) and not writable:
+        raise ValueError("create and replace need writable=True")
+    fresh = replace or (create and not os.path.exists(path))
+    return Registry(_velreg._Registry.open_file(path, writable, fresh, hash_names, _path(start)), writable)
+
+
+def memory(hash_names: bool = False) -> Registry:
+    """A fresh registry that lives in memory; image() gives its bytes."""
+    return Registry(_velreg._Registry.in_memory(hash_names, ""), True)
+
+
+def from_image(image: bytes, writable: bool = False, hash_names: bool = False) -> Registry:
+    """A registry loaded from image bytes, kept in memory."""
+    return Registry(_velreg._Registry.from_image(bytes(image), writable, hash_names, ""), writable)
