@@ -10,6 +10,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev   # the velreg tool
   zlib1g-dev              # benchmark peer
   libsqlite3-dev          # benchmark peer
+  liblmdb-dev             # benchmark peer
   python3-dev pybind11-dev python3-pytest   # the Python module and its tests
 )
 

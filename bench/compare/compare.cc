@@ -1,0 +1,678 @@
+// One configuration held by four stores in the same run: velreg through its
+// client API, SQLite, LMDB and a JSON file (nlohmann-json).
+//
+//   bench/compare/run                      (builds, then runs with defaults)
+//   build/default/bench/compare/bench_compare [--reps N] [--dir D]
+//
+// Workload (fixed seed, the same for every store): 10,000 keys in three
+// levels (10, 100, 9,890) holding 100,000 values, ten per key: 40% dwords,
+// 30% texts of 8 to 40 bytes, 10% wide texts, 10% byte blocks of 16 to 256
+// bytes, 5% qwords and 5% bools.
+//
+// Phases, each store in a child process of its own per repetition, so no
+// store's heap or page cache state reaches another's figures:
+//   build    the store's contents made from the workload (velreg: keys and
+//            values set on a fresh registry; SQLite: CREATE TABLE and the
+//            inserts inside BEGIN; LMDB: puts in a write transaction; JSON:
+//            the document tree)
+//   save     the contents reach the file, syncing as each store does by
+//            default (velreg: forced flush, which writes a temporary file,
+//            syncs it and renames it; SQLite: COMMIT; LMDB: commit; JSON:
+//            dump and write, which does not sync)
+//   read     open the file again and read every value
+//   lookup   100,000 lookups of a value by key path and name, in a fixed
+//            random order, on the store opened for reading
+// The reads copy every value's name and bytes out, as the client API does.
+// Files go to /dev/shm when it exists (else the temporary directory).
+// Peak memory is the child's peak resident set minus its resident set when
+// it started (the peak is reset first), per value. The file size is that of
+// the saved file (LMDB: its data file).
+//
+// Saving is compared as build and save together: SQLite writes its pages
+// while inserting and LMDB builds its tree in the transaction, velreg does
+// its writing when it flushes.
+// Each phase's figure is the median over the repetitions. The last lines
+// compare velreg with the peers, one per target:
+//   target NAME: RATIO (goal GOAL) ok|short
+#include <lmdb.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "client/velreg.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kKeys = 10000;
+constexpr uint32_t kValuesPerKey = 10;
+constexpr uint32_t kLookups = 100000;
+
+// ------------------------------------------------------------ workload
+
+struct Entry {
+  uint32_t key;       // index into Workload::paths
+  std::string name;
+  uint32_t type;      // velreg interface type code
+  std::vector<uint8_t> data;  // as the client passes it: integers little-endian,
+                              // texts without terminator, wide texts UTF-16LE
+};
+
+struct Workload {
+  std::vector<std::string> paths;  // "area 3\group 31\item 317"
+  std::vector<uint32_t> parent;    // index of the parent key, or UINT32_MAX
+  std::vector<std::string> names;  // last segment of each path
+  std::vector<Entry> entries;      // key by key, in key order
+  std::vector<uint32_t> lookups;   // indices into entries
+};
+
+struct Rng {
+  uint64_t s;
+  uint32_t next() {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(s >> 33);
+  }
+  uint32_t below(uint32_t n) { return next() % n; }
+};
+
+const char* const kWords[] = {"alpha",  "beta",    "display", "network", "timeout", "colour",
+                              "server", "profile", "window",  "cache",   "update",  "policy",
+                              "user",   "path",    "limit",   "retry",   "font",    "scale"};
+
+std::string Phrase(Rng& r, size_t min_len, size_t max_len) {
+  const size_t want = min_len + r.below(static_cast<uint32_t>(max_len - min_len + 1));
+  std::string s;
+  while (s.size() < want) {
+    if (!s.empty()) s += ' ';
+    s += kWords[r.below(sizeof kWords / sizeof kWords[0])];
+    if (r.below(4) == 0) s += std::to_string(r.below(1000));
+  }
+  s.resize(want);
+  return s;
+}
+
+void PutLe(std::vector<uint8_t>& out, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+Workload MakeWorkload() {
+  Workload w;
+  Rng r{20261223};
+  // Level 1: 10 keys; level 2: 10 below each; level 3: the rest spread over
+  // the 100 level-2 keys.
+  auto add_key = [&](uint32_t parent, std::string name) {
+    w.paths.push_back(parent == UINT32_MAX ? name : w.paths[parent] + "\\" + name);
+    w.parent.push_back(parent);
+    w.names.push_back(std::move(name));
+  };
+  for (uint32_t i = 0; i < 10; ++i) add_key(UINT32_MAX, "area " + std::to_string(i));
+  for (uint32_t i = 0; i < 100; ++i) add_key(i / 10, "group " + std::to_string(i));
+  for (uint32_t i = 0; w.paths.size() < kKeys; ++i) add_key(10 + i % 100, "item " + std::to_string(i));
+
+  const char* const kNames[] = {"enabled", "title",   "port",  "label", "fingerprint",
+                                "timeout", "host",    "size",  "flags", "comment"};
+  for (uint32_t k = 0; k < kKeys; ++k) {
+    for (uint32_t j = 0; j < kValuesPerKey; ++j) {
+      Entry e;
+      e.key = k;
+      e.name = std::string(kNames[j]) + " " + std::to_string(r.below(100));
+      e.name += "." + std::to_string(j);  // unique within the key
+      const uint32_t pick = r.below(100);
+      if (pick < 40) {
+        e.type = velreg::kTypeDword;
+        PutLe(e.data, r.next(), 4);
+      } else if (pick < 70) {
+        e.type = velreg::kTypeString;
+        std::string t = Phrase(r, 8, 40);
+        e.data.assign(t.begin(), t.end());
+      } else if (pick < 80) {
+        e.type = velreg::kTypeWstring;
+        std::string t = Phrase(r, 8, 40);
+        for (char c : t) PutLe(e.data, static_cast<uint8_t>(c), 2);
+      } else if (pick < 90) {
+        e.type = velreg::kTypeBinary;
+        const uint32_t n = 16 + r.below(241);
+        for (uint32_t i = 0; i < n; ++i) e.data.push_back(static_cast<uint8_t>(r.next() >> 7));
+      } else if (pick < 95) {
+        e.type = velreg::kTypeQword;
+        PutLe(e.data, (static_cast<uint64_t>(r.next()) << 32) | r.next(), 8);
+      } else {
+        e.type = velreg::kTypeBool;
+        PutLe(e.data, r.below(2), 4);
+      }
+      w.entries.push_back(std::move(e));
+    }
+  }
+  for (uint32_t i = 0; i < kLookups; ++i) w.lookups.push_back(r.below(static_cast<uint32_t>(w.entries.size())));
+  return w;
+}
+
+// ------------------------------------------------------------ results
+
+struct Result {
+  double build_ms = 0, save_ms = 0, read_ms = 0, lookup_ms = 0;
+  uint64_t file_bytes = 0;
+  uint64_t peak_bytes = 0;
+  uint64_t values_read = 0;  // every value must come back
+  uint64_t lookups_found = 0;
+  char error[200] = {};
+};
+
+double Ms(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Times `f` into *ms.
+template <typename F>
+void Timed(double* ms, F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  *ms = Ms(t0, Clock::now());
+}
+
+uint64_t StatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, field) == 0) return std::strtoull(line.c_str() + n + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// What an application does with a value it reads: its name and bytes copied
+// out of the store. The peers' reads go through this; velreg's client API
+// hands out copies already.
+struct Copy {
+  std::string name;
+  std::vector<uint8_t> data;
+  uint64_t take(const char* n, size_t n_len, const uint8_t* d, size_t d_len) {
+    name.assign(n, n_len);
+    data.assign(d, d + d_len);
+    return !data.empty();
+  }
+};
+
+// ------------------------------------------------------------ velreg
+
+void RunVelreg(const Workload& w, const std::string& file, Result* res) {
+  {
+    velreg::OpenOptions o;
+    o.writable = true;
+    o.create_new = true;
+    velreg::Registry reg = velreg::Registry::OpenFile(file, o);
+    Timed(&res->build_ms, [&] {
+      const velreg::Key root = reg.root();
+      std::vector<velreg::Key> keys;
+      keys.reserve(kKeys);
+      for (uint32_t k = 0; k < kKeys; ++k) {
+        const uint32_t p = w.parent[k];
+        keys.push_back(p == UINT32_MAX ? root.open(w.names[k], true) : keys[p].open(w.names[k], true));
+      }
+      for (const Entry& e : w.entries) keys[e.key].set(e.name, velreg::Value(e.type, e.data));
+    });
+    Timed(&res->save_ms, [&] { reg.flush(true); });
+    reg.close();
+  }
+  res->file_bytes = fs::file_size(file);
+
+  std::optional<velreg::Registry> reg;
+  Timed(&res->read_ms, [&] {
+    reg.emplace(velreg::Registry::OpenFile(file));
+    std::vector<velreg::Key> stack{reg->root()};
+    while (!stack.empty()) {
+      velreg::Key k = std::move(stack.back());
+      stack.pop_back();
+      for (const velreg::ValueEntry& v : k.values()) res->values_read += !v.value.data().empty();
+      for (velreg::Key& c : k.subkeys()) stack.push_back(std::move(c));
+    }
+  });
+  Timed(&res->lookup_ms, [&] {
+    const velreg::Key root = reg->root();
+    for (uint32_t i : w.lookups) {
+      const Entry& e = w.entries[i];
+      velreg::Value v = root.open(w.paths[e.key]).get(e.name);
+      res->lookups_found += v.data().size() == e.data.size();
+    }
+  });
+}
+
+// ------------------------------------------------------------ SQLite
+
+void SqlExec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string m = msg ? msg : "?";
+    sqlite3_free(msg);
+    throw std::runtime_error(std::string("sqlite: ") + sql + ": " + m);
+  }
+}
+
+sqlite3_stmt* SqlPrepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
+    throw std::runtime_error(std::string("sqlite: prepare: ") + sqlite3_errmsg(db));
+  return st;
+}
+
+void RunSqlite(const Workload& w, const std::string& file, Result* res) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite: open");
+  Timed(&res->build_ms, [&] {
+    SqlExec(db, "BEGIN");
+    SqlExec(db,
+            "CREATE TABLE kv(path TEXT NOT NULL, name TEXT NOT NULL, type INTEGER NOT NULL, "
+            "value BLOB, PRIMARY KEY(path, name))");
+    sqlite3_stmt* ins = SqlPrepare(db, "INSERT INTO kv(path, name, type, value) VALUES(?1, ?2, ?3, ?4)");
+    for (const Entry& e : w.entries) {
+      const std::string& path = w.paths[e.key];
+      sqlite3_bind_text(ins, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+      sqlite3_bind_text(ins, 2, e.name.data(), static_cast<int>(e.name.size()), SQLITE_STATIC);
+      sqlite3_bind_int(ins, 3, static_cast<int>(e.type));
+      sqlite3_bind_blob(ins, 4, e.data.data(), static_cast<int>(e.data.size()), SQLITE_STATIC);
+      if (sqlite3_step(ins) != SQLITE_DONE) throw std::runtime_error("sqlite: insert");
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+  });
+  Timed(&res->save_ms, [&] { SqlExec(db, "COMMIT"); });
+  sqlite3_close(db);
+  res->file_bytes = fs::file_size(file);
+
+  Timed(&res->read_ms, [&] {
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      throw std::runtime_error("sqlite: open");
+    sqlite3_stmt* all = SqlPrepare(db, "SELECT path, name, type, value FROM kv");
+    Copy c;
+    while (sqlite3_step(all) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(all, 1));
+      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(all, 3));
+      (void)sqlite3_column_int(all, 2);
+      res->values_read += c.take(name, static_cast<size_t>(sqlite3_column_bytes(all, 1)), data,
+                                 static_cast<size_t>(sqlite3_column_bytes(all, 3)));
+    }
+    sqlite3_finalize(all);
+  });
+  Timed(&res->lookup_ms, [&] {
+    sqlite3_stmt* one = SqlPrepare(db, "SELECT type, value FROM kv WHERE path = ?1 AND name = ?2");
+    for (uint32_t i : w.lookups) {
+      const Entry& e = w.entries[i];
+      const std::string& path = w.paths[e.key];
+      sqlite3_bind_text(one, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+      sqlite3_bind_text(one, 2, e.name.data(), static_cast<int>(e.name.size()), SQLITE_STATIC);
+      if (sqlite3_step(one) == SQLITE_ROW)
+        res->lookups_found += static_cast<size_t>(sqlite3_column_bytes(one, 1)) == e.data.size();
+      sqlite3_reset(one);
+    }
+    sqlite3_finalize(one);
+  });
+  sqlite3_close(db);
+}
+
+// ------------------------------------------------------------ LMDB
+
+void MdbCheck(int rc, const char* what) {
+  if (rc != MDB_SUCCESS) throw std::runtime_error(std::string("lmdb: ") + what + ": " + mdb_strerror(rc));
+}
+
+// Key: path, a zero byte, name. Value: the type byte, then the data.
+std::string MdbKey(const Workload& w, const Entry& e) {
+  std::string k = w.paths[e.key];
+  k.push_back('\0');
+  k += e.name;
+  return k;
+}
+
+MDB_env* MdbOpen(const std::string& file, unsigned flags) {
+  MDB_env* env = nullptr;
+  MdbCheck(mdb_env_create(&env), "env");
+  MdbCheck(mdb_env_set_mapsize(env, size_t{1} << 30), "map size");
+  MdbCheck(mdb_env_open(env, file.c_str(), MDB_NOSUBDIR | flags, 0644), "open");
+  return env;
+}
+
+void RunLmdb(const Workload& w, const std::string& file, Result* res) {
+  MDB_env* env = MdbOpen(file, 0);
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi = 0;
+  Timed(&res->build_ms, [&] {
+    MdbCheck(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+    MdbCheck(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi");
+    std::string val;
+    for (const Entry& e : w.entries) {
+      std::string k = MdbKey(w, e);
+      val.assign(1, static_cast<char>(e.type));
+      val.append(e.data.begin(), e.data.end());
+      MDB_val mk{k.size(), k.data()}, mv{val.size(), val.data()};
+      MdbCheck(mdb_put(txn, dbi, &mk, &mv, 0), "put");
+    }
+  });
+  Timed(&res->save_ms, [&] { MdbCheck(mdb_txn_commit(txn), "commit"); });
+  mdb_env_close(env);
+  res->file_bytes = fs::file_size(file);
+
+  Timed(&res->read_ms, [&] {
+    env = MdbOpen(file, MDB_RDONLY);
+    MdbCheck(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
+    MdbCheck(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi");
+    MDB_cursor* cur = nullptr;
+    MdbCheck(mdb_cursor_open(txn, dbi, &cur), "cursor");
+    MDB_val k, v;
+    Copy c;
+    for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == MDB_SUCCESS;
+         rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+      const char* key = static_cast<const char*>(k.mv_data);
+      const size_t path_len = strnlen(key, k.mv_size);
+      const size_t name_len = path_len < k.mv_size ? k.mv_size - path_len - 1 : 0;
+      res->values_read += c.take(key + path_len + 1, name_len, static_cast<const uint8_t*>(v.mv_data) + 1,
+                                 v.mv_size - 1);
+    }
+    mdb_cursor_close(cur);
+  });
+  Timed(&res->lookup_ms, [&] {
+    for (uint32_t i : w.lookups) {
+      const Entry& e = w.entries[i];
+      std::string key = MdbKey(w, e);
+      MDB_val mk{key.size(), key.data()}, mv;
+      if (mdb_get(txn, dbi, &mk, &mv) == MDB_SUCCESS) res->lookups_found += mv.mv_size == e.data.size() + 1;
+    }
+  });
+  mdb_txn_abort(txn);
+  mdb_env_close(env);
+}
+
+// ------------------------------------------------------------ JSON
+
+// A key is an object {"values": {name: [type, data]}, "keys": {name: key}};
+// integers and bools are numbers, texts strings, byte blocks hex strings.
+using nlohmann::json;
+
+json JsonValue(const Entry& e) {
+  auto le = [&](int width) {
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = v << 8 | e.data[static_cast<size_t>(i)];
+    return v;
+  };
+  switch (e.type) {
+    case velreg::kTypeDword: return json::array({e.type, le(4)});
+    case velreg::kTypeQword: return json::array({e.type, le(8)});
+    case velreg::kTypeBool: return json::array({e.type, le(4) != 0});
+    case velreg::kTypeString: return json::array({e.type, std::string(e.data.begin(), e.data.end())});
+    case velreg::kTypeWstring: {
+      std::string t;
+      for (size_t i = 0; i < e.data.size(); i += 2) t.push_back(static_cast<char>(e.data[i]));
+      return json::array({e.type, t});
+    }
+    default: return json::array({e.type, velreg::ToHex(e.data)});
+  }
+}
+
+// The value's bytes in the client's form again, as the other stores hand
+// them out.
+std::vector<uint8_t> JsonBytes(const json& v) {
+  std::vector<uint8_t> out;
+  const uint32_t type = v[0].get<uint32_t>();
+  const json& d = v[1];
+  if (type == velreg::kTypeString) {
+    const std::string& t = d.get_ref<const std::string&>();
+    out.assign(t.begin(), t.end());
+  } else if (type == velreg::kTypeWstring) {
+    for (char ch : d.get_ref<const std::string&>()) PutLe(out, static_cast<uint8_t>(ch), 2);
+  } else if (type == velreg::kTypeBinary) {
+    out = velreg::FromHex(d.get_ref<const std::string&>());
+  } else if (type == velreg::kTypeBool) {
+    PutLe(out, d.get<bool>() ? 1 : 0, 4);
+  } else {
+    PutLe(out, d.get<uint64_t>(), type == velreg::kTypeQword ? 8 : 4);
+  }
+  return out;
+}
+
+size_t JsonSize(const json& v) {
+  const json& d = v[1];
+  if (d.is_string()) return d.get_ref<const std::string&>().size();
+  return d.is_boolean() ? 1 : 8;
+}
+
+void RunJson(const Workload& w, const std::string& file, Result* res) {
+  {
+    json doc;
+    Timed(&res->build_ms, [&] {
+      std::vector<json*> keys(kKeys);
+      doc = json::object({{"values", json::object()}, {"keys", json::object()}});
+      for (uint32_t k = 0; k < kKeys; ++k) {
+        json& parent = w.parent[k] == UINT32_MAX ? doc : *keys[w.parent[k]];
+        json& made = parent["keys"][w.names[k]];
+        made = json::object({{"values", json::object()}, {"keys", json::object()}});
+        keys[k] = &made;
+      }
+      for (const Entry& e : w.entries) (*keys[e.key])["values"][e.name] = JsonValue(e);
+    });
+    Timed(&res->save_ms, [&] {
+      const std::string text = doc.dump();
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      out.close();
+      if (!out) throw std::runtime_error("json: write");
+    });
+  }
+  res->file_bytes = fs::file_size(file);
+
+  json doc;
+  Timed(&res->read_ms, [&] {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    doc = json::parse(text);
+    Copy c;
+    std::vector<const json*> stack{&doc};
+    while (!stack.empty()) {
+      const json* k = stack.back();
+      stack.pop_back();
+      for (const auto& [name, v] : (*k)["values"].items()) {
+        std::vector<uint8_t> bytes = JsonBytes(v);
+        res->values_read += c.take(name.data(), name.size(), bytes.data(), bytes.size());
+      }
+      for (const auto& [name, sub] : (*k)["keys"].items()) stack.push_back(&sub);
+    }
+  });
+  Timed(&res->lookup_ms, [&] {
+    for (uint32_t i : w.lookups) {
+      const Entry& e = w.entries[i];
+      const json* k = &doc;
+      const std::string& path = w.paths[e.key];
+      size_t at = 0;
+      while (k != nullptr && at <= path.size()) {
+        size_t end = path.find('\\', at);
+        if (end == std::string::npos) end = path.size();
+        const json& keys = (*k)["keys"];
+        auto it = keys.find(path.substr(at, end - at));
+        k = it == keys.end() ? nullptr : &*it;
+        at = end + 1;
+      }
+      if (k == nullptr) continue;
+      const json& values = (*k)["values"];
+      auto it = values.find(e.name);
+      if (it != values.end()) res->lookups_found += JsonSize(*it) > 0;
+    }
+  });
+}
+
+// ------------------------------------------------------------ driver
+
+struct Store {
+  const char* name;
+  const char* file;
+  std::function<void(const Workload&, const std::string&, Result*)> run;
+};
+
+// Runs one store in a child process and returns what it measured.
+Result RunChild(const Store& s, const Workload& w, const fs::path& dir) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  const std::string file = (dir / s.file).string();
+  std::error_code ec;
+  fs::remove(file, ec);
+  fs::remove(file + "-lock", ec);
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    close(fds[0]);
+    Result r;
+    // Reset the peak resident set to the present one, so that the peak
+    // below is this store's alone.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const uint64_t base_kb = StatusKb("VmRSS:");
+    try {
+      s.run(w, file, &r);
+    } catch (const std::exception& e) {
+      std::snprintf(r.error, sizeof r.error, "%s", e.what());
+    }
+    const uint64_t peak_kb = StatusKb("VmHWM:");
+    r.peak_bytes = peak_kb > base_kb ? (peak_kb - base_kb) * 1024 : 0;
+    const ssize_t n = write(fds[1], &r, sizeof r);
+    _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+  }
+  close(fds[1]);
+  Result r;
+  size_t got = 0;
+  while (got < sizeof r) {
+    const ssize_t n = read(fds[0], reinterpret_cast<char*>(&r) + got, sizeof r - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != sizeof r) std::snprintf(r.error, sizeof r.error, "child ended without a result");
+  fs::remove(file + "-lock", ec);
+  return r;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = 5;
+  fs::path dir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--reps" && i + 1 < argc) {
+      reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--reps N] [--dir D]\n", argv[0]);
+      return 64;
+    }
+  }
+  // Files go to memory when the machine has a tmpfs: syncs then cost what the
+  // store's own work costs, not what a shared disk happens to take.
+  if (dir.empty()) {
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    dir = base / ("velreg-compare-" + std::to_string(getpid()));
+  }
+  fs::create_directories(dir);
+
+  const Workload w = MakeWorkload();
+  const Store stores[] = {
+      {"velreg", "config.vreg", RunVelreg},
+      {"sqlite", "config.sqlite", RunSqlite},
+      {"lmdb", "config.mdb", RunLmdb},
+      {"json", "config.json", RunJson},
+  };
+  constexpr size_t kStores = sizeof stores / sizeof stores[0];
+  std::vector<Result> runs[kStores];
+  for (int rep = 0; rep < reps; ++rep) {
+    for (size_t s = 0; s < kStores; ++s) {
+      Result r = RunChild(stores[s], w, dir);
+      if (r.error[0]) {
+        std::fprintf(stderr, "%s: %s\n", stores[s].name, r.error);
+        return 1;
+      }
+      if (r.values_read != w.entries.size() || r.lookups_found != kLookups) {
+        std::fprintf(stderr, "%s: read %llu of %zu values, found %llu of %u lookups\n", stores[s].name,
+                     static_cast<unsigned long long>(r.values_read), w.entries.size(),
+                     static_cast<unsigned long long>(r.lookups_found), kLookups);
+        return 1;
+      }
+      runs[s].push_back(r);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+
+  struct Row {
+    double build, save, read, lookup, file, peak;
+  } rows[kStores];
+  for (size_t s = 0; s < kStores; ++s) {
+    auto med = [&](auto field) {
+      std::vector<double> v;
+      for (const Result& r : runs[s]) v.push_back(static_cast<double>(field(r)));
+      return Median(v);
+    };
+    rows[s] = {med([](const Result& r) { return r.build_ms; }), med([](const Result& r) { return r.save_ms; }),
+               med([](const Result& r) { return r.read_ms; }), med([](const Result& r) { return r.lookup_ms; }),
+               med([](const Result& r) { return r.file_bytes; }), med([](const Result& r) { return r.peak_bytes; })};
+  }
+
+  const double values = static_cast<double>(w.entries.size());
+  std::printf("workload: %u keys, %zu values, %u lookups; median of %d runs per store\n\n", kKeys,
+              w.entries.size(), kLookups, reps);
+  std::printf("%-8s %9s %8s %11s %12s %11s %12s %13s\n", "store", "build ms", "save ms", "build+save",
+              "open+read ms", "lookups ms", "file bytes", "peak B/value");
+  for (size_t s = 0; s < kStores; ++s) {
+    const Row& r = rows[s];
+    std::printf("%-8s %9.1f %8.1f %11.1f %12.1f %11.1f %12.0f %13.1f\n", stores[s].name, r.build, r.save,
+                r.build + r.save, r.read, r.lookup, r.file, r.peak / values);
+  }
+  std::printf("\n");
+
+  const Row& v = rows[0];
+  const Row& sq = rows[1];
+  const Row& lm = rows[2];
+  const Row& js = rows[3];
+  int missed = 0;
+  auto target = [&](const char* name, double ratio, double goal) {
+    const bool ok = ratio <= goal;
+    missed += !ok;
+    std::printf("target %s: %.2f (goal %.2f) %s\n", name, ratio, goal, ok ? "ok" : "short");
+  };
+  // The stores split the work of saving differently (SQLite writes pages
+  // while inserting, velreg when it flushes), so saving is compared from the
+  // workload in memory to the synced file: build and save together.
+  auto saving = [](const Row& r) { return r.build + r.save; };
+  target("save vs sqlite", saving(v) / saving(sq), 1.0);
+  target("save vs json", saving(v) / saving(js), 1.0);
+  target("save vs lmdb", saving(v) / saving(lm), 2.0);
+  target("open+read vs sqlite", v.read / sq.read, 0.5);
+  target("open+read vs json", v.read / js.read, 0.5);
+  target("open+read vs lmdb", v.read / lm.read, 2.0);
+  target("memory bytes per value", v.peak / values, 150.0);
+  target("file vs smallest peer", v.file / std::min({sq.file, lm.file, js.file}), 1.0);
+  return missed == 0 ? 0 : 2;
+}
