@@ -318,6 +318,8 @@ class RegParser {
   Value Integer(const TypeInfo& t, std::string_view digits, int base) const {
     std::string d(digits);
     try {
+      // A stored truth value may be any number (the form writes it as one).
+      if (base == 10 && t.kind == K::kBool) return Value(t.code, ParseValue(*TypeByCode(kTypeDword), d).data());
       if (base == 10) return ParseValue(t, d);
       uint64_t v = 0;
       auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), v, base);

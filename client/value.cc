@@ -1,6 +1,7 @@
 #include "client/value.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -101,9 +102,16 @@ const TypeInfo* TypeByCode(uint32_t code) {
   return nullptr;
 }
 
+static bool SameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 const TypeInfo* TypeByName(std::string_view name) {
   for (const TypeInfo& t : kTypes)
-    if (name == t.name) return &t;
+    if (SameLetters(name, t.name)) return &t;
   if (auto n = ParseNumber<uint32_t>(name)) return TypeByCode(*n);
   return nullptr;
 }
@@ -320,18 +328,40 @@ std::string FormatValue(const Value& v) {
   return ToHex(v.data());
 }
 
+// The one character `text` holds, given bare or in single quotes ("A",
+// "'7'"), for the character types; nullopt when it holds something else.
+static std::optional<long> SingleCharacter(std::string_view text) {
+  if (text.size() >= 3 && text.front() == '\'' && text.back() == '\'') text = text.substr(1, text.size() - 2);
+  if (text.empty()) return std::nullopt;
+  size_t i = 0;
+  const long cp = DecodeUtf8(text, i);
+  if (cp < 0 || i != text.size()) return std::nullopt;
+  return cp;
+}
+
 Value ParseValue(const TypeInfo& type, std::string_view text) {
   switch (type.kind) {
     case K::kBool:
-      if (text == "true") return Value::Unsigned(type.code, 1);
-      if (text == "false") return Value::Unsigned(type.code, 0);
-      [[fallthrough]];
+      if (SameLetters(text, "true") || text == "1") return Value::Unsigned(type.code, 1);
+      if (SameLetters(text, "false") || text == "0") return Value::Unsigned(type.code, 0);
+      throw std::invalid_argument("'" + std::string(text) + "' is not a truth value (0, 1, true or false)");
     case K::kUnsigned:
     case K::kSigned: {
       if (!text.empty() && text[0] == '-') {
         if (auto n = ParseNumber<int64_t>(text)) return Value::Integer(type.code, *n);
       } else if (auto n = ParseNumber<uint64_t>(text)) {
         return Value::Unsigned(type.code, *n);
+      }
+      // A character type also takes the character itself: char one that
+      // fits its byte (up to U+00FF), wchar one that fits a 16-bit unit.
+      if (type.code == kTypeChar || type.code == kTypeWchar) {
+        const auto cp = SingleCharacter(text);
+        const long limit = type.code == kTypeChar ? 0xFF : 0xFFFF;
+        if (cp && *cp <= limit) {
+          if (type.code == kTypeWchar) return Value::Unsigned(type.code, static_cast<uint64_t>(*cp));
+          return Value(type.code, {static_cast<uint8_t>(*cp)});
+        }
+        if (cp) throw std::invalid_argument("'" + std::string(text) + "' does not fit type " + type.name);
       }
       throw std::invalid_argument("'" + std::string(text) + "' is not a number for type " + type.name);
     }

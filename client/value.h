@@ -66,8 +66,8 @@ const std::vector<TypeInfo>& AllTypes();
 // The entry for a code, or null for a code the table does not hold.
 const TypeInfo* TypeByCode(uint32_t code);
 
-// A type given as a name ("dword") or a number ("4", "0x4"); null when it is
-// neither a known name nor a code of the table.
+// A type given as a name in any case ("dword", "DWORD") or a number ("4",
+// "0x4"); null when it is neither a known name nor a code of the table.
 const TypeInfo* TypeByName(std::string_view name_or_number);
 
 // The table's name for a code, or the code in decimal for an unknown one.
@@ -122,7 +122,8 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view s);
 // false, texts as they are, byte blocks as hex.
 std::string FormatValue(const Value& v);
 // The inverse for a type given by the user: numbers in decimal or 0x hex,
-// bools as true/false/1/0, texts as UTF-8, blocks as hex. Throws
+// bools as true/false/1/0 only, char and wchar also as the character itself
+// ("A" or, for a digit, "'7'"), texts as UTF-8, blocks as hex. Throws
 // std::invalid_argument with a message saying what is wrong.
 Value ParseValue(const TypeInfo& type, std::string_view text);
 

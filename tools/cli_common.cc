@@ -1,6 +1,7 @@
 // Shared helpers of the velreg tool (see cli_common.h).
 #include "tools/cli_common.h"
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -129,9 +130,15 @@ const velreg::TypeInfo& ParseType(const std::string& name) {
   return *t;
 }
 
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 velreg::TextFormat ParseFormat(const std::string& f) {
-  if (f == "json") return velreg::TextFormat::kJson;
-  if (f == "reg") return velreg::TextFormat::kReg;
+  const std::string l = Lower(f);
+  if (l == "json") return velreg::TextFormat::kJson;
+  if (l == "reg") return velreg::TextFormat::kReg;
   Usage("unknown format '" + f + "' (json or reg)");
 }
 

@@ -18,6 +18,8 @@
 
 namespace velreg::tool {
 
+inline constexpr const char* kVersion = VELREG_VERSION;  // the project's version, from CMake
+
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;   // anything else that went wrong
 constexpr int kExitDiffer = 2;    // diff: the subtrees differ
@@ -67,6 +69,8 @@ std::string ShownName(const std::string& name);
 std::string Pad(std::string s, size_t width);
 
 const velreg::TypeInfo& ParseType(const std::string& name);
+std::string Lower(std::string s);
+// A --format value, in any case.
 velreg::TextFormat ParseFormat(const std::string& f);
 
 // The command chosen on the command line, run after parsing succeeded.

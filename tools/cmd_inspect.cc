@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -76,22 +77,56 @@ void Diff(const KeyTree& top_a, const KeyTree& top_b, std::vector<std::string>& 
   }
 }
 
-int CmdDiff(const std::vector<std::string>& args) {
-  std::string a, ka, b, kb;
-  std::error_code ec;
-  if (args.size() == 2) {
-    a = args[0], b = args[1];
-  } else if (args.size() == 4) {
-    a = args[0], ka = args[1], b = args[2], kb = args[3];
-  } else if (fs::is_regular_file(args[1], ec)) {  // A B KEY
-    a = args[0], b = args[1], kb = args[2];
-  } else {  // A KEY B
-    a = args[0], ka = args[1], b = args[2];
+// The two sides of a diff as given on the command line: an image each, and
+// the key to compare in it (the root key unless given).
+struct DiffSides {
+  std::string a, key_a, b, key_b;
+};
+
+// diff A [--key K] B [--key K]: each --key names the key of the image before
+// it. The older forms "A B" and "A KEY_A B KEY_B" stay; three plain
+// arguments are refused, as telling a key from a file would take a look at
+// the file system.
+DiffSides ParseDiffArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> files;
+  std::vector<std::optional<std::string>> keys;
+  bool any_key = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    std::optional<std::string> key;
+    if (arg == "--key" || arg == "-k") {
+      if (i + 1 == args.size()) Usage(arg + " needs a key path");
+      key = args[++i];
+    } else if (arg.rfind("--key=", 0) == 0) {
+      key = arg.substr(6);
+    } else if (arg == "--hash-names") {
+      g.hash_names = true;
+      continue;
+    } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
+      Usage("unknown option '" + arg + "'");
+    } else {
+      files.push_back(arg);
+      keys.emplace_back();
+      continue;
+    }
+    if (files.empty()) Usage("--key must follow the image it belongs to");
+    if (keys.back()) Usage("two keys for image '" + files.back() + "'");
+    keys.back() = key;
+    any_key = true;
   }
-  Registry ra = OpenImage(a, false);
-  Registry rb = OpenImage(b, false);
-  KeyTree ta = OpenKey(ra, ka).read();
-  KeyTree tb = OpenKey(rb, kb).read();
+  if (files.size() == 4 && !any_key) return {files[0], files[1], files[2], files[3]};
+  if (files.size() == 3 && !any_key)
+    Usage("three arguments are ambiguous: name a key with --key (diff A [--key K] B [--key K])");
+  if (files.size() != 2) Usage("diff takes two images: diff A [--key K] B [--key K]");
+  return {files[0], keys[0].value_or(""), files[1], keys[1].value_or("")};
+}
+
+int CmdDiff(const std::vector<std::string>& args) {
+  const DiffSides s = ParseDiffArgs(args);
+  Registry ra = OpenImage(s.a, false);
+  Registry rb = OpenImage(s.b, false);
+  KeyTree ta = OpenKey(ra, s.key_a).read();
+  KeyTree tb = OpenKey(rb, s.key_b).read();
   std::vector<std::string> lines;
   Diff(ta, tb, lines);
   for (const auto& l : lines) std::cout << l << "\n";
@@ -155,12 +190,19 @@ int CmdInfo(const std::string& file) {
 }  // namespace
 
 void AddDiff(CLI::App& app, Runner& run) {
-  auto args = std::make_shared<std::vector<std::string>>();
   auto* diff = app.add_subcommand("diff", "Compare two subtrees: exit 0 identical, 2 different, 1 failed");
-  diff->add_option("ARGS", *args, "A [KEY] B [KEY]; with three arguments the middle one is B when it is a file")
-      ->required()
-      ->expected(2, 4);
-  diff->callback([args, &run] { run = [args] { return CmdDiff(*args); }; });
+  // The arguments are read by ParseDiffArgs, as each --key belongs to the
+  // image before it.
+  diff->prefix_command();
+  diff->fallthrough(false);  // the arguments stay with diff
+  diff->footer(
+      "Usage: velreg diff A [--key KEY] B [--key KEY]\n"
+      "Each --key (-k) names the key of the image before it (default: the root key).\n"
+      "The form A KEY_A B KEY_B is also accepted.");
+  diff->callback([diff, &run] {
+    const auto args = diff->remaining();
+    run = [args] { return CmdDiff(args); };
+  });
 }
 
 void AddCheck(CLI::App& app, Runner& run) {

@@ -6,6 +6,7 @@
 // file as it was. Exit codes are listed in tools/cli_common.h and in --help.
 // The commands live in one file per group (cmd_*.cc); this file builds the
 // command line and turns failures into messages and exit codes.
+#include <cctype>
 #include <iostream>
 #include <new>
 #include <string>
@@ -17,16 +18,19 @@ using namespace velreg::tool;
 int main(int argc, char** argv) {
   CLI::App app{"velreg: create, inspect, edit, check, export and import registry images", "velreg"};
   app.require_subcommand(1);
-  app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return "velreg: " + std::string(e.what()) + ": " + CodeText(ERR_BAD_PARAMETER) +
-           "\nRun with --help for more information.\n";
+  // Usage errors name what was wrong on the command line; they carry no
+  // module result code, as nothing reached the module.
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    const std::string where = failed && failed->get_parent() ? "velreg " + failed->get_name() : "velreg";
+    return where + ": " + std::string(e.what()) + "\nRun with --help for more information.\n";
   });
   app.footer(
       "Keys are paths below \"root key\" with \\ or / separators; an empty KEY is the root key.\n"
       "Exit codes: 0 success, 1 failure, 2 diff found differences, 3 file, key or value not found,\n"
       "4 damaged or truncated image, 64 usage error.");
   app.add_flag("--hash-names", g.hash_names, "Compare name hashes before names in lookups");
-  app.set_version_flag("--version", "velreg 0.1.0");
+  app.fallthrough();  // global options may also follow the command
+  app.set_version_flag("-V,--version", "velreg " + std::string(kVersion));
 
   Runner run;
   AddCreate(app, run);
@@ -42,6 +46,50 @@ int main(int argc, char** argv) {
   AddCheck(app, run);
   AddInfo(app, run);
 
+  // CLI11 reports a word that is no command as a missing command, and an
+  // unknown option after a missing argument as the missing argument; name
+  // the offending token instead.
+  auto known_option = [](const CLI::App* a, const std::string& arg) {
+    const std::string name = arg.substr(0, arg.find('='));
+    if (a->get_option_no_throw(name)) return true;
+    // Bundled short flags ("-qt").
+    if (name.size() > 2 && name[1] != '-') {
+      for (size_t i = 1; i < name.size(); ++i)
+        if (!a->get_option_no_throw(std::string("-") + name[i])) return false;
+      return true;
+    }
+    return false;
+  };
+  auto is_option = [](const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-' && !(std::isdigit(static_cast<unsigned char>(arg[1])) || arg[1] == '.');
+  };
+  CLI::App* chosen = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (!chosen) {
+      if (is_option(arg)) {
+        if (!known_option(&app, arg)) {
+          std::cerr << "velreg: unknown option '" << arg << "'\nRun with --help for more information.\n";
+          return kExitUsage;
+        }
+        continue;
+      }
+      try {
+        chosen = app.get_subcommand(arg);
+      } catch (const CLI::OptionNotFound&) {
+        std::cerr << "velreg: unknown command '" << arg << "'\nRun with --help for the list of commands.\n";
+        return kExitUsage;
+      }
+      if (chosen->get_prefix_command()) break;  // reads its own arguments
+      continue;
+    }
+    if (is_option(arg) && !known_option(chosen, arg) && !known_option(&app, arg)) {
+      std::cerr << "velreg " << chosen->get_name() << ": unknown option '" << arg
+                << "'\nRun with --help for more information.\n";
+      return kExitUsage;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -55,7 +103,7 @@ int main(int argc, char** argv) {
   try {
     return run ? run() : kExitUsage;
   } catch (const Failure& f) {
-    report(f.message + ": " + CodeText(f.code));
+    report(f.exit_code == kExitUsage ? f.message : f.message + ": " + CodeText(f.code));
     return exit_code(f.exit_code);
   } catch (const velreg::Error& e) {
     report(e.what());  // names the result code itself

@@ -197,7 +197,7 @@ TEST_F(Cli, BothExportFormsRoundTripIntoANewImage) {
   const std::string at = P("at.vreg");
   ASSERT_EQ(Run({"create", at}).rc, kOk);
   ASSERT_EQ(Run({"import", at, "-", "--format", "reg", "--at", "imported/here"}, reg.out).rc, kOk);
-  EXPECT_EQ(Run({"diff", img, at, "imported/here"}).rc, kOk);
+  EXPECT_EQ(Run({"diff", img, at, "--key", "imported/here"}).rc, kOk);
 }
 
 // A key chain far deeper than a recursive walk could take: every command
@@ -258,7 +258,7 @@ TEST_F(Cli, DiffReportsDifferencesWithCompareExitCodes) {
             "~ \\app: name: string demo -> string other\n"
             "+ \\app\\extra\n");
   EXPECT_EQ(Run({"diff", a, "app/window", b, "app/window"}).rc, kOk);
-  EXPECT_EQ(Run({"diff", a, "app/window", b}).rc, kDiffer);  // A KEY B
+  EXPECT_EQ(Run({"diff", a, "--key", "app/window", b}).rc, kDiffer);
   EXPECT_EQ(Run({"diff", a, P("missing.vreg")}).rc, kFailure);
   EXPECT_EQ(Run({"diff", a, "nokey", b, "nokey"}).rc, kFailure);
 }
@@ -480,6 +480,41 @@ TEST_F(Cli, FailedCommandsLeaveTheImageUnchanged) {
   EXPECT_EQ(Slurp(img), before);
 }
 
+TEST_F(Cli, ArgumentsTakeTheirUsualSpellings) {
+  const std::string img = P("a.vreg");
+  ASSERT_EQ(Run({"create", img}).rc, kOk);
+  struct Case {
+    const char* type;
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"DWORD", "42", "42"},  {"Bool", "TRUE", "true"}, {"bool", "0", "false"}, {"char", "A", "65"},
+      {"char", "'7'", "55"},  {"char", "-3", "-3"},     {"wchar", "\u00e9", "233"}, {"wchar", "0x41", "65"},
+      {"sTrInG", "x", "x"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Run({"set", img, "", "v", c.type, c.text}).rc, kOk) << c.type << " " << c.text;
+    EXPECT_EQ(Run({"get", img, "", "v"}).out, std::string(c.shown) + "\n") << c.type << " " << c.text;
+    ASSERT_EQ(Run({"rm", img, "", "v"}).rc, kOk);
+  }
+  EXPECT_EQ(Run({"export", img, "--format", "JSON"}).rc, kOk);
+  EXPECT_EQ(Run({"export", img, "--format", "Reg"}).rc, kOk);
+
+  // diff names keys explicitly; nothing depends on what files exist.
+  const std::string b = P("b.vreg");
+  ASSERT_EQ(Run({"set", "-c", img, "k", "x", "dword", "1"}).rc, kOk);
+  ASSERT_EQ(Run({"create", b}).rc, kOk);
+  ASSERT_EQ(Run({"set", b, "", "x", "dword", "1"}).rc, kOk);
+  EXPECT_EQ(Run({"diff", img, "--key", "k", b}).rc, kOk);
+  EXPECT_EQ(Run({"diff", img, "-k", "k", b, "--key="}).rc, kOk);
+  EXPECT_EQ(Run({"diff", b, img, "--key", "k"}).rc, kOk);
+  EXPECT_EQ(Run({"diff", img, b}).rc, kDiffer);
+  EXPECT_EQ(Run({"diff", img, "k", b, ""}).rc, kOk);
+  // A file named like the key changes nothing.
+  Spit(P("k"), "");
+  EXPECT_EQ(Run({"diff", img, "--key", "k", b}).rc, kOk);
+}
+
 TEST_F(Cli, UsageErrorsAndHelp) {
   const std::string img = Sample();
   struct Case {
@@ -495,6 +530,12 @@ TEST_F(Cli, UsageErrorsAndHelp) {
       {{"set", img, "app", "n", "binary", "xyz"}, kUsage},
       {{"export", img, "--format", "xml"}, kUsage},
       {{"diff", img}, kUsage},
+      {{"diff", img, "app", img}, kUsage},  // a key or a file? named by --key instead
+      {{"diff", img, "--key"}, kUsage},
+      {{"diff", "--key", "app", img, img}, kUsage},
+      {{"set", img, "app", "n", "bool", "65"}, kUsage},
+      {{"set", img, "app", "n", "char", "AB"}, kUsage},
+      {{"set", img, "app", "n", "char", "\u20ac"}, kUsage},
       {{"ls", P("missing.vreg")}, kNotFound},
       {{"import", P("missing.vreg"), VELREG_EXAMPLE_CONFIG}, kNotFound},
       {{"import", img, P("missing.json")}, kNotFound},
@@ -505,8 +546,23 @@ TEST_F(Cli, UsageErrorsAndHelp) {
   for (const Case& c : cases) {
     Result r = Run(c.args);
     EXPECT_EQ(r.rc, c.rc) << (c.args.empty() ? "(none)" : c.args[0]) << " " << r.err;
-    // Every failure names its result code.
-    EXPECT_NE(r.err.find(" (0x8"), std::string::npos) << (c.args.empty() ? "(none)" : c.args[0]) << ": " << r.err;
+    // Failures that reached the module name its result code; usage errors
+    // did not reach it and carry none.
+    EXPECT_EQ(r.err.find(" (0x8") != std::string::npos, c.rc != kUsage)
+        << (c.args.empty() ? "(none)" : c.args[0]) << ": " << r.err;
+  }
+  // Unknown words are named as given.
+  EXPECT_NE(Run({"frobnicate", img}).err.find("unknown command 'frobnicate'"), std::string::npos);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--frob", "ls", img}, {"ls", "--frob"},
+                                                                {"ls", img, "--frob"}, {"diff", img, "--frob", img}}) {
+    Result r = Run(args);
+    EXPECT_EQ(r.rc, kUsage) << args[0];
+    EXPECT_NE(r.err.find("unknown option '--frob'"), std::string::npos) << r.err;
+  }
+  for (const char* v : {"-V", "--version"}) {
+    Result r = Run({v});
+    EXPECT_EQ(r.rc, kOk);
+    EXPECT_EQ(r.out.rfind("velreg ", 0), 0u) << r.out;
   }
   // A number out of range is named as the user wrote it.
   EXPECT_NE(Run({"set", img, "app", "n", "word", "-1"}).err.find("-1 does not fit type word"), std::string::npos);
