@@ -1,3 +1,5 @@
+#include <errno.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -49,8 +51,30 @@ class Session {
   }
 };
 
+// Throws the Error subclass that fits the result code, or a StorageError
+// when the file store recorded the system error behind the failure.
+[[noreturn]] void Raise(uint32_t rc, const std::string& what, const hostkit::SystemError* sys = nullptr) {
+  if (sys && *sys) {
+    const std::string context = what + ": " + sys->step;
+    if (sys->sys_errno == ENOENT && rc == ERR_STORE_UNAVAILABLE)
+      throw NotFoundError(rc, context + ": " + hostkit::SystemErrorText(ENOENT));
+    throw StorageError(rc, context, sys->sys_errno);
+  }
+  switch (rc) {
+    case ERR_NOT_FOUND:
+    case ERR_OUT_OF_RANGE:
+    case ERR_STORE_UNAVAILABLE:
+      throw NotFoundError(rc, what);
+    case ERR_BAD_STORE:
+    case ERR_READ_INCOMPLETE:
+      throw DamagedError(rc, what);
+    default:
+      throw Error(rc, what);
+  }
+}
+
 uint32_t Check(uint32_t rc, const std::string& what) {
-  if (ResultFailed(rc)) throw Error(rc, what);
+  if (ResultFailed(rc)) Raise(rc, what);
   return rc;
 }
 
@@ -58,7 +82,17 @@ uint32_t Check(uint32_t rc, const std::string& what) {
 // key's full path cost time proportional to its depth.
 template <typename Fn>
 uint32_t CheckLazy(uint32_t rc, Fn&& what) {
-  if (ResultFailed(rc)) throw Error(rc, what());
+  if (ResultFailed(rc)) Raise(rc, what());
+  return rc;
+}
+
+// For calls that may reach the file store: a failure carries the system
+// error the store recorded during the call.
+template <typename Call>
+uint32_t CheckStore(hostkit::Host& h, Call&& call, const std::string& what) {
+  h.ClearSystemError();
+  const uint32_t rc = call();
+  if (ResultFailed(rc)) Raise(rc, what, &h.last_system_error());
   return rc;
 }
 
@@ -71,6 +105,15 @@ std::string NormalisePath(std::string path) {
 
 Error::Error(uint32_t code, const std::string& context)
     : std::runtime_error(Describe(code, context)), code_(code) {}
+
+StorageError::StorageError(uint32_t code, const std::string& context, int sys_errno)
+    : Error(Composed{}, code,
+            Describe(code, sys_errno ? context + ": " + hostkit::SystemErrorText(sys_errno) : context)),
+      errno_(sys_errno) {}
+
+std::string StorageError::system_message() const {
+  return errno_ ? hostkit::SystemErrorText(errno_) : std::string();
+}
 
 struct Key::State {
   std::shared_ptr<Session> session;
@@ -278,7 +321,7 @@ std::optional<Value> Key::find_value(const std::string& name) const {
 
 Value Key::get(const std::string& name) const {
   auto v = find_value(name);
-  if (!v) throw Error(ERR_NOT_FOUND, "get value '" + name + "' of " + full_path());
+  if (!v) throw NotFoundError(ERR_NOT_FOUND, "get value '" + name + "' of " + full_path());
   return *v;
 }
 
@@ -404,7 +447,7 @@ std::shared_ptr<Key::State> NewObject(const OpenOptions& o) {
 void Finish(Key::State& s, const OpenOptions& o, const std::string& what) {
   hostkit::Host& h = s.host();
   if (o.write_back) Check(h.SetDword(s.obj, PROP_WRITE_BACK, 1u), "set write-back");
-  Check(h.CreateDone(s.obj), what);
+  CheckStore(h, [&] { return h.CreateDone(s.obj); }, what);
   void* current = nullptr;
   Check(h.GetPointer(s.obj, PROP_CURRENT_KEY, &current), "read the current key");
   if (!current) throw Error(ERR_NOT_INITIALISED, what + ": no current key");
@@ -467,8 +510,8 @@ Key Registry::current() const {
 
 void Registry::flush(bool force) {
   Live(state_, "flush");
-  Check(state_->call<FlushFn>(MethodSlot::Flush, force ? 1u : 0u),
-        state_->file.empty() ? std::string("flush") : "write '" + state_->file + "'");
+  CheckStore(state_->host(), [&] { return state_->call<FlushFn>(MethodSlot::Flush, force ? 1u : 0u); },
+             state_->file.empty() ? std::string("flush") : "write '" + state_->file + "'");
 }
 
 std::vector<uint8_t> Registry::image() {
@@ -488,7 +531,7 @@ ModuleScope::~ModuleScope() = default;
 
 void Registry::close() {
   if (!state_) return;
-  Check(state_->close(), "close");
+  CheckStore(state_->host(), [&] { return state_->close(); }, "close");
 }
 
 }  // namespace velreg

@@ -50,8 +50,60 @@ class Error : public std::runtime_error {
   uint32_t code() const { return code_; }
   std::string code_name() const { return ResultName(code_); }
 
+ protected:
+  // For subclasses that put more than the context in front of the code.
+  struct Composed {};
+  Error(Composed, uint32_t code, const std::string& message) : std::runtime_error(message), code_(code) {}
+
  private:
   uint32_t code_;
+};
+
+// The kinds of failure a caller may want to tell apart. Each is an Error
+// with the result code it was reported under; anything else is a plain
+// Error.
+
+// A file, key or value that does not exist (ERR_NOT_FOUND, ERR_OUT_OF_RANGE,
+// or ERR_STORE_UNAVAILABLE for a missing image file).
+class NotFoundError : public Error {
+ public:
+  using Error::Error;
+};
+
+// An image the module refuses: damaged, truncated or not an image at all
+// (ERR_BAD_STORE, ERR_READ_INCOMPLETE).
+class DamagedError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Another writer held the image's lock for longer than the wait allowed
+// (OpenOptions::lock_wait_ms). Nothing was loaded or changed.
+class LockedError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The system refused a file operation: a full disk (ENOSPC), the file size
+// limit (EFBIG), missing permission (EACCES), a read-only image... The
+// message names the system error; the previous image is left as it was.
+class StorageError : public Error {
+ public:
+  // `sys_errno` 0: a refusal of the store itself, with no system error.
+  StorageError(uint32_t code, const std::string& context, int sys_errno);
+  int sys_errno() const { return errno_; }
+  // "No space left on device (ENOSPC)", or empty without a system error.
+  std::string system_message() const;
+
+ private:
+  int errno_;
+};
+
+// A value, name or key that goes past what the image format can hold; the
+// message says which limit.
+class LimitError : public Error {
+ public:
+  using Error::Error;
 };
 
 struct OpenOptions {

@@ -1,13 +1,39 @@
-// Whole-file access behind hostkit's file stores. A file store reads its
-// file whole and replaces it whole, so these three calls are all it needs
-// from the operating system; each platform has its own file_io_*.cc.
+// Whole-file access behind hostkit's file stores: reading an image file
+// whole and replacing it as a careful editor does. Each platform has its own
+// file_io_*.cc; the store objects in stores.cc and the client use these calls
+// and nothing else of the operating system's file interface.
 //
 //   std::vector<uint8_t> bytes;
-//   if (!ReadFileContents("cfg.vreg", &bytes)) { /* missing or unreadable */ }
-//   if (!ReplaceFileContents("cfg.vreg", bytes)) { /* old file kept */ }
+//   hostkit::SystemError err;
+//   if (!ReadFileContents("cfg.vreg", &bytes, &err)) { /* err.sys_errno */ }
+//   if (!ReplaceFileContents("cfg.vreg", bytes, &err)) { /* old file kept */ }
 //
-// None of them throws for an operating-system failure; std::bad_alloc from
-// the vector may pass (the store's Guard turns it into ERR_NO_MEMORY).
+// Replace. The new image goes to a temporary file in the directory of the
+// image, is synced, and is renamed over the image; the directory is synced
+// after. A reader therefore sees the old image or the new one, never a mix,
+// and a failure at any step leaves the old image and no temporary file.
+//   - A symbolic link is followed (up to kMaxLinkHops links): its target is
+//     replaced and the link is kept.
+//   - The new file keeps the old one's mode bits, and its owner and group
+//     where the process may set them; a new image gets the mode the umask
+//     gives a created file (0666 less the umask).
+//   - An image file without any write permission bit is refused (EACCES),
+//     not replaced, even for a process that could write it anyway.
+//   - Temporary names are the image's name with ".tmp-XXXXXX" appended,
+//     shortened (with a hash of the full name) to stay within the name limit
+//     of the file system; TempPrefix() gives the part before the six random
+//     characters, so a later writer holding the image's lock can find and
+//     remove files left by a killed writer (RemoveStaleTemps).
+//   - SIGXFSZ is ignored on the first replace when it is at its default
+//     (which would kill the process), so the file size limit shows up as
+//     EFBIG like a full disk shows up as ENOSPC.
+//   - A replace breaks hard links: the other names keep the old image.
+//
+// Errors come back as a SystemError: errno (on Windows the nearest errno
+// value) and the step that failed. None of the calls throws for an
+// operating-system failure; std::bad_alloc from a vector may pass (the
+// store's Guard turns it into ERR_NO_MEMORY). On Windows links are not
+// followed and mode and owner are the system's defaults.
 #ifndef VELREG_HOSTKIT_FILE_IO_H
 #define VELREG_HOSTKIT_FILE_IO_H
 
@@ -18,18 +44,45 @@
 
 namespace hostkit {
 
+inline constexpr int kMaxLinkHops = 40;
+
+struct SystemError {
+  int sys_errno = 0;  // 0: no failure
+  std::string step;   // what was being done: "write the temporary file"
+  explicit operator bool() const { return sys_errno != 0; }
+};
+
+// "No space left on device (ENOSPC)".
+std::string SystemErrorText(int sys_errno);
+
+// The file a path names once symbolic links are followed; the path itself
+// when it is no link (it need not exist). ELOOP past kMaxLinkHops.
+bool ResolveImagePath(const std::string& path, std::string* out, SystemError* err);
+
 // Reads the whole file into *out. False when it cannot be opened or read;
 // *out then holds nothing useful.
-bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out);
+bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, SystemError* err = nullptr);
 
-// Replaces the file at `path` by `bytes` (creating it when missing): the
-// bytes go to a temporary file in the same directory, reach the disk, and
-// the temporary file is renamed over the old one. On any failure the old
-// file is left as it was and false is returned.
-bool ReplaceFileContents(const std::string& path, const std::vector<uint8_t>& bytes);
+// Replaces (or creates) the image at `path` (links followed) by `bytes`, as
+// described above; on any failure the old file is left as it was.
+bool ReplaceFileContents(const std::string& path, const std::vector<uint8_t>& bytes, SystemError* err = nullptr);
 
-// True when `path` names an existing regular file.
-bool IsRegularFile(const std::string& path);
+// True when `path` names an existing regular file; otherwise *err says why
+// (ENOENT: missing, EINVAL: not a regular file).
+bool IsRegularFile(const std::string& path, SystemError* err = nullptr);
+
+// Refuses an existing image that may not be replaced: no write permission
+// bit, or not a regular file. A missing file passes.
+bool CheckReplaceable(const std::string& resolved_path, SystemError* err);
+
+// The start of the temporary names of the image at `resolved_path`, without
+// its directory ("app.vreg.tmp-").
+std::string TempPrefix(const std::string& resolved_path);
+
+// Removes the temporary files of the image at `resolved_path` that a killed
+// writer left; only a writer holding the image's lock may call it. Returns
+// how many it removed.
+int RemoveStaleTemps(const std::string& resolved_path);
 
 }  // namespace hostkit
 

@@ -1,21 +1,40 @@
-// Whole-file access on POSIX systems.
+// Whole-file access on POSIX systems (see file_io.h).
 #include "hostkit/file_io.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
 
 namespace hostkit {
 
 namespace {
+
+bool Fail(SystemError* err, const char* step, int e = errno) {
+  if (err) {
+    err->sys_errno = e ? e : EIO;
+    err->step = step;
+  }
+  return false;
+}
 
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
       return false;
     }
     p += w;
@@ -31,19 +50,115 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string BaseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir == "/") return "/" + name;
+  return dir + "/" + name;
+}
+
+// The longest file name the image's directory takes (255 on the usual file
+// systems).
+size_t NameMax(const std::string& dir) {
+  long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<size_t>(n) : 255;
+}
+
+uint32_t Fnv1a(const std::string& s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// The image's file name followed by `suffix` and `reserve` more characters,
+// shortened when that would pass the name limit: the name is cut and a hash
+// of the whole name keeps names of different images apart.
+std::string SideName(const std::string& resolved_path, const char* suffix, size_t reserve) {
+  const std::string base = BaseOf(resolved_path);
+  const size_t limit = NameMax(DirOf(resolved_path));
+  const size_t tail = strlen(suffix) + reserve;
+  if (base.size() + tail <= limit) return base + suffix;
+  char hash[16];
+  snprintf(hash, sizeof hash, "~%08x", Fnv1a(base));
+  const size_t keep = limit > tail + 9 ? limit - tail - 9 : 0;
+  return base.substr(0, keep) + hash + suffix;
+}
+
+// The mode a newly created file gets: 0666 less the process's umask. Read
+// from /proc so the umask is never changed, not even for a moment.
+mode_t NewFileMode() {
+  mode_t mask = 022;
+  if (FILE* f = ::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (::fgets(line, sizeof line, f)) {
+      if (strncmp(line, "Umask:", 6) == 0) {
+        mask = static_cast<mode_t>(strtoul(line + 6, nullptr, 8));
+        break;
+      }
+    }
+    ::fclose(f);
+  }
+  return 0666 & ~mask;
+}
+
+// A write past the file size limit raises SIGXFSZ, whose default action ends
+// the process before the store can clean up; ignored, the write fails with
+// EFBIG instead. A handler the application installed is left alone.
+void IgnoreFileSizeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old;
+    if (::sigaction(SIGXFSZ, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO)) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      ::sigaction(SIGXFSZ, &ign, nullptr);
+    }
+  });
+}
+
 }  // namespace
 
-bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out) {
+std::string SystemErrorText(int e) {
+  const char* name = ::strerrorname_np(e);
+  return std::string(::strerror(e)) + " (" + (name ? name : "errno " + std::to_string(e)) + ")";
+}
+
+bool ResolveImagePath(const std::string& path, std::string* out, SystemError* err) {
+  std::string p = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (hops == kMaxLinkHops) return Fail(err, "follow the symbolic links to the image", ELOOP);
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) return Fail(err, "read the symbolic link to the image");
+    if (static_cast<size_t>(n) >= buf.size()) return Fail(err, "read the symbolic link to the image", ENAMETOOLONG);
+    std::string target(buf.data(), static_cast<size_t>(n));
+    p = !target.empty() && target[0] == '/' ? target : Join(DirOf(p), target);
+  }
+  *out = p;
+  return true;
+}
+
+bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, SystemError* err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return Fail(err, "open the image");
   out->clear();
   uint8_t buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int e = errno;
       ::close(fd);
-      return false;
+      return Fail(err, "read the image", e);
     }
     if (n == 0) break;
     out->insert(out->end(), buf, buf + n);
@@ -52,22 +167,81 @@ bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out) {
   return true;
 }
 
-// The directory is synced after the rename so the new name itself survives
-// a crash.
-bool ReplaceFileContents(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::string tmpl = path + ".tmp-XXXXXX";
+bool CheckReplaceable(const std::string& resolved_path, SystemError* err) {
+  struct stat st;
+  if (::stat(resolved_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    return Fail(err, "look at the image");
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(err, "replace the image: not a regular file", EINVAL);
+  // A file without write permission is kept even where the directory would
+  // allow a rename over it, and even for a process that may write anything.
+  if ((st.st_mode & 0222) == 0 || ::access(resolved_path.c_str(), W_OK) != 0)
+    return Fail(err, "replace the image: the file is read-only", EACCES);
+  return true;
+}
+
+std::string TempPrefix(const std::string& resolved_path) { return SideName(resolved_path, ".tmp-", 6); }
+
+int RemoveStaleTemps(const std::string& resolved_path) {
+  const std::string dir = DirOf(resolved_path);
+  const std::string prefix = TempPrefix(resolved_path);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(d)) {
+    const size_t n = strlen(e->d_name);
+    if (n == prefix.size() + 6 && strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) stale.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const std::string& name : stale)
+    if (::unlink(Join(dir, name).c_str()) == 0) ++removed;
+  return removed;
+}
+
+bool ReplaceFileContents(const std::string& path, const std::vector<uint8_t>& bytes, SystemError* err) {
+  IgnoreFileSizeSignal();
+  std::string target;
+  if (!ResolveImagePath(path, &target, err)) return false;
+  if (!CheckReplaceable(target, err)) return false;
+  struct stat old;
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+
+  const std::string dir = DirOf(target);
+  std::string tmpl = Join(dir, TempPrefix(target) + "XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(name.data(), path.c_str()) == 0;
-  if (!ok) {
+  int fd = ::mkstemp(name.data());  // mode 0600 until the final mode is set
+  if (fd < 0) return Fail(err, "create the temporary file");
+  auto abandon = [&](const char* step) {
+    const int e = errno;
+    ::close(fd);
     ::unlink(name.data());
-    return false;
+    return Fail(err, step, e);
+  };
+  if (!WriteAll(fd, bytes.data(), bytes.size())) return abandon("write the temporary file");
+  if (existed) {
+    // Owner and group first: changing them may clear set-id mode bits. A
+    // process that may not give the file away keeps at least the group when
+    // it belongs to it; otherwise the new file is the writer's.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return abandon("set the mode of the temporary file");
+  } else if (::fchmod(fd, NewFileMode()) != 0) {
+    return abandon("set the mode of the temporary file");
   }
-  int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (::fsync(fd) != 0) return abandon("sync the temporary file");
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(name.data());
+    return Fail(err, "close the temporary file", e);
+  }
+  if (::rename(name.data(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(name.data());
+    return Fail(err, "rename the temporary file over the image", e);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -75,9 +249,11 @@ bool ReplaceFileContents(const std::string& path, const std::vector<uint8_t>& by
   return true;
 }
 
-bool IsRegularFile(const std::string& path) {
+bool IsRegularFile(const std::string& path, SystemError* err) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) return Fail(err, "open the image");
+  if (!S_ISREG(st.st_mode)) return Fail(err, "open the image: not a regular file", EINVAL);
+  return true;
 }
 
 }  // namespace hostkit

@@ -1,22 +1,81 @@
-// Whole-file access on Windows (the 32-bit test host runs under it).
+// Whole-file access on Windows (the 32-bit test host runs under it). See
+// file_io.h; links are not followed and files get the system's default
+// security.
 #include "hostkit/file_io.h"
 
 #include <windows.h>
 
+#include <errno.h>
+#include <string.h>
+
 namespace hostkit {
 
-bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out) {
+namespace {
+
+int ErrnoOf(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EBUSY;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    default:
+      return EIO;
+  }
+}
+
+bool Fail(SystemError* err, const char* step, DWORD e = ::GetLastError()) {
+  if (err) {
+    err->sys_errno = ErrnoOf(e);
+    err->step = step;
+  }
+  return false;
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string SystemErrorText(int e) {
+  const char* name = e == ENOENT ? "ENOENT" : e == EACCES ? "EACCES" : e == ENOSPC ? "ENOSPC"
+                   : e == EBUSY ? "EBUSY" : e == ENAMETOOLONG ? "ENAMETOOLONG" : e == EFBIG ? "EFBIG" : "EIO";
+  return std::string(::strerror(e)) + " (" + name + ")";
+}
+
+bool ResolveImagePath(const std::string& path, std::string* out, SystemError*) {
+  *out = path;
+  return true;
+}
+
+bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, SystemError* err) {
   HANDLE f = ::CreateFileA(path.c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return false;
+  if (f == INVALID_HANDLE_VALUE) return Fail(err, "open the image");
   out->clear();
   uint8_t buf[65536];
   bool ok = true;
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(f, buf, sizeof buf, &n, nullptr)) {
-      ok = false;
+      ok = Fail(err, "read the image");
       break;
     }
     if (n == 0) break;
@@ -26,42 +85,84 @@ bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out) {
   return ok;
 }
 
-// The temporary name carries the process id and a counter, and CREATE_NEW
-// refuses a name that is already taken, so two writers never share one.
-bool ReplaceFileContents(const std::string& path, const std::vector<uint8_t>& bytes) {
+bool CheckReplaceable(const std::string& path, SystemError* err) {
+  DWORD attrs = ::GetFileAttributesA(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD e = ::GetLastError();
+    return e == ERROR_FILE_NOT_FOUND ? true : Fail(err, "look at the image", e);
+  }
+  if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
+    return Fail(err, "replace the image: not a regular file", ERROR_ACCESS_DENIED);
+  if (attrs & FILE_ATTRIBUTE_READONLY) return Fail(err, "replace the image: the file is read-only", ERROR_ACCESS_DENIED);
+  return true;
+}
+
+std::string TempPrefix(const std::string& path) { return BaseOf(path) + ".tmp-"; }
+
+int RemoveStaleTemps(const std::string& path) {
+  const std::string dir = DirOf(path);
+  const std::string prefix = TempPrefix(path);
+  WIN32_FIND_DATAA found;
+  HANDLE h = ::FindFirstFileA((dir + "\\" + prefix + "??????").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  int removed = 0;
+  do {
+    if (strlen(found.cFileName) == prefix.size() + 6 &&
+        ::DeleteFileA((dir + "\\" + found.cFileName).c_str()))
+      ++removed;
+  } while (::FindNextFileA(h, &found));
+  ::FindClose(h);
+  return removed;
+}
+
+// CREATE_NEW refuses a name that is already taken, so two writers never
+// share a temporary file.
+bool ReplaceFileContents(const std::string& path, const std::vector<uint8_t>& bytes, SystemError* err) {
+  if (!CheckReplaceable(path, err)) return false;
   static unsigned counter = 0;
+  const std::string stem = DirOf(path) + "\\" + TempPrefix(path);
   std::string tmp;
   HANDLE f = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && f == INVALID_HANDLE_VALUE; ++attempt) {
-    tmp = path + ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" +
-          std::to_string(++counter);
+    char suffix[16];
+    const unsigned v = (::GetCurrentProcessId() * 2654435761u) ^ (++counter * 40503u) ^ ::GetTickCount();
+    snprintf(suffix, sizeof suffix, "%06x", v & 0xFFFFFFu);
+    tmp = stem + suffix;
     f = ::CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) return false;
+    if (f == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS)
+      return Fail(err, "create the temporary file");
   }
-  if (f == INVALID_HANDLE_VALUE) return false;
-  bool ok = true;
+  if (f == INVALID_HANDLE_VALUE) return Fail(err, "create the temporary file", ERROR_FILE_EXISTS);
+  const char* step = nullptr;
+  DWORD code = 0;
   const uint8_t* p = bytes.data();
   size_t left = bytes.size();
-  while (ok && left > 0) {
+  while (!step && left > 0) {
     DWORD chunk = left > (1u << 20) ? (1u << 20) : static_cast<DWORD>(left);
     DWORD written = 0;
-    ok = ::WriteFile(f, p, chunk, &written, nullptr) && written == chunk;
+    if (!::WriteFile(f, p, chunk, &written, nullptr) || written != chunk) step = "write the temporary file";
     p += written;
     left -= written;
   }
-  ok = ok && ::FlushFileBuffers(f);
-  ok = ::CloseHandle(f) && ok;
-  ok = ok && ::MoveFileExA(tmp.c_str(), path.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  if (!ok) ::DeleteFileA(tmp.c_str());
-  return ok;
+  if (!step && !::FlushFileBuffers(f)) step = "sync the temporary file";
+  if (step) code = ::GetLastError();
+  if (!::CloseHandle(f) && !step) step = "close the temporary file", code = ::GetLastError();
+  if (!step && !::MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    step = "rename the temporary file over the image", code = ::GetLastError();
+  if (!step) return true;
+  ::DeleteFileA(tmp.c_str());
+  return Fail(err, step, code);
 }
 
-bool IsRegularFile(const std::string& path) {
+bool IsRegularFile(const std::string& path, SystemError* err) {
   DWORD attrs = ::GetFileAttributesA(path.c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES &&
-         (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(err, "open the image");
+  if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    if (err) *err = {EINVAL, "open the image: not a regular file"};
+    return false;
+  }
+  return true;
 }
 
 }  // namespace hostkit

@@ -20,12 +20,14 @@
 // so a later object can reload them) or when it was made with
 // CreateMemoryStore; any other name is a file path. STORE_OPEN_MODE 1 opens
 // an existing store (a missing one fails with ERR_STORE_UNAVAILABLE); 7
-// creates a missing one empty and keeps an existing one until a write
-// replaces it. A write at offset o keeps bytes before o, places the data and
-// drops everything after it, so no bytes beyond the new image remain. The
-// file store writes a temporary file in the same directory, syncs it and
-// renames it over the old file, so a failed write never loses the previous
-// image. A write needs STORE_ACCESS bit 2.
+// opens a missing one as empty (the file appears at the first write) and
+// keeps an existing one until a write replaces it. A write at offset o keeps
+// bytes before o, places the data and drops everything after it, so no bytes
+// beyond the new image remain. The file store replaces the file as
+// hostkit/file_io.h describes (temporary file, sync, rename; links followed,
+// mode and owner kept), so a failed write never loses the previous image,
+// and records the system error of a failure (last_system_error). A write
+// needs STORE_ACCESS bit 2.
 //
 // Errors. Host services return the module's result codes where one fits
 // and the kHostErr* codes below otherwise. No C++ exception ever leaves a
@@ -49,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "hostkit/file_io.h"
 #include "velmar/host_api.h"
 
 namespace hostkit {
@@ -183,6 +186,10 @@ class Host {
   uint32_t store_writes() const { return store_writes_; }
   uint32_t store_closes() const { return store_closes_; }
   uint64_t service_calls() const { return service_calls_; }
+  // The system error behind the last failed file store operation (errno 0
+  // when there was none since ClearSystemError).
+  const SystemError& last_system_error() const { return last_system_error_; }
+  void ClearSystemError() { last_system_error_ = {}; }
 
   // Used by the C-shaped service functions; not part of the client API.
   struct Impl;
@@ -227,6 +234,7 @@ class Host {
   uint32_t store_writes_ = 0;
   uint32_t store_closes_ = 0;
   uint64_t service_calls_ = 0;
+  SystemError last_system_error_;
 };
 
 }  // namespace hostkit

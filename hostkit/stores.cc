@@ -3,16 +3,34 @@
 // injection.
 #include "hostkit/internal.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "hostkit/file_io.h"
 
 namespace hostkit {
 
+namespace {
+
+// A missing file of a store opened to create it reads as empty until the
+// first write makes it.
+bool ReadStoreFile(KitObject* s, std::vector<uint8_t>* out, SystemError* err) {
+  SystemError e;
+  if (ReadFileContents(s->path, out, &e)) return true;
+  if (e.sys_errno == ENOENT && s->dwords[STORE_OPEN_MODE] == STORE_OPEN_CREATE) {
+    out->clear();
+    return true;
+  }
+  *err = e;
+  return false;
+}
+
+}  // namespace
+
 // --- store interface ---
 std::vector<uint8_t>* Host::Impl::Contents(KitObject* s, std::vector<uint8_t>* scratch) {
   if (s->mem) return s->mem.get();
-  if (!ReadFileContents(s->path, scratch)) return nullptr;
+  if (!ReadStoreFile(s, scratch, &s->h.host->last_system_error_)) return nullptr;
   return scratch;
 }
 
@@ -62,7 +80,7 @@ uint32_t Host::Impl::StoreWriteImpl(HostObject* self, uint32_t* out_count, uint3
     next.insert(next.end(), p, p + size);
     if (s->mem) {
       *s->mem = std::move(next);
-    } else if (!ReplaceFileContents(s->path, next)) {
+    } else if (!ReplaceFileContents(s->path, next, &h->last_system_error_)) {
       return ERR_STORE_UNAVAILABLE;
     }
     h->store_writes_++;
@@ -108,12 +126,18 @@ uint32_t Host::OpenStoreObject(KitObject* o) {
     }
     o->mem = it->second;
   } else {
-    if (!IsRegularFile(o->name)) {
-      if (mode != STORE_OPEN_CREATE) return ERR_STORE_UNAVAILABLE;
-      if (!ReplaceFileContents(o->name, {})) return ERR_STORE_UNAVAILABLE;
+    // Bound to the file the name leads to, so every write replaces a
+    // symbolic link's target, not the link. A missing file is made by the
+    // first write, not here: no reader ever meets an empty image file.
+    std::string path;
+    if (!ResolveImagePath(o->name, &path, &last_system_error_)) return ERR_STORE_UNAVAILABLE;
+    SystemError e;
+    if (!IsRegularFile(path, &e) && (e.sys_errno != ENOENT || mode != STORE_OPEN_CREATE)) {
+      last_system_error_ = e;
+      return ERR_STORE_UNAVAILABLE;
     }
     o->file = true;
-    o->path = o->name;
+    o->path = path;
   }
   o->done = true;
   return 0;

@@ -23,18 +23,13 @@ std::string CodeText(uint32_t code) {
   return velreg::ResultName(code) + " (" + hex + ")";
 }
 
+// The one place that maps the client's error kinds to exit codes.
 int ExitFor(const velreg::Error& e) {
-  switch (e.code()) {
-    case ERR_NOT_FOUND:
-    case ERR_OUT_OF_RANGE:
-    case ERR_STORE_UNAVAILABLE:
-      return kExitNotFound;
-    case ERR_BAD_STORE:
-    case ERR_READ_INCOMPLETE:
-      return kExitDamaged;
-    default:
-      return kExitFailure;
-  }
+  if (dynamic_cast<const velreg::NotFoundError*>(&e)) return kExitNotFound;
+  if (dynamic_cast<const velreg::DamagedError*>(&e)) return kExitDamaged;
+  if (dynamic_cast<const velreg::LockedError*>(&e)) return kExitLocked;
+  if (dynamic_cast<const velreg::StorageError*>(&e)) return kExitStorage;
+  return kExitFailure;
 }
 
 Globals g;

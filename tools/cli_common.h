@@ -25,6 +25,8 @@ constexpr int kExitFailure = 1;   // anything else that went wrong
 constexpr int kExitDiffer = 2;    // diff: the subtrees differ
 constexpr int kExitNotFound = 3;  // a file, key or value does not exist
 constexpr int kExitDamaged = 4;   // the image is damaged or truncated
+constexpr int kExitLocked = 5;    // another writer held the image's lock too long
+constexpr int kExitStorage = 6;   // the system refused a file operation (ENOSPC, EFBIG, EACCES...)
 constexpr int kExitUsage = 64;    // bad arguments
 
 // An error the tool reports itself: its exit code, the result code it is

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
   app.footer(
       "Keys are paths below \"root key\" with \\ or / separators; an empty KEY is the root key.\n"
       "Exit codes: 0 success, 1 failure, 2 diff found differences, 3 file, key or value not found,\n"
-      "4 damaged or truncated image, 64 usage error.");
+      "4 damaged or truncated image, 5 image locked by another writer, 6 storage or system error\n"
+      "(full disk, file size limit, permission...), 64 usage error.");
   app.add_flag("--hash-names", g.hash_names, "Compare name hashes before names in lookups");
   app.fallthrough();  // global options may also follow the command
   app.set_version_flag("-V,--version", "velreg " + std::string(kVersion));

@@ -1,6 +1,7 @@
 // hostkit seen from the module's side: every call goes through the tables of
 // velmar/host_api.h, as module code would make it.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
@@ -215,6 +216,7 @@ TEST(HostkitStore, FailedFileWriteKeepsPreviousImage) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(rc, ERR_STORE_UNAVAILABLE);
+  EXPECT_EQ(host.last_system_error().sys_errno, EFBIG);
   EXPECT_EQ(dir.EntryCount(), 1u);
   EXPECT_EQ(ReadAll(path), (std::vector<uint8_t>{'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
 }
