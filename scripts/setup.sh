@@ -9,6 +9,7 @@ packages=(
   g++-multilib            # the 32-bit build of the module libraries
   libcli11-dev nlohmann-json3-dev   # the velreg tool
   zlib1g-dev              # benchmark peer
+  libdeflate-dev          # benchmark peer (CRC-32)
   libsqlite3-dev          # benchmark peer
   liblmdb-dev             # benchmark peer
   python3-dev pybind11-dev python3-pytest   # the Python module and its tests
