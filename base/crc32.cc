@@ -1,5 +1,10 @@
 #include "base/crc32.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VELREG_CRC32_CLMUL 1
+#endif
+
 namespace {
 
 struct Crc32Tables {
@@ -32,10 +37,8 @@ inline uint32_t Load32Le(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-}  // namespace
-
-uint32_t Crc32Update(uint32_t reg, const void* data, size_t len) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
+// The portable routine; also finishes what the folding routine leaves.
+uint32_t Crc32Table(uint32_t reg, const uint8_t* p, size_t len) {
   const auto& t = kTables.t;
   while (len >= 8) {
     uint32_t lo = Load32Le(p) ^ reg;
@@ -47,4 +50,150 @@ uint32_t Crc32Update(uint32_t reg, const void* data, size_t len) {
   }
   while (len--) reg = (reg >> 8) ^ t[0][(reg ^ *p++) & 0xFFu];
   return reg;
+}
+
+#ifdef VELREG_CRC32_CLMUL
+
+// Folding with carry-less multiplication. A 16-byte lane read little-endian
+// is a polynomial of degree below 128 whose bit k is the coefficient of
+// x^(127 - k), the register's own bit order. Moving a lane D bits further
+// along the message multiplies it by x^D; split into its halves H (bits
+// 0..63) and L (bits 64..127) that is H x^(64+D) + L x^D, and each half
+// times a 32-bit remainder fits a 128-bit product again. A carry-less
+// product of two such reflected 64-bit operands comes out one degree low,
+// which the constants absorb: H is multiplied by x^(63+D) mod P and L by
+// x^(D-1) mod P. What is left at the end is one lane congruent to the whole
+// message; its register is that of 16 bytes run through the table from 0.
+
+// x^n mod P, as a register (bit i is the coefficient of x^(31 - i)).
+constexpr uint32_t XPowMod(uint32_t n) {
+  uint32_t r = 0x80000000u;
+  while (n--) r = (r & 1u) ? (r >> 1) ^ kCrc32Polynomial : r >> 1;
+  return r;
+}
+
+// The two multipliers that move a lane D bits along, as 64-bit operands.
+struct FoldConstants {
+  uint64_t high_half;  // x^(63 + D) mod P
+  uint64_t low_half;   // x^(D - 1) mod P
+};
+constexpr FoldConstants Fold(uint32_t d) {
+  return {static_cast<uint64_t>(XPowMod(63 + d)) << 32, static_cast<uint64_t>(XPowMod(d - 1)) << 32};
+}
+
+constexpr FoldConstants kFold128 = Fold(128);
+constexpr FoldConstants kFold256 = Fold(256);
+constexpr FoldConstants kFold512 = Fold(512);
+constexpr FoldConstants kFold1024 = Fold(1024);
+
+// The helpers and the body are always inlined into the two entry points
+// below, so each is compiled for its own instruction set.
+#define VELREG_CLMUL_TARGET __attribute__((target("pclmul,sse2"), always_inline))
+
+VELREG_CLMUL_TARGET inline __m128i Constants(FoldConstants k) {
+  return _mm_set_epi64x(static_cast<long long>(k.low_half), static_cast<long long>(k.high_half));
+}
+
+// x moved along by the distance of k, plus the lane `data`.
+VELREG_CLMUL_TARGET inline __m128i FoldInto(__m128i x, __m128i k, __m128i data) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)),
+                       data);
+}
+
+VELREG_CLMUL_TARGET inline __m128i Load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// len >= 16. Eight lanes run side by side over 128-byte strides (enough to
+// cover the multiplier's latency), then fold onto one.
+VELREG_CLMUL_TARGET inline uint32_t Crc32ClmulBody(uint32_t reg, const uint8_t* p, size_t len) {
+  // The register joins the message as the first 32 bits it has not yet seen.
+  const __m128i start = _mm_cvtsi32_si128(static_cast<int>(reg));
+  __m128i x;
+  if (len >= 128) {
+    __m128i x0 = _mm_xor_si128(Load(p), start), x1 = Load(p + 16), x2 = Load(p + 32), x3 = Load(p + 48),
+            x4 = Load(p + 64), x5 = Load(p + 80), x6 = Load(p + 96), x7 = Load(p + 112);
+    p += 128;
+    len -= 128;
+    const __m128i k1024 = Constants(kFold1024);
+    while (len >= 128) {
+      x0 = FoldInto(x0, k1024, Load(p));
+      x1 = FoldInto(x1, k1024, Load(p + 16));
+      x2 = FoldInto(x2, k1024, Load(p + 32));
+      x3 = FoldInto(x3, k1024, Load(p + 48));
+      x4 = FoldInto(x4, k1024, Load(p + 64));
+      x5 = FoldInto(x5, k1024, Load(p + 80));
+      x6 = FoldInto(x6, k1024, Load(p + 96));
+      x7 = FoldInto(x7, k1024, Load(p + 112));
+      p += 128;
+      len -= 128;
+    }
+    const __m128i k512 = Constants(kFold512), k256 = Constants(kFold256);
+    x4 = FoldInto(x0, k512, x4);
+    x5 = FoldInto(x1, k512, x5);
+    x6 = FoldInto(x2, k512, x6);
+    x7 = FoldInto(x3, k512, x7);
+    x6 = FoldInto(x4, k256, x6);
+    x7 = FoldInto(x5, k256, x7);
+    x = FoldInto(x6, Constants(kFold128), x7);
+  } else {
+    x = _mm_xor_si128(Load(p), start);
+    p += 16;
+    len -= 16;
+  }
+  const __m128i k128 = Constants(kFold128);
+  for (; len >= 16; p += 16, len -= 16) x = FoldInto(x, k128, Load(p));
+  alignas(16) uint8_t lane[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lane), x);
+  return Crc32Table(Crc32Table(0, lane, 16), p, len);
+}
+
+// The same code with the three-operand AVX encodings, which save the copies
+// the two-operand SSE forms need.
+__attribute__((target("pclmul,sse2"))) uint32_t Crc32ClmulSse(uint32_t reg, const uint8_t* p, size_t len) {
+  return Crc32ClmulBody(reg, p, len);
+}
+__attribute__((target("pclmul,avx2"))) uint32_t Crc32ClmulAvx(uint32_t reg, const uint8_t* p, size_t len) {
+  return Crc32ClmulBody(reg, p, len);
+}
+
+// Below this the table is as quick as setting up the lanes.
+constexpr size_t kClmulMinLength = 64;
+
+enum ClmulKind { kClmulUnknown, kClmulNone, kClmulSse, kClmulAvx };
+
+// Unknown until the processor has been asked; the answer never changes, so
+// a second thread asking at the same time stores the same value.
+ClmulKind g_clmul = kClmulUnknown;
+
+ClmulKind Clmul() {
+  if (g_clmul == kClmulUnknown) {
+    __builtin_cpu_init();
+    ClmulKind k = kClmulNone;
+    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2")) {
+      k = __builtin_cpu_supports("avx2") ? kClmulAvx : kClmulSse;
+    }
+    g_clmul = k;
+  }
+  return g_clmul;
+}
+
+#endif  // VELREG_CRC32_CLMUL
+
+}  // namespace
+
+uint32_t Crc32Update(uint32_t reg, const void* data, size_t len) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+#ifdef VELREG_CRC32_CLMUL
+  if (len >= kClmulMinLength) {
+    const ClmulKind k = Clmul();
+    if (k == kClmulAvx) return Crc32ClmulAvx(reg, p, len);
+    if (k == kClmulSse) return Crc32ClmulSse(reg, p, len);
+  }
+#endif
+  return Crc32Table(reg, p, len);
+}
+
+uint32_t Crc32UpdatePortable(uint32_t reg, const void* data, size_t len) {
+  return Crc32Table(reg, static_cast<const uint8_t*>(data), len);
 }
