@@ -246,9 +246,23 @@ struct ChecksumParams {
   uint16_t reserved;
 };
 
+// The register repeats after kKeystreamPeriod steps from every start, so the
+// keystream bytes of one period, kept beside the register, serve whole
+// calls with wide XORs. A state made with only k and even set (the rest
+// zero) builds that table on first use.
+inline constexpr uint32_t kKeystreamPeriod = 255;  // register steps
+inline constexpr uint32_t kKeystreamTableSize = 2 * kKeystreamPeriod + 64;
+
 struct KeystreamState {
   uint32_t k;     // 16-bit shift register in the low half
   uint32_t even;  // 1 when an even number of bytes has run through
+  // Cache of the keystream, not state of the stream: table[i] is keystream
+  // byte i of the period that starts at register `table_start`, repeated
+  // past the period so that a wide load at any offset below it reads on.
+  uint32_t table_start;  // register at table[0]
+  uint32_t table_index;  // k's step in the period (k is table[2i], table[2i + 1])
+  uint32_t table_ready;  // 1 when the table holds table_start's period
+  uint8_t table[kKeystreamTableSize];
 };
 
 struct ScrambleParams {

@@ -134,38 +134,146 @@ int32_t ScrambleCloneForRead(StreamFilter*, StreamChain* chain, StreamFilter** o
 
 inline uint32_t Step(uint32_t k) { return (k >> 1) | (((k ^ (k >> 1)) & 1u) << 15); }
 
+inline uint32_t TableWord(const KeystreamState* ks, uint32_t index) {
+  return ks->table[2 * index] | static_cast<uint32_t>(ks->table[2 * index + 1]) << 8;
+}
+
+// Fills the table with the period that starts at k. Steps 1 to 15 from a
+// word each take their new top bit from two bits of that word (bit j and
+// bit j + 1 for step j + 1), so they are worked out from it directly.
+void BuildTable(KeystreamState* ks, uint32_t k) {
+  uint32_t i = 0;
+  while (i < kKeystreamPeriod) {
+    const uint32_t fresh = (k ^ (k >> 1)) & 0x7FFFu;
+    for (uint32_t s = 0; s < 15 && i < kKeystreamPeriod; ++s, ++i) {
+      const uint32_t w = s == 0 ? k : ((k >> s) | ((fresh & ((1u << s) - 1)) << (16 - s))) & 0xFFFFu;
+      ks->table[2 * i] = static_cast<uint8_t>(w);
+      ks->table[2 * i + 1] = static_cast<uint8_t>(w >> 8);
+    }
+    k = ((k >> 15) | (fresh << 1)) & 0xFFFFu;
+  }
+  for (uint32_t j = 2 * kKeystreamPeriod; j < kKeystreamTableSize; ++j) {
+    ks->table[j] = ks->table[j - 2 * kKeystreamPeriod];
+  }
+  ks->table_start = TableWord(ks, 0);
+  ks->table_index = 0;
+  ks->table_ready = 1;
+}
+
+typedef uint8_t Lane __attribute__((vector_size(32)));
+
+// XORs n bytes at p with the table from byte offset o (even, below the
+// period) and returns the offset after them. Always inlined into the two
+// entry points below, each compiled for its own vector width.
+__attribute__((always_inline)) inline uint32_t XorTable(const uint8_t* table, uint8_t* p, uint32_t n,
+                                                        uint32_t o) {
+  constexpr uint32_t kBytes = 2 * kKeystreamPeriod;
+  constexpr uint32_t kStride = 2 * sizeof(Lane);
+  static_assert(kKeystreamTableSize >= kBytes + 2 * sizeof(Lane), "table must run on past the period");
+  while (n >= kStride) {
+    Lane a, b, ka, kb;
+    memcpy(&a, p, sizeof a);
+    memcpy(&b, p + sizeof a, sizeof b);
+    memcpy(&ka, table + o, sizeof ka);
+    memcpy(&kb, table + o + sizeof ka, sizeof kb);
+    a ^= ka;
+    b ^= kb;
+    memcpy(p, &a, sizeof a);
+    memcpy(p + sizeof a, &b, sizeof b);
+    p += kStride;
+    n -= kStride;
+    o += kStride;
+    if (o >= kBytes) o -= kBytes;
+  }
+  for (; n > 0; --n) {
+    *p++ ^= table[o++];
+    if (o == kBytes) o = 0;
+  }
+  return o;
+}
+
+uint32_t XorTablePlain(const uint8_t* table, uint8_t* p, uint32_t n, uint32_t o) {
+  return XorTable(table, p, n, o);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) uint32_t XorTableAvx2(const uint8_t* table, uint8_t* p, uint32_t n,
+                                                     uint32_t o) {
+  return XorTable(table, p, n, o);
+}
+
+// 0 until the processor has been asked, then 1 or 2; the answer never
+// changes, so a second thread asking at the same time stores the same value.
+int g_have_avx2 = 0;
+
+bool HaveAvx2() {
+  if (g_have_avx2 == 0) {
+    __builtin_cpu_init();
+    g_have_avx2 = __builtin_cpu_supports("avx2") ? 2 : 1;
+  }
+  return g_have_avx2 == 2;
+}
+#endif
+
+uint32_t XorKeystream(const uint8_t* table, uint8_t* p, uint32_t n, uint32_t o) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (n >= 64 && HaveAvx2()) return XorTableAvx2(table, p, n, o);
+#endif
+  return XorTablePlain(table, p, n, o);
+}
+
 }  // namespace
 
 int32_t ScrambleKeystream(ScrambleParams* params, uint8_t* p, uint32_t n) {
   if (n == 0) return 1;
   KeystreamState* ks = params->keystream;
-  uint32_t k = ks != nullptr ? ks->k & 0xFFFFu : kScrambleSeed;
-  uint32_t even = ks != nullptr ? ks->even : 1;
-  if (!even) {
-    // The last word was half used: its high byte serves this first byte,
-    // and the register is stepped only after a whole pair.
-    *p++ ^= static_cast<uint8_t>(k >> 8);
-    --n;
-  }
-  for (uint32_t pairs = n / 2; pairs > 0; --pairs) {
-    p[0] ^= static_cast<uint8_t>(k);
-    p[1] ^= static_cast<uint8_t>(k >> 8);
-    p += 2;
-    k = Step(k);
-  }
-  if (n & 1u) {
-    *p ^= static_cast<uint8_t>(k);
-    even = 0;
-  } else {
-    even = 1;
-  }
   if (ks == nullptr) {
     ks = static_cast<KeystreamState*>(FilterAlloc(sizeof(KeystreamState)));
-    if (ks == nullptr) return 0;
+    if (ks == nullptr) {
+      // No state to keep: run the register directly, so the bytes change
+      // as the call would have changed them.
+      uint32_t k = kScrambleSeed;
+      for (; n >= 2; n -= 2, p += 2, k = Step(k)) {
+        p[0] ^= static_cast<uint8_t>(k);
+        p[1] ^= static_cast<uint8_t>(k >> 8);
+      }
+      if (n != 0) *p ^= static_cast<uint8_t>(k);
+      return 0;
+    }
+    ks->k = kScrambleSeed;
+    ks->even = 1;
+    ks->table_ready = 0;
     params->keystream = ks;
   }
-  ks->k = k;
-  ks->even = even;
+  const uint32_t k = ks->k & 0xFFFFu;
+  // The table follows the register; a register set from outside (or a
+  // fresh state) starts a new one.
+  if (!ks->table_ready || ks->table_index >= kKeystreamPeriod || TableWord(ks, ks->table_index) != k) {
+    BuildTable(ks, k);
+  }
+  uint32_t index = ks->table_index;
+  if (!ks->even) {
+    // The last word was half used: its high byte serves this first byte,
+    // and the register is stepped only after a whole pair.
+    *p++ ^= ks->table[2 * index + 1];
+    --n;
+  }
+  // Each pair takes the word's low then high byte and steps the register,
+  // which is the table read on from the word's low byte.
+  const uint32_t pairs = n / 2;
+  if (pairs != 0) {
+    XorKeystream(ks->table, p, 2 * pairs, 2 * index);
+    p += 2 * pairs;
+    index = (index + pairs) % kKeystreamPeriod;
+  }
+  if (n & 1u) {
+    *p ^= ks->table[2 * index];
+    ks->even = 0;
+  } else {
+    ks->even = 1;
+  }
+  ks->table_index = index;
+  ks->k = TableWord(ks, index);
   return 1;
 }
 

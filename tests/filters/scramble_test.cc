@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 #include "filter_test_util.h"
 
 using namespace filters_test;
@@ -36,6 +39,51 @@ TEST_F(ScrambleTest, KeystreamDependsOnOddCallLengths) {
   // A call of 0 bytes changes nothing, also after an odd call.
   EXPECT_EQ(Keystream({3, 0, 3}), Keystream({3, 3}));
   EXPECT_EQ(Keystream({0, 6}), six);
+}
+
+// The routine serves calls from a table of one register period; against the
+// register stepped pair by pair, over splits that mix odd and even calls,
+// calls longer than the period and long runs of calls, from the seed and
+// from a register set by the caller.
+TEST_F(ScrambleTest, TableKeystreamEqualsSteppedRegisterForAnySplit) {
+  std::mt19937 rng(21);
+  for (const uint32_t start : {uint32_t{kScrambleSeed}, 0x0001u, 0xFFFFu, 0x0000u}) {
+    KeystreamState* ks = static_cast<KeystreamState*>(TestAlloc(sizeof(KeystreamState)));
+    memset(ks, 0, sizeof *ks);
+    ks->k = start;
+    ks->even = 1;
+    ScrambleParams p = {ks, 0};
+    uint32_t k = start;
+    bool even = true;
+    for (int call = 0; call < 400; ++call) {
+      const uint32_t n = call % 7 == 0 ? static_cast<uint32_t>(rng() % 3000) : static_cast<uint32_t>(rng() % 70);
+      Bytes data = RandomBytes(n, static_cast<uint32_t>(call)), want = data;
+      size_t i = 0;
+      if (!even && n != 0) want[i++] ^= static_cast<uint8_t>(k >> 8);
+      for (; i + 1 < n; i += 2, k = Step(k)) {
+        want[i] ^= static_cast<uint8_t>(k);
+        want[i + 1] ^= static_cast<uint8_t>(k >> 8);
+      }
+      if (i < n) want[i] ^= static_cast<uint8_t>(k);
+      if (n != 0) even = i == n;
+      ASSERT_TRUE(ScrambleKeystream(&p, data.data(), n));
+      ASSERT_EQ(data, want) << "start " << start << " call " << call << " of " << n << " bytes";
+      ASSERT_EQ(ks->k, k);
+      ASSERT_EQ(ks->even, even ? 1u : 0u);
+    }
+    TestFree(ks);
+  }
+}
+
+// The table rests on every register coming back after one period.
+TEST_F(ScrambleTest, EveryRegisterRepeatsAfterOnePeriod) {
+  uint32_t bad = 0;
+  for (uint32_t k0 = 0; k0 <= 0xFFFF; ++k0) {
+    uint32_t k = k0;
+    for (uint32_t i = 0; i < kKeystreamPeriod; ++i) k = Step(k);
+    bad += k != k0;
+  }
+  EXPECT_EQ(bad, 0u);
 }
 
 TEST_F(ScrambleTest, HeaderPassesInClearAndDataAreScrambledInPlaceOfACopy) {
