@@ -68,6 +68,123 @@ inline Fetch TakeBit(Input& in, uint32_t* bit) {
   return kByte;
 }
 
+// Copies a match of `length` bytes from `dist` back. Distances of 8 and more
+// move 8 bytes at a time (each load lies wholly behind the bytes already
+// written); the last move may run up to 7 bytes past the match, into the
+// area's spare room, and those bytes are rewritten by whatever follows.
+inline void CopyMatch(uint8_t* to, uint32_t dist, uint32_t length) {
+  const uint8_t* from = to - dist;
+  if (dist >= 8) {
+    for (uint32_t i = 0; i < length; i += 8) {
+      uint64_t v;
+      memcpy(&v, from + i, 8);
+      memcpy(to + i, &v, 8);
+    }
+  } else if (dist == 1) {
+    memset(to, *from, length);
+  } else {
+    // Byte by byte, so that a distance below the length repeats bytes.
+    for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
+  }
+}
+
+// Input bytes the fast loop wants in hand before an item: a literal run
+// reads 16, any other item at most one control word and three data bytes.
+constexpr uint32_t kFastInput = 24;
+
+enum FastStop { kFastMore, kFastEnd, kFastFail };
+
+// Decodes items while the input buffer holds kFastInput bytes and the
+// output is below the limit, without the per-byte refill checks of the
+// general loop; it stops at the same item boundaries and leaves the same
+// state (input position, control word, bits left) as that loop would.
+FastStop FastItems(FilterState* st, DecoderState* dec, uint8_t* area, uint32_t* out_pos, uint32_t limit,
+                   uint32_t w) {
+  const uint8_t* ip = st->cursor;
+  const uint8_t* const iend = st->buf + st->avail;
+  uint32_t bits = dec->control;
+  uint32_t left = dec->bits_left;
+  uint32_t out = *out_pos;
+  uint32_t decoded = dec->decoded;
+  FastStop stop = kFastMore;
+  // Takes one control bit into `b`; the next word follows the 16th at once.
+#define VELREG_TAKE_BIT(b)                                                 \
+  do {                                                                     \
+    (b) = bits & 1u;                                                       \
+    bits >>= 1;                                                            \
+    if (--left == 0) {                                                     \
+      bits = static_cast<uint32_t>(ip[0]) | static_cast<uint32_t>(ip[1]) << 8; \
+      ip += 2;                                                             \
+      left = 16;                                                           \
+    }                                                                      \
+  } while (0)
+  while (out < limit && static_cast<uint32_t>(iend - ip) >= kFastInput) {
+    if (bits & 1u) {
+      // A run of literals inside this word. The word's last bit is left to
+      // the single-literal step, as the next word comes before its byte.
+      uint32_t run = static_cast<uint32_t>(__builtin_ctz(~bits));
+      if (run >= left) run = left - 1;
+      if (run > limit - out) run = limit - out;
+      if (run > 1) {
+        memcpy(area + out, ip, 16);  // run <= 15; area and input have room
+        ip += run;
+        out += run;
+        bits >>= run;
+        left -= run;
+        decoded = decoded + run < w ? decoded + run : w;
+        continue;
+      }
+      uint32_t one;
+      VELREG_TAKE_BIT(one);
+      (void)one;
+      area[out++] = *ip++;
+      if (decoded < w) ++decoded;
+      continue;
+    }
+    uint32_t zero, kind;
+    VELREG_TAKE_BIT(zero);
+    (void)zero;
+    VELREG_TAKE_BIT(kind);
+    uint32_t length, dist;
+    if (kind == 0) {
+      uint32_t hb, lb;
+      VELREG_TAKE_BIT(hb);
+      VELREG_TAKE_BIT(lb);
+      length = 2 + 2 * hb + lb;
+      dist = 256u - *ip++;
+    } else {
+      const uint32_t a = ip[0], c = ip[1];
+      ip += 2;
+      dist = 8192u - ((c >> 3) * 256u + a);
+      if ((c & 7u) != 0) {
+        length = (c & 7u) + 2;
+      } else {
+        const uint32_t n = *ip++;
+        if (n == 0) {
+          stop = kFastEnd;
+          break;
+        }
+        if (n == 1) continue;  // a long match of length byte 1 copies nothing
+        length = n + 1;
+      }
+    }
+    if (dist > w || dist > decoded) {
+      stop = kFastFail;
+      break;
+    }
+    CopyMatch(area + out, dist, length);
+    out += length;
+    decoded = decoded + length < w ? decoded + length : w;
+  }
+#undef VELREG_TAKE_BIT
+  st->cursor = const_cast<uint8_t*>(ip);
+  dec->control = static_cast<uint16_t>(bits);
+  dec->bits_left = static_cast<uint8_t>(left);
+  dec->decoded = decoded;
+  *out_pos = out;
+  return stop;
+}
+
 int32_t CompressReadHeader(StreamFilter* filter, StreamChain*, const uint8_t*, uint32_t header_len,
                            StreamContext* ctx) {
   if (header_len != kFilterHeaderSize) return 0;
@@ -159,8 +276,21 @@ int32_t CompressRead(void* data, uint32_t len, uint32_t* count, StreamContext* c
     if (f == kEnd) end = true;
   }
   // One item per pass; an input that ends inside an item ends the stream
-  // without that item.
+  // without that item. While the input buffer holds enough bytes the fast
+  // loop takes the items; this one takes those near the buffer's end.
   while (out < limit && !fail && !end) {
+    if (st->started && !st->finished) {
+      const FastStop stop = FastItems(st, dec, area, &out, limit, w);
+      if (stop == kFastFail) {
+        fail = true;
+        break;
+      }
+      if (stop == kFastEnd) {
+        st->finished = 1;
+        break;
+      }
+      if (out >= limit) break;
+    }
     uint32_t bit = 0;
     uint8_t a = 0, b = 0, c = 0;
     Fetch f = TakeBit(in, &bit);
@@ -212,10 +342,7 @@ int32_t CompressRead(void* data, uint32_t len, uint32_t* count, StreamContext* c
       fail = true;
       break;
     }
-    // Byte by byte, so that a distance below the length repeats bytes.
-    const uint8_t* from = area + out - dist;
-    uint8_t* to = area + out;
-    for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
+    CopyMatch(area + out, dist, length);
     out += length;
     dec->decoded = dec->decoded + length < w ? dec->decoded + length : w;
   }

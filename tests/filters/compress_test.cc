@@ -229,6 +229,119 @@ TEST_F(CompressTest, AnyReadSizeDecodesTheSameBytes) {
   }
 }
 
+// Test-side decoder, one item at a time: the bytes an item stream decodes
+// to, and whether it ends on a back-reference the reader must refuse (before
+// the stream start or beyond W). It stops at the end item, or without the
+// item the input ends in.
+struct Decoded {
+  Bytes out;
+  bool fails = false;
+};
+Decoded ModelDecode(const Bytes& s, size_t start, uint32_t w) {
+  Decoded d;
+  size_t pos = start;
+  uint32_t word = 0, left = 0;
+  bool short_input = false;
+  auto byte = [&]() -> uint32_t {
+    if (pos >= s.size()) short_input = true;
+    return short_input ? 0 : s[pos++];
+  };
+  auto load = [&] {
+    word = byte();
+    word |= byte() << 8;
+    left = 16;
+  };
+  auto bit = [&] {
+    const uint32_t b = word & 1;
+    word >>= 1;
+    if (--left == 0) load();
+    return b;
+  };
+  load();
+  while (!short_input) {
+    uint32_t length = 0, dist = 0;
+    if (bit()) {
+      const uint32_t a = byte();
+      if (!short_input) d.out.push_back(static_cast<uint8_t>(a));
+      continue;
+    }
+    if (!bit()) {
+      const uint32_t h = bit(), l = bit();
+      length = 2 + 2 * h + l;
+      dist = 256 - byte();
+    } else {
+      const uint32_t a = byte(), b = byte();
+      dist = 8192 - ((b >> 3) * 256 + a);
+      if (b & 7) {
+        length = (b & 7) + 2;
+      } else {
+        const uint32_t c = byte();
+        if (short_input || c == 0) break;
+        length = c == 1 ? 0 : c + 1;
+      }
+    }
+    if (short_input) break;
+    if (length == 0) continue;
+    if (dist > w || dist > std::min<size_t>(d.out.size(), w)) {
+      d.fails = true;
+      break;
+    }
+    for (uint32_t i = 0; i < length; ++i) d.out.push_back(d.out[d.out.size() - dist]);
+  }
+  return d;
+}
+
+// The reader against the test-side decoder on the writer's streams and on
+// damaged copies of them (so that refused back-references, stray end items,
+// length byte 1 and truncation turn up at every offset of the input
+// buffer), read in calls of several sizes: what the successful calls
+// deliver is the decoder's output up to the read containing the refused
+// item, and the reads then fail; a stream without one reads to its end.
+TEST_F(CompressTest, ReaderAgreesWithItemDecoderOnIntactAndDamagedStreams) {
+  std::mt19937 rng(77);
+  Bytes two_letters(60000);
+  for (auto& b : two_letters) b = rng() % 2 ? 'a' : 'b';
+  const Bytes inputs[] = {TextLike(60000, 3), Mixed(70000, 4), RandomBytes(40000, 5), Bytes(50000, 'z'),
+                          two_letters};
+  int refused = 0, whole = 0;
+  for (const Bytes& input : inputs) {
+    const Bytes good = CompressBare({input});
+    std::vector<Bytes> streams = {good};
+    for (int k = 0; k < 6; ++k) {
+      Bytes bad = good;
+      const size_t at = kCompressHeaderSize + rng() % (bad.size() - kCompressHeaderSize);
+      for (int j = 0; j < 3 && at + j < bad.size(); ++j) bad[at + j] = static_cast<uint8_t>(rng());
+      if (k == 5) bad.resize(at);  // and cut short there
+      streams.push_back(bad);
+    }
+    for (const Bytes& stream : streams) {
+      const Decoded want = ModelDecode(stream, kCompressHeaderSize, kCompressWindow);
+      (want.fails ? refused : whole) += 1;
+      for (const uint32_t chunk : {1u, 7u, 4096u, 16384u}) {
+        Bare r(kCompress, false);
+        ASSERT_TRUE(r.Open(stream));
+        Bytes got;
+        bool failed = false;
+        for (;;) {
+          auto piece = r.Read(chunk);
+          if (!piece) {
+            failed = true;
+            break;
+          }
+          if (piece->empty()) break;
+          got.insert(got.end(), piece->begin(), piece->end());
+        }
+        const size_t expect = want.fails ? want.out.size() / chunk * chunk : want.out.size();
+        ASSERT_EQ(failed, want.fails) << "chunk " << chunk;
+        ASSERT_EQ(got.size(), expect) << "chunk " << chunk;
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), want.out.begin())) << "chunk " << chunk;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GE(whole, 5);
+}
+
 // The output depends on how the input was split (the retained history does),
 // but every split decodes to the input.
 TEST_F(CompressTest, SplitChangesBytesButNotContent) {
