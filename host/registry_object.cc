@@ -21,6 +21,25 @@ void SetCount(uint32_t* count, uint32_t value) {
   if (count) *count = value;
 }
 
+// The one-pass save's block grows through the object's memory services; a
+// refused growth is kept so that the flush reports it.
+struct ImageGrowth {
+  RegistryObject* obj;
+  uint32_t failure;
+};
+
+void* GrowImageBlock(void* ctx, void* block, uint32_t size) {
+  ImageGrowth* g = static_cast<ImageGrowth*>(ctx);
+  void* grown = nullptr;
+  uint32_t rc = HostRealloc(g->obj, &grown, block, size);
+  if (!ResultFailed(rc) && grown == nullptr) rc = ERR_NO_MEMORY;
+  if (ResultFailed(rc)) {
+    g->failure = rc;
+    return nullptr;
+  }
+  return grown;
+}
+
 uint32_t MakeRootKey(RegistryData* d) {
   d->root = CreateKeyRecord(nullptr, kRootKeyName, kRootKeyNameLength);
   return d->root ? RESULT_OK : ERR_NO_MEMORY;
@@ -214,22 +233,18 @@ uint32_t Flush(RegistryObject* obj, uint32_t force) {
   }
   if (d->root == nullptr) return rc;
 
-  void* block = nullptr;
-  const uint32_t size = SaveTreeImage(nullptr, 0, d->root, kImageName);
+  // One pass writes the image into a block from the object's memory that
+  // grows as it fills; the store then takes it in one write.
+  ImageGrowth growth = {obj, RESULT_OK};
+  ImageBuffer out = {nullptr, 0, GrowImageBlock, &growth};
+  const uint32_t size = SaveTreeImageOnce(d->root, kImageName, &out);
+  void* block = out.bytes;
   if (size == 0) {
-    rc = ERR_FAILED;
+    rc = ResultFailed(growth.failure) ? growth.failure : ERR_FAILED;
   } else {
-    rc = HostAlloc(obj, &block, size);
-    if (!ResultFailed(rc) && block == nullptr) rc = ERR_NO_MEMORY;
-    // A second pass that yields another length than the measured one would
-    // leave part of the block unwritten; refuse it rather than store that.
-    if (!ResultFailed(rc) && SaveTreeImage(block, size, d->root, kImageName) != size)
-      rc = ERR_FAILED;
-    if (!ResultFailed(rc)) {
-      const uint32_t access = HostGetDword(d->store, STORE_ACCESS);
-      if ((access & STORE_ACCESS_WRITE) == 0)
-        rc = HostSetDword(d->store, STORE_ACCESS, access | STORE_ACCESS_WRITE);
-    }
+    const uint32_t access = HostGetDword(d->store, STORE_ACCESS);
+    if ((access & STORE_ACCESS_WRITE) == 0)
+      rc = HostSetDword(d->store, STORE_ACCESS, access | STORE_ACCESS_WRITE);
     if (!ResultFailed(rc)) rc = StoreWrite(d->store, 0, block, size);
   }
 

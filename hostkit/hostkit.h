@@ -205,6 +205,7 @@ class Host {
   bool ShouldFailStore(StoreOp op, uint32_t* code);
   bool ShouldFailAlloc();
   void* NewBlock(uint32_t size);
+  void* ResizeBlock(BlockHeader* header, uint32_t size);  // null: old block kept
   BlockHeader* HeaderOf(const void* block);  // null: not a live block of this host
   void ReleaseBlock(BlockHeader* header);
   uintptr_t OwnerTag() const;

@@ -33,12 +33,8 @@ uint32_t Host::Impl::Realloc(HostObject* self, void** out, void* old_block, uint
     if (!old_header) return kHostErrBadBlock;
   }
   if (h->ShouldFailAlloc()) return ERR_NO_MEMORY;
-  void* p = h->NewBlock(size);
+  void* p = old_header ? h->ResizeBlock(old_header, size) : h->NewBlock(size);
   if (!p) return ERR_NO_MEMORY;
-  if (old_header) {
-    ::memcpy(p, old_block, old_header->size < size ? old_header->size : size);
-    h->ReleaseBlock(old_header);
-  }
   *out = p;
   return 0;
 }
@@ -76,6 +72,37 @@ void* Host::NewBlock(uint32_t size) {
       check_blocks_ = true;
       return nullptr;
     }
+  }
+  return block;
+}
+
+// Resizes in place where the C heap can (a large block grows by remapping,
+// without a copy); the block may move. Null when no room: the old block is
+// then untouched and still live.
+void* Host::ResizeBlock(BlockHeader* header, uint32_t size) {
+  void* old_block = header + 1;
+  if (check_blocks_) {
+    // Reserve the lookup entry first: no exception may reach the module,
+    // and a failure must leave the old block as it was.
+    try {
+      checked_blocks_.reserve(checked_blocks_.size() + 1);
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  BlockHeader* prev = header->prev;
+  BlockHeader* next = header->next;
+  auto* grown = static_cast<BlockHeader*>(::realloc(header, sizeof(BlockHeader) + size));
+  if (!grown) return nullptr;
+  grown->size = size;
+  grown->prev = prev;
+  grown->next = next;
+  prev->next = grown;
+  next->prev = grown;
+  void* block = grown + 1;
+  if (check_blocks_ && block != old_block) {
+    checked_blocks_.erase(old_block);
+    checked_blocks_.insert(block);
   }
   return block;
 }

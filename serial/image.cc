@@ -95,43 +95,132 @@ int32_t ImageMemorySource(void* data, uint32_t len, uint32_t* delivered, StreamC
   return 1;
 }
 
-uint32_t SaveImageCore(void* buffer, uint32_t capacity, TreeNode* root, const char* name,
-                       StreamIoFn* entry, StreamContext* ctx) {
-  if (!AllocatorInstalled() || entry == nullptr || *entry == nullptr || ctx == nullptr) return 0;
-  uint32_t h = WriteImageHeader(buffer, capacity, name);
-  if (h == 0) return 0;
+namespace {
+
+// State of the growing sink: the image so far and where it grows.
+struct GrowingImage {
+  MemoryImage m;  // bytes and limit mirror out->bytes and out->capacity
+  ImageBuffer* out;
+};
+
+// Makes out->bytes hold at least `need` bytes, doubling from the present
+// capacity (or IMAGE_FIRST_BLOCK). `used` bytes are kept.
+bool GrowTo(ImageBuffer* out, uint32_t need, uint32_t used) {
+  if (need <= out->capacity && out->bytes != nullptr) return true;
+  uint64_t cap = out->capacity != 0 ? out->capacity : IMAGE_FIRST_BLOCK;
+  while (cap < need) cap *= 2;
+  if (cap > UINT32_MAX) cap = UINT32_MAX;
+  const uint32_t size = static_cast<uint32_t>(cap);
+  uint8_t* grown;
+  if (out->grow != nullptr) {
+    grown = static_cast<uint8_t*>(out->grow(out->grow_ctx, out->bytes, size));
+    if (grown == nullptr) return false;
+  } else {
+    grown = static_cast<uint8_t*>(serial_alloc(size));
+    if (grown == nullptr) return false;
+    if (used != 0) memcpy(grown, out->bytes, used);
+    serial_free(out->bytes);
+  }
+  out->bytes = grown;
+  out->capacity = size;
+  return true;
+}
+
+int32_t ImageGrowingSink(void* data, uint32_t len, uint32_t* taken, StreamContext* ctx) {
+  // A call without data is a control call (the finish); it places nothing.
+  if (data == nullptr) {
+    if (taken != nullptr) *taken = len;
+    return 1;
+  }
+  if (taken != nullptr) *taken = 0;
+  if (ctx == nullptr || ctx->user == nullptr) return 0;
+  GrowingImage* g = static_cast<GrowingImage*>(ctx->user);
+  const uint64_t end = static_cast<uint64_t>(g->m.offset) + len;
+  if (end > UINT32_MAX) return 0;
+  if (len != 0) {
+    if (!GrowTo(g->out, static_cast<uint32_t>(end), g->m.offset)) return 0;
+    memcpy(g->out->bytes + g->m.offset, data, len);
+  }
+  g->m.offset = static_cast<uint32_t>(end);
+  if (taken != nullptr) *taken = len;
+  return 1;
+}
+
+// The tree stream through the open chain behind `entry`, then its finishing
+// call; the chain's last stage writes into ctx->user.
+bool WriteTreeThroughChain(TreeNode* root, StreamIoFn* entry, StreamContext* ctx) {
   void* work = serial_alloc(WORK_BUFFER_SIZE);
-  if (work == nullptr) return 0;
-  MemoryImage m = {static_cast<uint8_t*>(buffer), capacity, h};
-  ctx->user = &m;
+  if (work == nullptr) return false;
   SerialOptions options = {0, nullptr, nullptr, 0, *entry, ctx};
   uint32_t total = 0;
   bool ok = SerialWriteTree(root, nullptr, &options, work, WORK_BUFFER_SIZE, &total) != 0;
   if (ok) ok = (*entry)(nullptr, kStreamFinish, nullptr, ctx) != 0;
   serial_free(work);
+  return ok;
+}
+
+// The writing chain's template: compression, checksum, scrambling. Null when
+// a filter is missing (a weaker image is refused, not saved).
+StreamChain* NewWriteTemplate() {
+  ChainInstallHooks(serial_alloc, serial_free, nullptr, nullptr, nullptr);
+  StreamChain* tmpl = ChainNew();
+  if (tmpl == nullptr) return nullptr;
+  // Each addition goes in front.
+  if (ChainAddScrambleWriter(tmpl) && ChainAddChecksumWriter(tmpl) && ChainAddCompressWriter(tmpl)) {
+    return tmpl;
+  }
+  ChainClose(tmpl);
+  return nullptr;
+}
+
+}  // namespace
+
+uint32_t SaveImageCore(void* buffer, uint32_t capacity, TreeNode* root, const char* name,
+                       StreamIoFn* entry, StreamContext* ctx) {
+  if (!AllocatorInstalled() || entry == nullptr || *entry == nullptr || ctx == nullptr) return 0;
+  uint32_t h = WriteImageHeader(buffer, capacity, name);
+  if (h == 0) return 0;
+  MemoryImage m = {static_cast<uint8_t*>(buffer), capacity, h};
+  ctx->user = &m;
+  const bool ok = WriteTreeThroughChain(root, entry, ctx);
   ctx->user = nullptr;
   return ok ? m.offset : 0;
 }
 
-uint32_t SaveTreeImage(void* buffer, uint32_t capacity, TreeNode* root, const char* name) {
-  if (!AllocatorInstalled()) return 0;
-  ChainInstallHooks(serial_alloc, serial_free, nullptr, nullptr, nullptr);
-  StreamChain* tmpl = ChainNew();
+uint32_t SaveTreeImageOnce(TreeNode* root, const char* name, ImageBuffer* out) {
+  if (out == nullptr || !AllocatorInstalled()) return 0;
+  const uint32_t h = WriteImageHeader(nullptr, 0, name);
+  if (h == 0 || !GrowTo(out, h, 0)) return 0;
+  WriteImageHeader(out->bytes, out->capacity, name);
+  StreamChain* tmpl = NewWriteTemplate();
   if (tmpl == nullptr) return 0;
   uint32_t result = 0;
-  // Each addition goes in front: the template lists compression, checksum,
-  // scrambling. A missing filter would save a weaker image; refuse instead.
-  if (ChainAddScrambleWriter(tmpl) && ChainAddChecksumWriter(tmpl) &&
-      ChainAddCompressWriter(tmpl)) {
-    StreamIoFn sink = ImageMemorySink;
-    StreamIoFn entry = nullptr;
-    StreamChain* work = ChainOpenWrite(tmpl, &sink, &entry);
-    if (work != nullptr && entry != nullptr) {
-      StreamContext ctx = {work, nullptr};
-      result = SaveImageCore(buffer, capacity, root, name, &entry, &ctx);
-    }
-    if (work != nullptr) ChainClose(work);
+  StreamIoFn sink = ImageGrowingSink;
+  StreamIoFn entry = nullptr;
+  StreamChain* work = ChainOpenWrite(tmpl, &sink, &entry);
+  if (work != nullptr && entry != nullptr) {
+    GrowingImage g = {{out->bytes, out->capacity, h}, out};
+    StreamContext ctx = {work, &g};
+    if (WriteTreeThroughChain(root, &entry, &ctx)) result = g.m.offset;
   }
+  if (work != nullptr) ChainClose(work);
+  ChainClose(tmpl);
+  return result;
+}
+
+uint32_t SaveTreeImage(void* buffer, uint32_t capacity, TreeNode* root, const char* name) {
+  if (!AllocatorInstalled()) return 0;
+  StreamChain* tmpl = NewWriteTemplate();
+  if (tmpl == nullptr) return 0;
+  uint32_t result = 0;
+  StreamIoFn sink = ImageMemorySink;
+  StreamIoFn entry = nullptr;
+  StreamChain* work = ChainOpenWrite(tmpl, &sink, &entry);
+  if (work != nullptr && entry != nullptr) {
+    StreamContext ctx = {work, nullptr};
+    result = SaveImageCore(buffer, capacity, root, name, &entry, &ctx);
+  }
+  if (work != nullptr) ChainClose(work);
   ChainClose(tmpl);
   return result;
 }

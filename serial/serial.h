@@ -274,6 +274,37 @@ struct ImageHeaderInfo {
 // image longer than `capacity`, a name longer than IMAGE_MAX_NAME. After a
 // failure the buffer's contents are of no use.
 uint32_t SaveTreeImage(void* buffer, uint32_t capacity, TreeNode* root, const char* name);
+// One-pass save: the image is written once into a block that grows as it
+// fills, instead of being measured by a first pass and written by a second.
+// The bytes are those SaveTreeImage gives.
+//
+//   ImageBuffer out = {nullptr, 0, nullptr, nullptr};   // serial_alloc pair
+//   uint32_t n = SaveTreeImageOnce(root, "", &out);
+//   ... n bytes at out.bytes (when n != 0) ...
+//   serial_free(out.bytes);
+//
+// `grow` returns a block of `size` bytes that holds the first bytes of
+// `block` (null block: a fresh one), releasing `block` when it moves; null
+// when it cannot (the old block then stays valid and is kept). Without a
+// grow routine the serial_alloc pair is used, copying on every growth.
+typedef void* (*ImageGrowFn)(void* grow_ctx, void* block, uint32_t size);
+
+struct ImageBuffer {
+  uint8_t* bytes;     // the block, or null; the caller releases it
+  uint32_t capacity;  // bytes the block holds
+  ImageGrowFn grow;   // or null: serial_alloc and serial_free
+  void* grow_ctx;     // passed to grow
+};
+
+// First block size of a one-pass save; it doubles from there.
+inline constexpr uint32_t IMAGE_FIRST_BLOCK = 64 * 1024;
+
+// Saves `root` with its subtree into out->bytes (grown from the block it
+// holds, or from a fresh one). Returns the image length, or 0 for the
+// failures of SaveTreeImage and for a block that cannot grow. In both cases
+// out->bytes is the caller's to release (it may be null after a failure).
+uint32_t SaveTreeImageOnce(TreeNode* root, const char* name, ImageBuffer* out);
+
 // Loads an image. Non-zero on success: data->root is the loaded tree (if
 // data->root was already set, the tree is attached as its last child
 // instead). 0 on any fault (allocator not installed, bad image header, a

@@ -66,6 +66,12 @@ TEST_P(GoldenLoad, LoadsAsItsDumpAndSavesToTheSameBytes) {
   EXPECT_EQ(n, image.size()) << "measured size differs from the golden image";
   Bytes again(n);
   EXPECT_EQ(SaveTreeImage(again.data(), n, data.root, name), n);
+  // The one-pass save writes the same bytes.
+  ImageBuffer once = {nullptr, 0, nullptr, nullptr};
+  const uint32_t once_n = SaveTreeImageOnce(data.root, name, &once);
+  EXPECT_TRUE(once_n == n && std::equal(again.begin(), again.end(), once.bytes))
+      << "one-pass save differs from the golden image";
+  serial_free(once.bytes);
   serial_free(name);
   TreeDeleteNode(data.root, nullptr);
 

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <vector>
 
 #include "velmar/host_api.h"
 #include "hostkit/hostkit.h"
@@ -81,6 +82,20 @@ TEST(HostkitMemory, ReallocKeepsContentsAndFailureKeepsOldBlock) {
   void* q = nullptr;
   ASSERT_EQ(HostRealloc(host.root(), &q, p, 64), 0u);
   EXPECT_STREQ(static_cast<char*>(q), "abc");
+  // A block that moved is no longer live at its old place.
+  if (q != p) {
+    EXPECT_EQ(HostFree(host.root(), p), hostkit::kHostErrBadBlock);
+  }
+  // Growing a large block keeps every byte.
+  std::vector<uint8_t> pattern(1 << 20);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7);
+  void* big = nullptr;
+  ASSERT_EQ(HostRealloc(host.root(), &big, nullptr, static_cast<uint32_t>(pattern.size())), 0u);
+  memcpy(big, pattern.data(), pattern.size());
+  void* bigger = nullptr;
+  ASSERT_EQ(HostRealloc(host.root(), &bigger, big, 8u << 20), 0u);
+  EXPECT_EQ(memcmp(bigger, pattern.data(), pattern.size()), 0);
+  EXPECT_EQ(HostFree(host.root(), bigger), 0u);
   host.FailNthAllocation(1);
   void* r = reinterpret_cast<void*>(1);
   EXPECT_EQ(HostRealloc(host.root(), &r, q, 128), ERR_NO_MEMORY);

@@ -219,6 +219,55 @@ TEST_F(ImageTest, RandomTreesRoundTripThroughFullImages) {
   }
 }
 
+// One-pass save through a block that starts at `first` bytes (0: none);
+// `grow` as in ImageBuffer. Empty on failure.
+Bytes SaveOnce(TreeNode* root, uint32_t first, ImageGrowFn grow = nullptr) {
+  uint32_t held = first;
+  ImageBuffer out = {nullptr, 0, grow, &held};
+  if (first != 0) {
+    out.bytes = static_cast<uint8_t*>(serial_alloc(first));
+    out.capacity = first;
+  }
+  const uint32_t n = SaveTreeImageOnce(root, "", &out);
+  Bytes image = n != 0 ? Bytes(out.bytes, out.bytes + n) : Bytes();
+  serial_free(out.bytes);
+  return image;
+}
+
+// A grow routine that moves the block on every call, as a host's may; it
+// keeps what the block held (its capacity in *ctx).
+void* MovingGrow(void* ctx, void* block, uint32_t size) {
+  uint32_t* held = static_cast<uint32_t*>(ctx);
+  void* grown = serial_alloc(size);
+  if (grown == nullptr) return nullptr;
+  if (block != nullptr) {
+    memcpy(grown, block, *held);
+    serial_free(block);
+  }
+  *held = size;
+  return grown;
+}
+
+TEST_F(ImageTest, OnePassSaveGivesTheBytesOfTheMeasuredSave) {
+  struct Shape {
+    uint32_t nodes, fanout, props;
+  };
+  // From a single node to images of several 64 KiB blocks.
+  const Shape shapes[] = {{1, 1, 0}, {40, 40, 2}, {300, 2, 3}, {3000, 8, 5}, {12000, 10, 6}};
+  uint32_t seed = 700;
+  for (const Shape& sh : shapes) {
+    for (int round = 0; round < 2; ++round, ++seed) {
+      RandomTree gen(seed);
+      TreePtr tree(gen.Make(sh.nodes, sh.fanout, sh.props));
+      const Bytes two_pass = Save(tree.get());
+      ASSERT_FALSE(two_pass.empty()) << "seed " << seed;
+      EXPECT_EQ(SaveOnce(tree.get(), 0), two_pass) << "seed " << seed;
+      // A block too small even for the image header, grown many times.
+      EXPECT_EQ(SaveOnce(tree.get(), 3, MovingGrow), two_pass) << "seed " << seed;
+    }
+  }
+}
+
 TEST_F(ImageTest, LargeStreamCrossesManyPieces) {
   RandomTree gen(5);
   TreePtr tree(gen.Make(20000, 10, 6));
@@ -409,7 +458,7 @@ TEST_F(ImageTest, AllocationFailureAnywhereFailsSaveAndLoadCleanly) {
   TreePtr tree(gen.Make(20, 4, 3));
   Bytes image = Save(tree.get());
   const long base = CountingAlloc::live_blocks;
-  for (int phase = 0; phase < 2; ++phase) {
+  for (int phase = 0; phase < 3; ++phase) {
     for (long n = 1;; ++n) {
       CountingAlloc::failures = 0;
       CountingAlloc::FailAt(n);
@@ -418,6 +467,10 @@ TEST_F(ImageTest, AllocationFailureAnywhereFailsSaveAndLoadCleanly) {
       bool ok;
       if (phase == 0) {
         ok = SaveTreeImage(out.data(), uint32_t(out.size()), tree.get(), "") == image.size();
+      } else if (phase == 1) {
+        out = SaveOnce(tree.get(), 0);
+        ok = !out.empty();
+        if (!ok) out.assign(image.size(), 0);
       } else {
         back = Load(image);
         ok = back != nullptr;
@@ -431,7 +484,7 @@ TEST_F(ImageTest, AllocationFailureAnywhereFailsSaveAndLoadCleanly) {
       ASSERT_EQ(CountingAlloc::live_blocks, base) << "phase " << phase << " allocation " << n;
       if (!failed) {
         EXPECT_TRUE(ok);
-        if (phase == 0) {
+        if (phase < 2) {
           EXPECT_EQ(out, image);
         }
         break;
