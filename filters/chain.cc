@@ -62,17 +62,20 @@ StreamFilter* FirstWithTag(StreamChain* chain, int32_t tag, bool unplaced_only) 
 
 int32_t ChainAttach(StreamChain* chain, int32_t tag, int32_t caller_tag, const uint8_t* header,
                     uint32_t header_len, StreamContext* ctx) {
+  Refusal* why = chain->refusal;
   FilterState* caller = ChainFindState(chain, caller_tag);
-  if (caller == nullptr) return 0;
+  REFUSE_IF(caller == nullptr, why, kLayerFilterHeaders, kRefusalNoOffset,
+            "no placed reader of the family that met the header");
   StreamFilter* reader = FirstWithTag(chain, tag, false);
-  if (reader == nullptr) return 0;
+  REFUSE_IF(reader == nullptr, why, kLayerFilterHeaders, kRefusalNoOffset,
+            "a filter header names a family the reading chain does not list");
   if (reader->state->position != 0) {
     // The stream uses this family again: make another reader of it.
     StreamFilter* extra = nullptr;
-    if (reader->ops->clone_for_read == nullptr ||
-        !reader->ops->clone_for_read(reader, chain, &extra) || extra == nullptr) {
-      return 0;
-    }
+    REFUSE_IF(reader->ops->clone_for_read == nullptr, why, kLayerFilterHeaders, kRefusalNoOffset,
+              "a filter family is used twice and its reader cannot be repeated");
+    REFUSE_IF(!reader->ops->clone_for_read(reader, chain, &extra) || extra == nullptr, why,
+              kLayerNoMemory, kRefusalNoOffset, "no memory for another filter reader");
     reader = FirstWithTag(chain, tag, true);
     if (reader == nullptr) return 0;
   }
@@ -90,7 +93,8 @@ int32_t ChainAttach(StreamChain* chain, int32_t tag, int32_t caller_tag, const u
   rs->position = place;
   rs->next_fn = moved != nullptr ? moved->state->read_fn : caller->next_fn;
   caller->next_fn = rs->read_fn;
-  if (reader->ops->read_header == nullptr) return 0;
+  REFUSE_IF(reader->ops->read_header == nullptr, why, kLayerFilterHeaders, kRefusalNoOffset,
+            "a filter reader without a header reader");
   return reader->ops->read_header(reader, chain, header, header_len, ctx);
 }
 
@@ -153,17 +157,29 @@ int32_t BaseRead(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) 
   } else {
     // Each pass places one reader; the bound keeps a stream from stacking
     // readers without limit.
+    // A failing read below has said why already; the first reason is kept.
+    Refusal* why = ChainWhy(ctx);
     for (uint32_t placed = 0; placed <= kChainMaxReadHeaders; ++placed) {
       uint8_t hdr[kFilterHeaderSize];
-      if (!ReadWhole(st->next_fn, hdr, kFilterHeaderSize, ctx)) break;
-      if (memcmp(hdr, FILTER_MAGIC, 4) != 0) break;
+      if (!ReadWhole(st->next_fn, hdr, kFilterHeaderSize, ctx)) {
+        Refuse(why, kLayerFilterHeaders, kRefusalNoOffset, "the data end inside a filter header");
+        break;
+      }
+      if (memcmp(hdr, FILTER_MAGIC, 4) != 0) {
+        Refuse(why, kLayerFilterHeaders, kRefusalNoOffset,
+               "a filter header without its magic (no base header before the data)");
+        break;
+      }
       const int32_t tag = GetLe16(hdr + 4);
       if (tag == FILTER_TAG_BASE || tag == FILTER_TAG_END_ALT) {
         ok = st->next_fn(data, len, count, ctx);
         st->header_done = 1;
         break;
       }
-      if (placed == kChainMaxReadHeaders) break;
+      if (placed == kChainMaxReadHeaders) {
+        Refuse(why, kLayerLimit, kRefusalNoOffset, "more filter headers than a reading chain stacks");
+        break;
+      }
       if (!ctx->chain->ops->attach(ctx->chain, tag, FILTER_TAG_BASE, hdr, kFilterHeaderSize, ctx)) {
         break;
       }
@@ -324,6 +340,7 @@ StreamChain* ChainNew(void) {
   c->entries = nullptr;
   c->entry_count = 0;
   c->ops = ops;
+  c->refusal = nullptr;
   return c;
 }
 
@@ -401,15 +418,18 @@ StreamChain* ChainOpenWrite(StreamChain* tmpl, StreamIoFn* sink, StreamIoFn* ent
   return work;
 }
 
-StreamChain* ChainOpenRead(StreamChain* tmpl, StreamIoFn* source, StreamIoFn* entry) {
+StreamChain* ChainOpenRead(StreamChain* tmpl, StreamIoFn* source, StreamIoFn* entry,
+                           Refusal* why) {
   if (source == nullptr || entry == nullptr) return nullptr;
   *entry = nullptr;
   if (tmpl == nullptr) tmpl = DefaultChain();
-  if (tmpl == nullptr) return nullptr;
+  REFUSE_IF(tmpl == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory for the default chain");
   if (!tmpl->ops->has_filter(tmpl, FILTER_TAG_BASE)) ChainAddBaseReader(tmpl);
-  if (!tmpl->ops->has_filter(tmpl, FILTER_TAG_BASE)) return nullptr;
+  REFUSE_IF(!tmpl->ops->has_filter(tmpl, FILTER_TAG_BASE), why, kLayerNoMemory, kRefusalNoOffset,
+            "no memory for the base reader");
   StreamChain* work = ChainClone(tmpl);
-  if (work == nullptr) return nullptr;
+  REFUSE_IF(work == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory for the reading chain");
+  work->refusal = why;
   for (int32_t i = 0; i < work->entry_count - 1; ++i) {
     const ChainEntry& e = work->entries[i];
     if (e.tag == FILTER_TAG_BASE) {

@@ -90,25 +90,30 @@ int32_t ChecksumWrite(void* data, uint32_t len, uint32_t* count, StreamContext* 
 int32_t ChecksumReadHeader(StreamFilter* filter, StreamChain*, const uint8_t*, uint32_t header_len,
                            StreamContext* ctx) {
   if (header_len != kFilterHeaderSize) return 0;
+  Refusal* why = ChainWhy(ctx);
   ctx->chain->ops->enter(ctx->chain);
   FilterState* st = filter->state;
   ChecksumParams* p = Params(st);
   uint8_t param[kChecksumParamSize];
   int32_t ok = ReadWhole(st->next_fn, param, sizeof param, ctx);
+  if (!ok) Refuse(why, kLayerChecksum, 0, "the data end inside the checksum header");
   if (ok) {
     const uint32_t size = GetLe32(param);
     // The block buffer is sized from the stream: take only sizes that a
     // 16-bit block length can fill.
     ok = size != 0 && size <= kChecksumMaxBlockSize;
+    if (!ok) Refuse(why, kLayerChecksum, 0, "block size out of range (1 to 65535)");
     if (ok) {
       p->block_size = size;
       p->reserved = GetLe16(param + 4);
+      p->taken = 0;
       FilterFree(st->buf);
       st->buf = static_cast<uint8_t*>(FilterAlloc(size));
       st->cap = st->buf != nullptr ? size : 0;
       st->cursor = st->buf;
       st->avail = 0;
       ok = st->buf != nullptr;
+      if (!ok) Refuse(why, kLayerNoMemory, kRefusalNoOffset, "no memory for the checksum block buffer");
     }
   }
   FilterLeave(ctx);
@@ -117,9 +122,11 @@ int32_t ChecksumReadHeader(StreamFilter* filter, StreamChain*, const uint8_t*, u
 
 // Reads the next block into the block buffer. Returns 1 with *n its length,
 // 1 with *ended set at the clean end of the data, or 0 on a damaged or
-// truncated block.
+// truncated block (said in the chain's refusal record).
 int32_t ReadBlock(FilterState* st, ChecksumParams* p, uint32_t* n, int32_t* ended,
                   StreamContext* ctx) {
+  Refusal* why = ChainWhy(ctx);
+  const uint32_t at = p->taken;  // offset of this block's check value
   uint8_t check[4];
   uint8_t length[2];
   uint32_t got = 0;
@@ -130,13 +137,17 @@ int32_t ReadBlock(FilterState* st, ChecksumParams* p, uint32_t* n, int32_t* ende
     *ended = 1;
     return 1;
   }
-  if (got != 4 || !ReadWhole(st->next_fn, length, 2, ctx)) return 0;
+  REFUSE_IF(got != 4 || !ReadWhole(st->next_fn, length, 2, ctx), why, kLayerChecksum, at,
+            "the data end inside a block header");
   const uint32_t size = GetLe16(length);
-  if (size > p->block_size) return 0;
-  if (!ReadWhole(st->next_fn, st->buf, size, ctx)) return 0;
+  REFUSE_IF(size > p->block_size, why, kLayerChecksum, at, "block length exceeds the block size");
+  REFUSE_IF(!ReadWhole(st->next_fn, st->buf, size, ctx), why, kLayerChecksum, at,
+            "the data end inside a block");
   // An empty block carries the register's start value; any other value is
   // damage, not an end marker.
-  if (Crc32Update(kCrc32Preset, st->buf, size) != GetLe32(check)) return 0;
+  REFUSE_IF(Crc32Update(kCrc32Preset, st->buf, size) != GetLe32(check), why, kLayerChecksum, at,
+            "check value mismatch");
+  p->taken = at + kChecksumBlockHeader + size;
   *n = size;
   *ended = size == 0;
   return 1;
@@ -220,6 +231,7 @@ int32_t ChecksumFilterCreate(StreamFilter** out) {
   p->reg = kCrc32Preset;
   p->block_size = kChecksumBlockSize;
   p->reserved = 0;
+  p->taken = 0;
   f->state->params = p;
   *out = f;
   return 1;

@@ -5,7 +5,8 @@
 //   [0, W)            the W bytes before the previous call's area end
 //   [W, W + pending)  bytes decoded beyond the previous delivery
 //   [W + pending, …)  bytes decoded now; decoding stops at W + len, and a
-//                     match may run past it by up to 255 bytes (the spare)
+//                     match may run past it by up to kCompressMaxMatch - 1
+//                     bytes, which the spare (kCompressAreaSpare) covers
 // Every back-reference is checked against W and against the bytes decoded
 // so far in the stream before it is copied, so the copy never leaves the area.
 #include <string.h>
@@ -31,8 +32,13 @@ Fetch RefillAndTake(Input& in, uint8_t* b) {
   in.first_chunk = false;
   if (ask == 0) return kEnd;
   uint32_t got = 0;
-  if (!st->next_fn(st->buf, ask, &got, in.ctx) || got > ask) return kFail;
+  if (!st->next_fn(st->buf, ask, &got, in.ctx)) return kFail;
+  if (got > ask) {
+    Refuse(ChainWhy(in.ctx), kLayerCompress, kRefusalNoOffset, "the layer below delivered more than asked");
+    return kFail;
+  }
   if (got == 0) return kEnd;
+  in.dec->consumed += st->avail;
   st->avail = got;
   st->cursor = st->buf;
   in.dec->last_chunk = got;
@@ -188,16 +194,19 @@ FastStop FastItems(FilterState* st, DecoderState* dec, uint8_t* area, uint32_t* 
 int32_t CompressReadHeader(StreamFilter* filter, StreamChain*, const uint8_t*, uint32_t header_len,
                            StreamContext* ctx) {
   if (header_len != kFilterHeaderSize) return 0;
+  Refusal* why = ChainWhy(ctx);
   ctx->chain->ops->enter(ctx->chain);
   FilterState* st = filter->state;
   CompressParams* p = static_cast<CompressParams*>(st->params);
   uint8_t param[kCompressParamSize];
   int32_t ok = ReadWhole(st->next_fn, param, sizeof param, ctx);
+  if (!ok) Refuse(why, kLayerCompress, 0, "the data end inside the compression header");
   if (ok) {
     // The output area is sized from W: take only windows that the writer's
     // items can use (no distance exceeds 8192).
     const uint32_t w = GetLe32(param);
     ok = w != 0 && w <= kCompressMaxWindow;
+    if (!ok) Refuse(why, kLayerCompress, 0, "window out of range (1 to 8192)");
     if (ok) {
       p->window = w;
       p->reserved = GetLe16(param + 4);
@@ -208,18 +217,19 @@ int32_t CompressReadHeader(StreamFilter* filter, StreamChain*, const uint8_t*, u
 }
 
 // Makes the area for a call of `len` bytes and moves the kept bytes to its
-// front. Returns the area or null.
-uint8_t* PrepareArea(CompressParams* p, uint32_t len) {
+// front. Returns the area or null (said in *why).
+uint8_t* PrepareArea(CompressParams* p, uint32_t len, Refusal* why) {
   const uint32_t w = p->window;
   const uint64_t need64 = static_cast<uint64_t>(w) + len + kCompressAreaSpare;
-  if (need64 > 0xFFFFFFFFull) return nullptr;
+  REFUSE_IF(need64 > 0xFFFFFFFFull, why, kLayerLimit, kRefusalNoOffset,
+            "a read request too large for the output area");
   const uint32_t need = static_cast<uint32_t>(need64);
   if (p->history != nullptr && p->history_size >= need) {
     memmove(p->history, p->area_end - w, static_cast<size_t>(w) + p->pending);
     return p->history;
   }
   uint8_t* area = static_cast<uint8_t*>(FilterAlloc(need));
-  if (area == nullptr) return nullptr;
+  REFUSE_IF(area == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory for the output area");
   if (p->history != nullptr) {
     memcpy(area, p->area_end - w, static_cast<size_t>(w) + p->pending);
     FilterFree(p->history);
@@ -247,9 +257,11 @@ int32_t CompressRead(void* data, uint32_t len, uint32_t* count, StreamContext* c
     FilterLeave(ctx);
     return 1;
   }
+  Refusal* why = ChainWhy(ctx);
   if (dec == nullptr) {
     dec = static_cast<DecoderState*>(FilterAlloc(sizeof(DecoderState)));
     if (dec == nullptr) {
+      Refuse(why, kLayerNoMemory, kRefusalNoOffset, "no memory for the decoder state");
       FilterLeave(ctx);
       return 0;
     }
@@ -257,7 +269,7 @@ int32_t CompressRead(void* data, uint32_t len, uint32_t* count, StreamContext* c
     dec->kind = kCodecDecoder;
     p->codec = dec;
   }
-  uint8_t* area = PrepareArea(p, len);
+  uint8_t* area = PrepareArea(p, len, why);
   if (area == nullptr) {
     FilterLeave(ctx);
     return 0;
@@ -339,6 +351,9 @@ int32_t CompressRead(void* data, uint32_t len, uint32_t* count, StreamContext* c
     }
     if (length == 0) continue;  // a long match of length byte 1 copies nothing
     if (dist > w || dist > dec->decoded) {
+      const uint32_t at = dec->consumed + static_cast<uint32_t>(st->cursor - st->buf);
+      Refuse(why, kLayerCompress, at,
+             dist > w ? "a match reaches back beyond the window" : "a match reaches before the start of the data");
       fail = true;
       break;
     }

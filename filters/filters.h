@@ -27,8 +27,11 @@
 // it every allocation fails and so does the operation).
 //
 // Results: every operation returns nonzero (or a non-null pointer) for
-// success and 0 (or null) for failure; nothing else is reported. Out-pointers
-// hold null after a failure.
+// success and 0 (or null) for failure. Out-pointers hold null after a
+// failure. A reading chain opened with a refusal record (base/refusal.h)
+// also says why it failed: the base reader fills it for the header sequence
+// (kLayerFilterHeaders), each reader for its own header and data, and any of
+// them with kLayerNoMemory when an allocation fails.
 //
 // Safety promise of the readers: whatever bytes the source delivers, a
 // reading chain never reads or writes outside the blocks it allocated or the
@@ -43,6 +46,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "base/refusal.h"
 
 struct StreamChain;
 struct StreamFilter;
@@ -226,6 +231,8 @@ struct StreamChain {
   ChainEntry* entries;   // null while empty
   int32_t entry_count;   // entries including the terminator
   ChainOps* ops;
+  Refusal* refusal;      // working reading chain: where its readers say why
+                         // they refuse; null when nobody asked
 };
 
 // Family parameter records.
@@ -244,6 +251,7 @@ struct ChecksumParams {
   uint32_t reg;         // writer: check register
   uint32_t block_size;  // reader: from the stream header
   uint16_t reserved;
+  uint32_t taken;       // reader: bytes read after the header (refusal offsets)
 };
 
 // The register repeats after kKeystreamPeriod steps from every start, so the
@@ -302,8 +310,11 @@ StreamChain* ChainOpenWrite(StreamChain* tmpl, StreamIoFn* sink, StreamIoFn* ent
 // Opens a working chain for reading: adds a base reader to the template if
 // it has none, clones it, places the base reader over *source and sets
 // *entry to it; the other readers are placed as the stream names them.
-// Null on failure (*entry null).
-StreamChain* ChainOpenRead(StreamChain* tmpl, StreamIoFn* source, StreamIoFn* entry);
+// Null on failure (*entry null; *why says kLayerNoMemory when an allocation
+// failed). `why` (may be null) is kept by the working chain: its readers
+// fill it when they refuse, so it must outlive the chain's reads.
+StreamChain* ChainOpenRead(StreamChain* tmpl, StreamIoFn* source, StreamIoFn* entry,
+                           Refusal* why = nullptr);
 
 // Construct a filter of the family as a writer / reader and add it to the
 // chain (null: the default chain). 0 on failure, nothing added.

@@ -22,6 +22,11 @@ inline void PutFilterHeader(uint8_t* p, int32_t tag) {
   PutLe16(p + 4, static_cast<uint16_t>(tag));
 }
 
+// The refusal record of the working chain behind `ctx`, or null.
+inline Refusal* ChainWhy(StreamContext* ctx) {
+  return ctx != nullptr && ctx->chain != nullptr ? ctx->chain->refusal : nullptr;
+}
+
 // Passes `len` bytes to `fn` and succeeds only if the stage succeeded and
 // took all of them.
 int32_t PassWhole(StreamIoFn fn, const void* data, uint32_t len, StreamContext* ctx);
@@ -80,6 +85,7 @@ struct DecoderState {
   uint32_t last_chunk;   // bytes delivered by the last input chunk
   uint32_t decoded;      // bytes decoded in the stream, saturated at the window
   int32_t failed;        // a read failed; later reads fail too
+  uint32_t consumed;     // input bytes of the chunks before the current one
 };
 
 // Frees the compression codec record (either kind) with its tables.

@@ -85,6 +85,7 @@ int32_t ScrambleReadHeader(StreamFilter* filter, StreamChain*, const uint8_t*, u
   uint8_t param[kScrambleParamSize];
   const int32_t ok = ReadWhole(st->next_fn, param, sizeof param, ctx);
   if (ok) Params(st)->reserved = GetLe16(param);
+  if (!ok) Refuse(ChainWhy(ctx), kLayerScramble, 0, "the data end inside the scrambling header");
   FilterLeave(ctx);
   return ok;
 }
@@ -94,18 +95,21 @@ int32_t ScrambleRead(void* data, uint32_t len, uint32_t* count, StreamContext* c
   if (data == nullptr) return 1;
   FilterState* st = FilterEnter(ctx, FILTER_TAG_SCRAMBLE);
   if (st == nullptr) return 0;
+  Refusal* why = ChainWhy(ctx);
   int32_t ok = EnsureBuffer(st, len);
+  if (!ok) Refuse(why, kLayerNoMemory, kRefusalNoOffset, "no memory for the scrambling buffer");
   uint32_t got = 0;
   if (ok) {
     // Ask for exactly `len`, so the pieces mirror those of the writer.
     ok = st->next_fn(st->buf, len, &got, ctx);
     if (got > len) {  // a source that claims more than it was asked for
       got = 0;
-      ok = 0;
+      ok = Refuse(why, kLayerScramble, kRefusalNoOffset, "the source delivered more than asked");
     }
   }
   if (ok && got > 0) {
     ok = ScrambleKeystream(Params(st), st->buf, got);
+    if (!ok) Refuse(why, kLayerNoMemory, kRefusalNoOffset, "no memory for the keystream state");
     memcpy(data, st->buf, got);
   }
   if (count != nullptr) *count = got;

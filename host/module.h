@@ -23,6 +23,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/refusal.h"
 #include "module/registry_data.h"
 #include "module/registry_interface.h"
 #include "velmar/host_api.h"
@@ -92,6 +93,21 @@ uint32_t RegistryClose(RegistryObject* obj);
 // store_name when none is attached and closes such a store afterwards.
 uint32_t Flush(RegistryObject* obj, uint32_t force);
 typedef uint32_t (VELMAR_CALL* FlushFn)(RegistryObject* obj, uint32_t force);
+
+// Why the last load from a store on the calling thread refused its image,
+// for hosts that want more than the method's result code (the interface
+// methods have no room for it, and their results stay as they are). The
+// record is cleared at the start of every init-done, then filled:
+// - after ERR_BAD_STORE: the refusing layer, the offset in its stream and
+//   the reason (base/refusal.h); kLayerNoMemory or kLayerLimit when the
+//   image may be intact but could not be held or read within the bounds;
+// - after a load that succeeded: empty, or kLayerKeyRecords when the tree
+//   loaded but some node is not a key record (the methods refuse to walk
+//   such a node with ERR_FAILED);
+// - after a store failure (ERR_READ_INCOMPLETE, a store's own code): empty,
+//   except kLayerLimit for an image of 4 GiB or more.
+// Thread-local: each thread sees its own last load. Never null.
+const Refusal* LastLoadRefusal(void);
 
 // Creates and opens the store object named by store_name. On failure the
 // half-made store is closed, `store` is null and the failing code returned;

@@ -45,25 +45,37 @@ uint32_t MakeRootKey(RegistryData* d) {
   return d->root ? RESULT_OK : ERR_NO_MEMORY;
 }
 
+// LastLoadRefusal's record, one per thread.
+thread_local Refusal t_load_refusal = {kLayerNone, kRefusalNoOffset, nullptr};
+
 // Reads the whole store into a block from the object's memory and hands it
 // to the load front-end. `*image` receives the block (the caller frees it).
+// Says why in t_load_refusal.
 uint32_t LoadFromStore(RegistryObject* obj, RegistryData* d, void** image) {
+  Refusal* why = &t_load_refusal;
   if (d->store == nullptr) return ERR_NO_STORE;
   uint64_t size = 0;
   uint32_t rc = StoreGetSize(d->store, &size);
   if (ResultFailed(rc)) return rc;
   // An image of 4 GiB or more cannot be held in one block; refuse it before
   // reserving or reading anything.
-  if ((size >> 32) != 0) return ERR_READ_INCOMPLETE;
+  if ((size >> 32) != 0) {
+    Refuse(why, kLayerLimit, kRefusalNoOffset, "an image of 4 GiB or more");
+    return ERR_READ_INCOMPLETE;
+  }
   const uint32_t length = static_cast<uint32_t>(size);
   rc = HostAlloc(obj, image, length);
-  if (ResultFailed(rc)) return rc;
-  if (*image == nullptr && length != 0) return ERR_NO_MEMORY;
+  if (ResultFailed(rc) || (*image == nullptr && length != 0)) {
+    Refuse(why, kLayerNoMemory, kRefusalNoOffset, "no memory to hold the image");
+    return ResultFailed(rc) ? rc : ERR_NO_MEMORY;
+  }
   uint32_t got = 0;
   rc = StoreRead(d->store, &got, 0, *image, length);
   if (ResultFailed(rc)) return rc;
   if (got != length) return ERR_READ_INCOMPLETE;
-  if (LoadTreeImage(*image, got, d) == 0) return ERR_BAD_STORE;
+  if (LoadTreeImage(*image, got, d, why) == 0) return ERR_BAD_STORE;
+  // Only noted: the load stands, and the methods refuse what they cannot walk.
+  CheckKeyRecords(d->root, why);
   return RESULT_OK;
 }
 
@@ -123,6 +135,8 @@ uint32_t TextSet(RegistryObject* obj, char** field, uint32_t* count, const void*
 
 }  // namespace
 
+const Refusal* LastLoadRefusal(void) { return &t_load_refusal; }
+
 uint32_t RegistryInit(RegistryObject* obj) {
   RegistryData* d = RegistryDataOf(obj);
   if (d == nullptr) return ERR_FAILED;
@@ -163,6 +177,7 @@ uint32_t OpenStore(RegistryObject* obj) {
 }
 
 uint32_t RegistryInitDone(RegistryObject* obj) {
+  RefusalClear(&t_load_refusal);
   RegistryData* d = RegistryDataOf(obj);
   if (d == nullptr) return ERR_FAILED;
   uint32_t rc = RESULT_OK;

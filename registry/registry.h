@@ -56,6 +56,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/refusal.h"
 #include "velmar/host_api.h"
 #include "module/registry_data.h"
 #include "module/registry_interface.h"
@@ -138,6 +139,12 @@ uint32_t KeyPathText(TreeNode* key, uint32_t* count, char* buffer, uint32_t capa
 // Rewrites the object's key_path as the full path of `key` (growing the
 // block when needed). A failure leaves key_path and its capacity unchanged.
 uint32_t RefreshKeyPath(RegistryObject* obj, TreeNode* key);
+
+// Key-record check of a loaded tree: 1 when `root` and every node below it
+// is a key record (a text name, a readable subkey count and value count),
+// else 0 with *why (may be null) saying kLayerKeyRecords. Reads only; visits
+// each node once without recursion. A null root passes.
+int CheckKeyRecords(TreeNode* root, Refusal* why);
 
 // Turns every '/' of *text into '\'. In place (`in_place` set) the text
 // itself is changed. Otherwise a text without '/' is left as it is, and one

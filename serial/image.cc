@@ -229,40 +229,53 @@ uint32_t SaveTreeImage(void* buffer, uint32_t capacity, TreeNode* root, const ch
 // behind the tree stream (its last checksum block, the compressor's end
 // record) must refuse the image as well. Decoded bytes behind the tree are
 // ignored, as the tree reader ignores them.
-static bool DrainChain(StreamIoFn entry, StreamContext* ctx, void* buffer) {
+static bool DrainChain(StreamIoFn entry, StreamContext* ctx, void* buffer, Refusal* why) {
   for (uint32_t i = 0; i < kMaxDrainReads; ++i) {
     uint32_t got = 0;
-    if (!entry(buffer, WORK_BUFFER_SIZE, &got, ctx)) return false;
+    if (!entry(buffer, WORK_BUFFER_SIZE, &got, ctx)) {
+      return Refuse(why, kLayerFilterHeaders, kRefusalNoOffset, "the chain fails behind the tree stream");
+    }
     if (got == 0) return true;
   }
-  return false;
+  return Refuse(why, kLayerLimit, kRefusalNoOffset, "decoded data behind the tree stream do not end");
+}
+
+// Checks the image header; 0 (said in *why) or the header's length.
+static uint32_t CheckImageHeader(const void* image, uint32_t length, Refusal* why) {
+  ImageHeaderInfo info;
+  const uint32_t h = ParseImageHeader(image, length, &info, nullptr);
+  REFUSE_IF(h == 0, why, kLayerImageHeader, 0, "the image is shorter than its header");
+  REFUSE_IF(info.version == 0, why, kLayerImageHeader, 0, "no image magic");
+  REFUSE_IF(h < IMAGE_HEADER_FIXED, why, kLayerImageHeader, 0, "the image is shorter than its header");
+  REFUSE_IF(h != IMAGE_HEADER_FIXED + info.name_length, why, kLayerImageHeader, 4,
+            "the image name runs past the end of the image");
+  return h;
 }
 
 uint32_t LoadImageCore(const void* image, uint32_t length, RegistryData* data, StreamIoFn* entry,
-                       StreamContext* ctx) {
-  if (!AllocatorInstalled()) return 0;
+                       StreamContext* ctx, Refusal* why) {
+  REFUSE_IF(!AllocatorInstalled(), why, kLayerNoMemory, kRefusalNoOffset, "no allocator installed");
   if (image == nullptr || data == nullptr || entry == nullptr || *entry == nullptr ||
       ctx == nullptr) {
-    return 0;
+    return Refuse(why, kLayerImageHeader, kRefusalNoOffset, "no image");
   }
   // An image without its magic or whose name runs past its end is refused
   // here rather than handed to the chain from a guessed offset.
-  ImageHeaderInfo info;
-  uint32_t h = ParseImageHeader(image, length, &info, nullptr);
-  if (h < IMAGE_HEADER_FIXED || h != IMAGE_HEADER_FIXED + info.name_length) return 0;
+  const uint32_t h = CheckImageHeader(image, length, why);
+  if (h == 0) return 0;
   void* work = serial_alloc(WORK_BUFFER_SIZE);
-  if (work == nullptr) return 0;
+  REFUSE_IF(work == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory for the work buffer");
   MemoryImage m = {const_cast<uint8_t*>(static_cast<const uint8_t*>(image)), length, h};
   ctx->user = &m;
   SerialOptions options = {0, nullptr, nullptr, 0, *entry, ctx};
   uint32_t total = 0;
-  TreeNode* root = SerialReadTree(&options, work, WORK_BUFFER_SIZE, &total);
-  bool ok = root != nullptr && DrainChain(*entry, ctx, work);
+  TreeNode* root = SerialReadTree(&options, work, WORK_BUFFER_SIZE, &total, why);
+  bool ok = root != nullptr && DrainChain(*entry, ctx, work, why);
   if (ok) {
     if (data->root == nullptr) {
       data->root = root;
     } else if (TreeAttachNode(data->root, nullptr, root, 0) == nullptr) {
-      ok = false;  // the existing root already has a child with this id
+      ok = Refuse(why, kLayerTreeStream, 0, "the root already has a child with the loaded root's id");
     }
   }
   if (!ok && root != nullptr) TreeDeleteNode(root, nullptr);
@@ -273,23 +286,29 @@ uint32_t LoadImageCore(const void* image, uint32_t length, RegistryData* data, S
   return result != 0 ? result : 1;
 }
 
-uint32_t LoadTreeImage(const void* image, uint32_t length, RegistryData* data) {
-  if (!AllocatorInstalled()) return 0;
+uint32_t LoadTreeImage(const void* image, uint32_t length, RegistryData* data, Refusal* why) {
+  RefusalClear(why);
+  REFUSE_IF(!AllocatorInstalled(), why, kLayerNoMemory, kRefusalNoOffset, "no allocator installed");
   ChainInstallHooks(serial_alloc, serial_free, nullptr, nullptr, nullptr);
   StreamChain* tmpl = ChainNew();
-  if (tmpl == nullptr) return 0;
+  REFUSE_IF(tmpl == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory for the reading chain");
   uint32_t result = 0;
   if (ChainAddChecksumReader(tmpl) && ChainAddScrambleReader(tmpl) &&
       ChainAddCompressReader(tmpl)) {
     StreamIoFn source = ImageMemorySource;
     StreamIoFn entry = nullptr;
-    StreamChain* work = ChainOpenRead(tmpl, &source, &entry);
+    StreamChain* work = ChainOpenRead(tmpl, &source, &entry, why);
     if (work != nullptr && entry != nullptr) {
       StreamContext ctx = {work, nullptr};
-      result = LoadImageCore(image, length, data, &entry, &ctx);
+      result = LoadImageCore(image, length, data, &entry, &ctx, why);
     }
     if (work != nullptr) ChainClose(work);
+  } else {
+    Refuse(why, kLayerNoMemory, kRefusalNoOffset, "no memory for the filter readers");
   }
   ChainClose(tmpl);
+  // A reader may have noted a refusal on a path that recovered; a load that
+  // succeeded reports none.
+  if (result != 0) RefusalClear(why);
   return result;
 }

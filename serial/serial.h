@@ -41,6 +41,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/refusal.h"
 #include "filters/filters.h"
 #include "serial/alloc_hooks.h"
 #include "tree/tree.h"
@@ -159,6 +160,7 @@ struct TreeReader {
   int drained;          // set once the buffer was emptied and refilled
   StreamIoFn refill;    // may be null: the buffer holds the whole stream
   StreamContext* refill_ctx;
+  Refusal* why;         // where a refusal is said, or null (TreeReaderInit: null)
 };
 
 // TreeReaderPeek's result when the data have ended.
@@ -214,8 +216,11 @@ uint32_t SerialCrcUpdate(uint32_t len, const void* data, uint32_t reg);
 // check word mismatch, early end of data, a failing refill, reserved flag
 // bits, a start node with a sibling list, an id the engine refuses, a type
 // without a wire form, a sibling list without its end byte, no memory.
+// `why` (may be null) receives the refusal: kLayerTreeStream with the offset
+// in the stream, kLayerNoMemory, or what the refill routine's layer said.
 // Bytes after the last check word are never read.
-TreeNode* SerialReadTree(SerialOptions* options, void* buffer, uint32_t size, uint32_t* total);
+TreeNode* SerialReadTree(SerialOptions* options, void* buffer, uint32_t size, uint32_t* total,
+                         Refusal* why = nullptr);
 
 void TreeReaderInit(TreeReader* r, void* buffer, uint32_t size, StreamIoFn refill,
                     StreamContext* refill_ctx);
@@ -309,17 +314,22 @@ uint32_t SaveTreeImageOnce(TreeNode* root, const char* name, ImageBuffer* out);
 // data->root was already set, the tree is attached as its last child
 // instead). 0 on any fault (allocator not installed, bad image header, a
 // chain or tree stream fault, damage anywhere in the chain's data), with
-// data->root unchanged and nothing left allocated.
-uint32_t LoadTreeImage(const void* image, uint32_t length, RegistryData* data);
+// data->root unchanged and nothing left allocated. `why` (may be null) is
+// cleared first and after a fault names the layer that refused, the offset
+// in that layer's stream where known and the reason (base/refusal.h); out of
+// memory and limits are told apart from damage.
+uint32_t LoadTreeImage(const void* image, uint32_t length, RegistryData* data,
+                       Refusal* why = nullptr);
 
 // The save after the chain is open: header, tree stream through `entry`,
 // finishing call. Returns the image length or 0.
 uint32_t SaveImageCore(void* buffer, uint32_t capacity, TreeNode* root, const char* name,
                        StreamIoFn* entry, StreamContext* ctx);
 // The load after the chain is open. Non-zero (header length + stream bytes
-// taken) on success, 0 on failure.
+// taken) on success, 0 on failure, said in `why` (may be null; not cleared
+// here, and the chain behind `ctx` should report into the same record).
 uint32_t LoadImageCore(const void* image, uint32_t length, RegistryData* data, StreamIoFn* entry,
-                       StreamContext* ctx);
+                       StreamContext* ctx, Refusal* why = nullptr);
 // Last stage of the writing chain: appends to the context's MemoryImage
 // (counting only when it has no bytes). 0 when the bytes would pass `limit`.
 int32_t ImageMemorySink(void* data, uint32_t len, uint32_t* taken, StreamContext* ctx);

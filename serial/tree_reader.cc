@@ -25,19 +25,31 @@ void TreeReaderInit(TreeReader* r, void* buffer, uint32_t size, StreamIoFn refil
   r->drained = 0;
   r->refill = refill;
   r->refill_ctx = refill_ctx;
+  r->why = nullptr;
+}
+
+// Records a refusal of the tree stream at the reader's position; returns 0.
+static int Refused(TreeReader* r, const char* reason) {
+  return Refuse(r->why, kLayerTreeStream, r->total, reason);
+}
+static int OutOfMemory(TreeReader* r, const char* reason) {
+  return Refuse(r->why, kLayerNoMemory, kRefusalNoOffset, reason);
 }
 
 // The buffer is empty: ask for more. False when the data had already ended
 // or the refill fails (or claims more bytes than the buffer holds).
 static bool Refill(TreeReader* r) {
-  if (r->drained && r->end == 0) return false;
+  if (r->drained && r->end == 0) return Refused(r, "the stream ends early");
   r->drained = 1;
   r->end = 0;
   r->pos = 0;
   if (r->refill == nullptr) return true;
   uint32_t got = 0;
-  if (!r->refill(r->buffer, r->buffer_size, &got, r->refill_ctx)) return false;
-  if (got > r->buffer_size) return false;
+  // A failing refill has said why in its own layer; this is the fallback.
+  if (!r->refill(r->buffer, r->buffer_size, &got, r->refill_ctx)) {
+    return Refused(r, "the layer below the tree stream failed");
+  }
+  if (got > r->buffer_size) return Refused(r, "the refill delivered more than the buffer holds");
   r->end = got;
   return true;
 }
@@ -76,7 +88,10 @@ static uint32_t TakeRaw(TreeReader* r, uint8_t* dst, uint32_t len) {
     // take even when the bytes asked for have already been copied.
     if (r->pos == r->end && !Refill(r)) return 0;
     if (len == 0) return got;
-    if (r->end == 0) return got;  // the data have ended
+    if (r->end == 0) {  // the data have ended
+      Refused(r, "the stream ends early");
+      return got;
+    }
   }
 }
 
@@ -99,7 +114,10 @@ uint32_t TreeReaderGet(TreeReader* r, void* dst, uint32_t len) {
     got += k;
     uint8_t word[4];
     if (TakeRaw(r, word, 4) != 4) return got;
-    if (GetLe32(word) != noted) return got;
+    if (GetLe32(word) != noted) {
+      Refused(r, "check word mismatch");
+      return got;
+    }
     r->crc = SERIAL_CRC_PRESET;
     r->block_fill = 0;
     if (len == 0) return got;
@@ -121,7 +139,7 @@ uint32_t TreeReaderFinish(TreeReader* r) {
     r->block_fill = 0;
     uint8_t word[4];
     if (TakeRaw(r, word, 4) != 4) return 0;
-    if (GetLe32(word) != noted) return 0;
+    if (GetLe32(word) != noted) return Refused(r, "check word mismatch in the last block");
   }
   return r->total;
 }
@@ -144,6 +162,13 @@ static bool TakeU32(TreeReader* r, uint32_t* v) {
 
 static void* Alloc(uint32_t n) { return tree_alloc != nullptr ? tree_alloc(n) : nullptr; }
 
+// Alloc, recording an out-of-memory refusal when it fails.
+static void* AllocOrRefuse(TreeReader* r, uint32_t n) {
+  void* p = Alloc(n);
+  if (p == nullptr) OutOfMemory(r, "no memory for a value of the tree");
+  return p;
+}
+
 int SerialReadScalar(TreeReader* r, uint32_t type, void* value) {
   if (value == nullptr) return 0;
   uint8_t* area = static_cast<uint8_t*>(value);
@@ -161,7 +186,7 @@ int SerialReadScalar(TreeReader* r, uint32_t type, void* value) {
       uint32_t n;
       if (!TakeU16(r, &n)) return 0;
       if (n == SERIAL_NULL_TEXT) return 1;
-      char* text = static_cast<char*>(Alloc(n + 1));
+      char* text = static_cast<char*>(AllocOrRefuse(r, n + 1));
       if (text == nullptr) return 0;
       StorePtr(area, text);
       if (!Take(r, text, n)) {
@@ -175,7 +200,7 @@ int SerialReadScalar(TreeReader* r, uint32_t type, void* value) {
       uint32_t n;
       if (!TakeU16(r, &n)) return 0;
       if (n == SERIAL_NULL_TEXT) return 1;
-      uint8_t* text = static_cast<uint8_t*>(Alloc(n + 2));
+      uint8_t* text = static_cast<uint8_t*>(AllocOrRefuse(r, n + 2));
       if (text == nullptr) return 0;
       StorePtr(area, reinterpret_cast<uint16_t*>(text));
       if (!Take(r, text, n)) {
@@ -193,7 +218,7 @@ int SerialReadScalar(TreeReader* r, uint32_t type, void* value) {
       uint32_t n;
       if (!TakeU16(r, &n)) return 0;
       if (n != 0) {
-        b.data = static_cast<uint8_t*>(Alloc(n));
+        b.data = static_cast<uint8_t*>(AllocOrRefuse(r, n));
         if (b.data == nullptr) return 0;
         b.size = n;
         memcpy(area, &b, sizeof b);
@@ -202,14 +227,14 @@ int SerialReadScalar(TreeReader* r, uint32_t type, void* value) {
       return 1;
     }
     default:
-      return 0;  // no wire form
+      return Refused(r, "a value of a type without a wire form");
   }
 }
 
 int SerialReadArray(TreeReader* r, TreeProp* rec) {
   if (rec == nullptr || !IdIsArray(rec->id)) return 0;
   uint32_t type = IdType(rec->id);
-  if (type == PT_EMPTY) return 0;
+  if (type == PT_EMPTY) return Refused(r, "an array of type 0");
   uint32_t count, grow_by;
   if (!TakeU16(r, &count) || !TakeU16(r, &grow_by)) return 0;
   TreeArray& a = rec->v.array;
@@ -218,14 +243,16 @@ int SerialReadArray(TreeReader* r, TreeProp* rec) {
     return 1;
   }
   // Only empty arrays of types without elements are taken.
-  if (!HasElementForm(type) && type != PT_BOOL) return 0;
+  if (!HasElementForm(type) && type != PT_BOOL) {
+    return Refused(r, "array elements of a type without a wire form");
+  }
   // The storage holds exactly the elements the stream brings: sized by the
   // stored growth step, a one-element record could claim 0xFFFF slots. The
   // step is kept for later growth, so a save writes it back unchanged.
   a.grow_by = 1;
   const bool grown = TreeGrowArray(rec, count) != 0;
   a.grow_by = static_cast<uint16_t>(grow_by);
-  if (!grown) return 0;
+  if (!grown) return OutOfMemory(r, "no memory for array elements");
   a.count = count;
   if (HasElementForm(type)) {
     for (uint32_t i = 0; i < count; ++i) {
@@ -237,7 +264,7 @@ int SerialReadArray(TreeReader* r, TreeProp* rec) {
   uint8_t local[SERIAL_BOOL_STACK_BYTES];
   uint8_t* packed = local;
   if (n > SERIAL_BOOL_STACK_BYTES) {
-    packed = static_cast<uint8_t*>(Alloc(n));
+    packed = static_cast<uint8_t*>(AllocOrRefuse(r, n));
     if (packed == nullptr) return 0;
   }
   bool ok = Take(r, packed, n);
@@ -258,7 +285,7 @@ int SerialReadProp(TreeReader* r, TreeProp* rec) {
   if (type == PT_VOID) return 1;
   if (FixedWidth(type) == 0 && type != PT_BOOL && type != PT_STRING && type != PT_WSTRING &&
       type != PT_BYTES) {
-    return 0;
+    return Refused(r, "a value of a type without a wire form");
   }
   return SerialReadScalar(r, type, ValueArea(rec));
 }
@@ -267,14 +294,28 @@ int SerialReadProp(TreeReader* r, TreeProp* rec) {
 // child of `parent`. *made receives the node as soon as it exists.
 static bool ReadNodeHead(TreeReader* r, TreeNode* parent, TreeNode** made, uint32_t* flags_out) {
   uint8_t flags;
-  if (!Take(r, &flags, 1) || (flags & SERIAL_FLAGS_RESERVED) != 0) return false;
+  if (!Take(r, &flags, 1)) return false;
+  if ((flags & SERIAL_FLAGS_RESERVED) != 0) {
+    Refuse(r->why, kLayerTreeStream, r->total - 1, "reserved node flag bits set");
+    return false;
+  }
   // A start node with a sibling list would make further roots that nobody
   // receives.
-  if (parent == nullptr && (flags & SERIAL_FLAG_SIBLINGS) != 0) return false;
+  if (parent == nullptr && (flags & SERIAL_FLAG_SIBLINGS) != 0) {
+    return Refused(r, "the start node has a sibling list");
+  }
   uint32_t id;
   if (!TakeU32(r, &id)) return false;
-  TreeNode* node = TreeCreateNode(parent, nullptr, id & PID_COMPARE_MASK, 0, 0);
-  if (node == nullptr) return false;
+  id &= PID_COMPARE_MASK;
+  TreeNode* node = TreeCreateNode(parent, nullptr, id, 0, 0);
+  if (node == nullptr) {
+    // The engine refuses a sibling id twice; anything else is memory.
+    const PropId one[2] = {id, 0};
+    if (parent != nullptr && TreeFindNode(parent, one) != nullptr) {
+      return Refused(r, "two sibling nodes share an id");
+    }
+    return OutOfMemory(r, "no memory for a tree node");
+  }
   *made = node;
   if ((flags & SERIAL_FLAG_OWN_VALUE) != 0 && !SerialReadProp(r, &node->own)) return false;
   // Each property takes at least its 4 id bytes, so the stream bounds this.
@@ -283,7 +324,13 @@ static bool ReadNodeHead(TreeReader* r, TreeNode* parent, TreeNode** made, uint3
     id &= PID_COMPARE_MASK;
     if (id == PID_SELF) break;
     TreeProp* rec = TreeAddProp(node, nullptr, id, 0, 0);
-    if (rec == nullptr || !SerialReadProp(r, rec)) return false;
+    if (rec == nullptr) {
+      if (id == 0 || id == PID_OWN_VALUE || TreeFindProp(node, nullptr, id) != nullptr) {
+        return Refused(r, "a property id that is reserved or repeated in its node");
+      }
+      return OutOfMemory(r, "no memory for a property record");
+    }
+    if (!SerialReadProp(r, rec)) return false;
   }
   *flags_out = flags;
   return true;
@@ -305,14 +352,13 @@ struct ReadStack {
   uint32_t capacity;
 };
 
-bool Push(ReadStack* s, TreeNode* node, uint32_t flags) {
+bool Push(ReadStack* s, TreeNode* node, uint32_t flags, Refusal* why) {
   if (s->count == s->capacity) {
     uint32_t cap = s->capacity != 0 ? s->capacity * 2 : 64;
-    if (cap <= s->capacity || static_cast<uint64_t>(cap) * sizeof(ReadFrame) > UINT32_MAX) {
-      return false;
-    }
+    REFUSE_IF(cap <= s->capacity || static_cast<uint64_t>(cap) * sizeof(ReadFrame) > UINT32_MAX, why,
+              kLayerLimit, kRefusalNoOffset, "nesting deeper than the read stack can count");
     ReadFrame* grown = static_cast<ReadFrame*>(Alloc(static_cast<uint32_t>(cap * sizeof(ReadFrame))));
-    if (grown == nullptr) return false;
+    REFUSE_IF(grown == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory for the read stack");
     if (s->count != 0) memcpy(grown, s->frames, s->count * sizeof(ReadFrame));
     if (s->frames != nullptr) tree_free(s->frames);
     s->frames = grown;
@@ -333,7 +379,7 @@ uint32_t SerialReadNode(TreeReader* r, TreeNode* parent, TreeNode** out) {
   if (out != nullptr) *out = top;
   if (!ok) return 0;
   ReadStack s = {nullptr, 0, 0};
-  ok = Push(&s, top, flags);
+  ok = Push(&s, top, flags, r->why);
   while (ok && s.count != 0) {
     ReadFrame f = s.frames[s.count - 1];
     TreeNode* child_parent;
@@ -344,7 +390,7 @@ uint32_t SerialReadNode(TreeReader* r, TreeNode* parent, TreeNode** out) {
     } else if ((f.flags & SERIAL_FLAG_SIBLINGS) != 0) {
       int next = TreeReaderPeek(r);
       if (next == SERIAL_NO_BYTE) {
-        ok = false;
+        ok = Refused(r, "a sibling list without its end byte");
         break;
       }
       if (next == SERIAL_SIBLING_LIST_END) {
@@ -360,7 +406,7 @@ uint32_t SerialReadNode(TreeReader* r, TreeNode* parent, TreeNode** out) {
       continue;
     }
     TreeNode* made = nullptr;
-    ok = ReadNodeHead(r, child_parent, &made, &flags) && Push(&s, made, flags);
+    ok = ReadNodeHead(r, child_parent, &made, &flags) && Push(&s, made, flags, r->why);
   }
   if (s.frames != nullptr) tree_free(s.frames);
   if (!ok) return 0;
@@ -368,24 +414,41 @@ uint32_t SerialReadNode(TreeReader* r, TreeNode* parent, TreeNode** out) {
   return taken != 0 ? taken : 1;
 }
 
-TreeNode* SerialReadTree(SerialOptions* options, void* buffer, uint32_t size, uint32_t* total) {
+// Header fields' offsets in the stream, for refusals.
+static constexpr uint32_t kVersionOffset = 2;
+static constexpr uint32_t kBlockSizeOffset = 2 + 4;
+
+// Reads and checks the stream header. 1 or 0 (said in r->why).
+static int ReadStreamHeader(TreeReader* r, uint32_t* version, uint32_t* block_size) {
+  uint32_t magic = 0;
+  if (!TakeU16(r, &magic)) return 0;
+  REFUSE_IF(magic != SERIAL_MAGIC, r->why, kLayerTreeStream, 0, "no tree stream magic");
+  if (!TakeU32(r, version)) return 0;
+  REFUSE_IF(*version != SERIAL_VERSION, r->why, kLayerTreeStream, kVersionOffset,
+            "unknown tree stream version");
+  if (!TakeU32(r, block_size)) return 0;
+  // The 10 header bytes already count toward the first block; a smaller
+  // block size has no room for them.
+  REFUSE_IF(*block_size != 0 && *block_size < SERIAL_HEADER_SIZE, r->why, kLayerTreeStream,
+            kBlockSizeOffset, "check block size smaller than the stream header");
+  return 1;
+}
+
+TreeNode* SerialReadTree(SerialOptions* options, void* buffer, uint32_t size, uint32_t* total,
+                         Refusal* why) {
   if (buffer == nullptr || size == 0) return nullptr;
   SerialOptions none = {0, nullptr, nullptr, 0, nullptr, nullptr};
   if (options == nullptr) options = &none;
   TreeReader r;
   TreeReaderInit(&r, buffer, size, options->io, options->io_ctx);
+  r.why = why;
   TreeNode* root = nullptr;
   bool ok = false;
-  uint32_t magic = 0, block_size = 0;
-  if (TakeU16(&r, &magic) && magic == SERIAL_MAGIC && TakeU32(&r, &options->version) &&
-      options->version == SERIAL_VERSION && TakeU32(&r, &block_size)) {
-    // The 10 header bytes already count toward the first block; a smaller
-    // block size has no room for them.
-    if (block_size == 0 || block_size >= SERIAL_HEADER_SIZE) {
-      r.block_size = block_size;
-      r.crc = SERIAL_CRC_PRESET;
-      ok = SerialReadNode(&r, nullptr, &root) != 0 && TreeReaderFinish(&r) != 0;
-    }
+  uint32_t block_size = 0;
+  if (ReadStreamHeader(&r, &options->version, &block_size)) {
+    r.block_size = block_size;
+    r.crc = SERIAL_CRC_PRESET;
+    ok = SerialReadNode(&r, nullptr, &root) != 0 && TreeReaderFinish(&r) != 0;
   }
   if (!ok && root != nullptr) {
     TreeDeleteNode(root, nullptr);

@@ -1,12 +1,13 @@
 // Golden images pin the stored format. Every image in load/ must load as the
 // tree its .dump describes, and saving that tree again must give the very
 // same bytes; every image in refuse/ must be refused without leaking a
-// block. A failure here after a change to the writer means the change alters
+// block, and by the layer that holds its fault (kRefusingLayer). A failure here after a change to the writer means the change alters
 // the stored format (see README.md).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,45 @@ std::vector<std::string> Images(const char* folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// The layer that refuses each image in refuse/. A fault the format cannot
+// see where it was put shows in the first layer that can: a flipped
+// compressed byte decodes to bytes whose tree stream check word no longer
+// matches, a missing compression end item or last checksum block leaves the
+// tree stream short.
+const std::map<std::string, RefusalLayer> kRefusingLayer = {
+    {"base_header_missing", kLayerFilterHeaders},
+    {"base_unknown_tag", kLayerFilterHeaders},
+    {"checksum_bad_magic", kLayerFilterHeaders},
+    {"checksum_block_length_past_end", kLayerChecksum},
+    {"checksum_block_size_huge", kLayerChecksum},
+    {"checksum_block_size_too_small", kLayerChecksum},
+    {"checksum_block_size_zero", kLayerChecksum},
+    {"checksum_check_value_wrong", kLayerChecksum},
+    {"checksum_last_block_missing", kLayerTreeStream},
+    {"compress_bad_magic", kLayerFilterHeaders},
+    {"compress_byte_flipped", kLayerTreeStream},
+    {"compress_distance_before_start", kLayerCompress},
+    {"compress_no_end_item", kLayerTreeStream},
+    {"compress_window_too_large", kLayerCompress},
+    {"compress_window_zero", kLayerCompress},
+    {"empty", kLayerImageHeader},
+    {"image_bad_magic", kLayerImageHeader},
+    {"image_header_only", kLayerFilterHeaders},
+    {"image_name_past_end", kLayerImageHeader},
+    {"scramble_bad_magic", kLayerFilterHeaders},
+    {"scramble_unknown_tag", kLayerFilterHeaders},
+    {"scrambled_byte_flipped", kLayerChecksum},
+    {"stream_bad_magic", kLayerTreeStream},
+    {"stream_bad_version", kLayerTreeStream},
+    {"stream_block_size_hostile", kLayerTreeStream},
+    {"stream_check_word_wrong", kLayerTreeStream},
+    {"stream_reserved_flags", kLayerTreeStream},
+    {"stream_text_past_end", kLayerTreeStream},
+    {"stream_truncated", kLayerTreeStream},
+    {"truncated_half", kLayerChecksum},
+    {"truncated_last_byte", kLayerChecksum},
+};
 
 std::string PathOf(const char* folder, const std::string& name, const char* ext) {
   return (fs::path(VELREG_GOLDEN_DIR) / folder / (name + ext)).string();
@@ -93,9 +133,27 @@ TEST_P(GoldenRefuse, IsRefusedWithoutLeaking) {
   // A vector's data() may be null when empty; hand the loader a real address.
   const uint8_t none = 0;
   const void* bytes = image.empty() ? &none : image.data();
-  EXPECT_EQ(LoadTreeImage(bytes, static_cast<uint32_t>(image.size()), &data), 0u);
+  Refusal refusal = {};
+  EXPECT_EQ(LoadTreeImage(bytes, static_cast<uint32_t>(image.size()), &data, &refusal), 0u);
   EXPECT_EQ(data.root, nullptr);
   if (data.root != nullptr) TreeDeleteNode(data.root, nullptr);
+
+  const auto expected = kRefusingLayer.find(GetParam());
+  ASSERT_NE(expected, kRefusingLayer.end()) << "no expected layer for " << GetParam();
+  EXPECT_STREQ(RefusalLayerName(refusal.layer), RefusalLayerName(expected->second))
+      << (refusal.reason ? refusal.reason : "no reason given");
+  EXPECT_NE(refusal.reason, nullptr);
+  // Every golden fault is damage to the image, never a shortage of memory.
+  EXPECT_TRUE(RefusalIsDamage(refusal.layer));
+}
+
+// The table names only images that exist, so a renamed image cannot leave a
+// stale entry that no longer tests anything.
+TEST(GoldenFiles, EveryRefusingLayerEntryNamesAnImage) {
+  const std::vector<std::string> names = Images("refuse");
+  for (const auto& [name, layer] : kRefusingLayer) {
+    EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end()) << name;
+  }
 }
 
 std::string ParamName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }

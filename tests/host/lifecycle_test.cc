@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,13 @@ TEST_F(ModuleTest, InitDoneFailuresReportTheirCodeAndLeaveFreshRoot) {
     uint32_t rc = 0;
     HostObject* obj = Make(c.configure, &rc);
     EXPECT_EQ(rc, c.expect);
+    // The load says why beside the result code; store failures are no
+    // refusal of the image.
+    const std::map<std::string, RefusalLayer> refusing = {
+        {"empty_store", kLayerImageHeader}, {"damaged_image", kLayerFilterHeaders}, {"size_4gib", kLayerLimit}};
+    const auto it = refusing.find(c.name);
+    EXPECT_STREQ(RefusalLayerName(LastLoadRefusal()->layer),
+                 RefusalLayerName(it != refusing.end() ? it->second : kLayerNone));
     ASSERT_NE(Data(obj)->root, nullptr);
     if (c.current_is_root)
       EXPECT_EQ(Data(obj)->current_key, Data(obj)->root);
@@ -129,6 +138,38 @@ TEST_F(ModuleTest, InitDoneFailuresReportTheirCodeAndLeaveFreshRoot) {
     host.CloseObject(obj);
     EXPECT_EQ(host.live_blocks(), 0u);
   }
+}
+
+// A tree stream that is not made of key records loads (the methods refuse
+// such nodes one by one), and the load notes it; the next good load clears
+// the note.
+TEST_F(ModuleTest, LoadOfATreeWithoutKeyRecordsSucceedsAndIsNoted) {
+  TreeNode* plain = TreeCreateNode(nullptr, nullptr, 0x09000002u, 7, 4);
+  ASSERT_NE(plain, nullptr);
+  const uint32_t n = SaveTreeImage(nullptr, 0, plain, "");
+  ASSERT_NE(n, 0u);
+  std::vector<uint8_t> image(n);
+  ASSERT_EQ(SaveTreeImage(image.data(), n, plain, ""), n);
+  TreeDeleteNode(plain, nullptr);
+  uint32_t rc = 0;
+  HostObject* maker = MakeWritable("mem:plain", &rc);
+  host.CloseObject(maker);
+  *host.NamedStoreBytes("mem:plain") = image;
+
+  HostObject* obj = Make([&](HostObject* o) { host.SetString(o, PROP_STORE_NAME, "mem:plain"); }, &rc);
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(LastLoadRefusal()->layer, kLayerKeyRecords);
+  EXPECT_NE(LastLoadRefusal()->reason, nullptr);
+  host.CloseObject(obj);
+
+  maker = MakeWritable("mem:good", &rc);
+  ASSERT_EQ(rc, 0u);
+  ASSERT_EQ(host.Call<FlushFn>(maker, MethodSlot::Flush, 1u), 0u);
+  host.CloseObject(maker);
+  obj = Make([&](HostObject* o) { host.SetString(o, PROP_STORE_NAME, "mem:good"); }, &rc);
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(LastLoadRefusal()->layer, kLayerNone);
+  host.CloseObject(obj);
 }
 
 TEST_F(ModuleTest, FailedStoreOpeningClosesTheHalfMadeStore) {

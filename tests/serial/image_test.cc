@@ -472,8 +472,17 @@ TEST_F(ImageTest, AllocationFailureAnywhereFailsSaveAndLoadCleanly) {
         ok = !out.empty();
         if (!ok) out.assign(image.size(), 0);
       } else {
-        back = Load(image);
-        ok = back != nullptr;
+        RegistryData data = {};
+        Refusal why = {};
+        ok = LoadTreeImage(image.data(), uint32_t(image.size()), &data, &why) != 0;
+        back = data.root;
+        // A refused allocation is never reported as damage to the image.
+        if (!ok) {
+          EXPECT_EQ(why.layer, kLayerNoMemory) << "allocation " << n << ": " << RefusalLayerName(why.layer)
+                                               << ": " << (why.reason ? why.reason : "no reason");
+        } else {
+          EXPECT_EQ(why.layer, kLayerNone);
+        }
       }
       bool failed = CountingAlloc::failures != 0;
       CountingAlloc::FailAt(0);
@@ -492,6 +501,38 @@ TEST_F(ImageTest, AllocationFailureAnywhereFailsSaveAndLoadCleanly) {
       EXPECT_FALSE(ok) << "phase " << phase << " allocation " << n;
     }
   }
+}
+
+// The reading chain places a second reader for a family the stream uses
+// twice, so an image whose chain held the checksum filter twice loads, and
+// says nothing went wrong.
+TEST_F(ImageTest, ImageWithTheChecksumFilterTwiceLoads) {
+  RandomTree gen(41);
+  TreePtr tree(gen.Make(300, 4, 3));
+  StreamChain* tmpl = ChainNew();
+  ASSERT_NE(tmpl, nullptr);
+  ASSERT_TRUE(ChainAddScrambleWriter(tmpl) && ChainAddChecksumWriter(tmpl) &&
+              ChainAddChecksumWriter(tmpl) && ChainAddCompressWriter(tmpl));
+  StreamIoFn sink = ImageMemorySink, entry = nullptr;
+  StreamChain* work = ChainOpenWrite(tmpl, &sink, &entry);
+  ASSERT_NE(work, nullptr);
+  StreamContext ctx = {work, nullptr};
+  const uint32_t n = SaveImageCore(nullptr, 0, tree.get(), "", &entry, &ctx);
+  ChainClose(work);
+  ASSERT_NE(n, 0u);
+  Bytes image(n);
+  work = ChainOpenWrite(tmpl, &sink, &entry);
+  ctx = {work, nullptr};
+  ASSERT_EQ(SaveImageCore(image.data(), n, tree.get(), "", &entry, &ctx), n);
+  ChainClose(work);
+  ChainClose(tmpl);
+
+  RegistryData data = {};
+  Refusal why = {kLayerChecksum, 0, "stale"};
+  ASSERT_NE(LoadTreeImage(image.data(), n, &data, &why), 0u) << RefusalLayerName(why.layer) << ": " << why.reason;
+  EXPECT_EQ(why.layer, kLayerNone);
+  EXPECT_EQ(DiffTrees(tree.get(), data.root), "");
+  TreeDeleteNode(data.root, nullptr);
 }
 
 TEST_F(ImageTest, MillionLevelTreeSavesAndLoads) {
