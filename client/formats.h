@@ -29,8 +29,12 @@
 //   @=...                             the value with the empty name
 // Quoted texts escape \\ \" \n \r \t and \xHH (other control bytes and
 // bytes that are not valid UTF-8). Long hex lists continue on the next line
-// after a trailing backslash. ';' starts a comment line. The first key line
-// is the exported key; every later key line must lie below it.
+// after a trailing backslash. ';' starts a comment line. Every key line
+// names its key by its full path from the root key ("root key\a\b", or
+// "\root key\a\b" as a key's full path is shown), never relative to an
+// earlier line; a key line outside the root key is refused with its line.
+// An import therefore yields the root key's tree, which the tool writes
+// into the root key or the key --at names.
 // Import reads UTF-8 (with or without a byte-order mark) and UTF-16LE with a
 // byte-order mark, with LF or CR LF line ends.
 //
@@ -95,7 +99,14 @@ KeyTree ImportJson(std::string_view text);
 // `key_path` is the full path of the exported key as key lines show it
 // ("root key" or "root key\a\b").
 std::string ExportReg(const KeyTree& tree, std::string_view key_path);
-KeyTree ImportReg(std::string_view bytes);
+
+// The key whose full path every reg key line must lie in or below.
+inline constexpr std::string_view kRegImportPoint = "root key";
+
+// The tree of the key at `import_point` (named as its last path part), with
+// every key line's key placed by its full path below it; intermediate keys
+// without a line of their own are made empty.
+KeyTree ImportReg(std::string_view bytes, std::string_view import_point = kRegImportPoint);
 
 // Turns a text file's bytes into UTF-8: drops a UTF-8 byte-order mark,
 // converts UTF-16LE behind its byte-order mark.

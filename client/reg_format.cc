@@ -139,11 +139,15 @@ class RegParser {
  public:
   explicit RegParser(std::string text) : text_(std::move(text)) {}
 
-  KeyTree Parse() {
+  // Every key line names its key from the import point down, whatever the
+  // lines before it said; the tree returned is the import point's key.
+  KeyTree Parse(std::string_view import_point) {
     bool header_seen = false;
-    bool base_seen = false;
-    std::string base;
+    bool key_seen = false;
+    const std::string base = NormaliseKeyPath(import_point);
     KeyTree root;
+    root.name = base.substr(base.rfind('\\') == std::string::npos ? 0 : base.rfind('\\') + 1);
+    chain_.assign(1, {&root, 0});
     KeyTree* current = nullptr;
     std::string line;
     while (NextLine(line)) {
@@ -158,41 +162,43 @@ class RegParser {
         const size_t close = l.rfind(']');
         if (close == std::string_view::npos || Trim(l.substr(close + 1)).size() != 0)
           Error("a key line must end with ']'");
-        std::string path(l.substr(1, close - 1));
-        std::replace(path.begin(), path.end(), '/', '\\');
-        if (!base_seen) {
-          base = path;
-          base_seen = true;
-          root.name = path.substr(path.rfind('\\') == std::string::npos ? 0 : path.rfind('\\') + 1);
-          chain_.assign(1, {&root, 0});
-          current = &root;
-          continue;
-        }
+        const std::string shown(l.substr(1, close - 1));
+        const std::string path = NormaliseKeyPath(shown);
+        key_seen = true;
         if (path == base) {
-          chain_.assign(1, {&root, 0});
+          chain_.resize(1);
           chain_path_.clear();
           current = &root;
           continue;
         }
         if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 || path[base.size()] != '\\')
-          Error("key [" + path + "] does not lie below the first key [" + base + "]");
-        current = Descend(path.substr(base.size() + 1), path);
+          Error("key [" + shown + "] lies outside the import point [" + base + "]");
+        current = Descend(path.substr(base.size() + 1), shown);
         continue;
       }
       if (!current) Error("a value line before the first key line");
       ParseValueLine(l, *current);
     }
     if (!header_seen) Error("empty file: no '" + std::string(kRegHeader) + "' line");
-    if (!base_seen) Error("no key line");
+    if (!key_seen) Error("no key line");
     return root;
   }
 
  private:
+  // '/' read as '\', and one leading separator dropped: "\root key\a", as
+  // a key's full path is shown, names the same key as "root key\a".
+  static std::string NormaliseKeyPath(std::string_view shown) {
+    std::string path(shown);
+    std::replace(path.begin(), path.end(), '/', '\\');
+    if (!path.empty() && path[0] == '\\') path.erase(0, 1);
+    return path;
+  }
+
   [[noreturn]] void Error(const std::string& what) const {
     Fail(line_no_ ? "line " + std::to_string(line_no_) + ": " + what : what);
   }
 
-  // The key at `rel` (a path below the first key), made when missing. Key
+  // The key at `rel` (a path below the import point), made when missing. Key
   // lines mostly extend or share a prefix with the previous one, so the walk
   // starts from the deepest key the two paths share rather than from the
   // top: a deep tree is read in time proportional to its text.
@@ -407,7 +413,7 @@ class RegParser {
   }
 
   // The keys along the last key line's path: each with the end of its name
-  // in `chain_path_` (the first, the exported key, has none).
+  // in `chain_path_` (the first, the import point, has none).
   struct Level {
     KeyTree* key;
     size_t end;
@@ -429,6 +435,8 @@ std::string ExportReg(const KeyTree& tree, std::string_view key_path) {
   return out;
 }
 
-KeyTree ImportReg(std::string_view bytes) { return RegParser(DecodeTextFile(bytes)).Parse(); }
+KeyTree ImportReg(std::string_view bytes, std::string_view import_point) {
+  return RegParser(DecodeTextFile(bytes)).Parse(import_point);
+}
 
 }  // namespace velreg

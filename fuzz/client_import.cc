@@ -61,7 +61,10 @@ void CheckJsonRoundTrip(const KeyTree& t) {
   if (velreg::ExportJson(back) != text) Fault();
 }
 
-void CheckRegRoundTrip(const KeyTree& t) {
+// Reg text names every key from the root key, so the tree comes back as the
+// root key's, whatever the exported key was called.
+void CheckRegRoundTrip(KeyTree t) {
+  t.name = std::string(velreg::kRegImportPoint);
   std::string text;
   try {
     text = velreg::ExportReg(t, t.name);

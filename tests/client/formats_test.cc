@@ -91,18 +91,21 @@ TEST(Formats, RegImportReadsUtf16WithBomAndCrLfLikeUtf8) {
   EXPECT_EQ(DetectFormat(utf16), TextFormat::kReg);
 }
 
-TEST(Formats, RegImportPlacesNestedKeysBelowTheFirstKeyAndCreatesMissingLevels) {
+TEST(Formats, RegKeyLinesNameKeysFromTheRootAndCreateMissingLevels) {
+  // The first key line is no base for later ones: "Count" belongs to Acme,
+  // and both path spellings the tool shows name the same keys.
   const KeyTree t = ImportReg(
-      "velreg registry export 1\r\n; comment\r\n[root key\\base]\r\n[root key\\base\\a\\b]\r\n\"x\"=dword:00000001\r\n"
-      "[root key/base/a]\r\n\"y\"=hex:01,02,\\\r\n   03\r\n");
-  ASSERT_EQ(t.name, "base");
-  ASSERT_EQ(t.keys.size(), 1u);
-  const KeyTree& a = t.keys[0];
-  EXPECT_EQ(a.name, "a");
-  ASSERT_EQ(a.values.size(), 1u);
-  EXPECT_EQ(a.values[0].value, Value::Bytes({1, 2, 3}));
-  ASSERT_EQ(a.keys.size(), 1u);
-  EXPECT_EQ(a.keys[0].values[0].value, Value::Unsigned(kTypeDword, 1));
+      "velreg registry export 1\r\n; comment\r\n[root key\\Software\\Acme]\r\n\"Count\"=dword:0000002a\r\n"
+      "[\\root key\\Software\\Acme\\a\\b]\r\n\"x\"=dword:00000001\r\n"
+      "[root key/Software/Acme/a]\r\n\"y\"=hex:01,02,\\\r\n   03\r\n[root key]\r\n\"top\"=dword:00000002\r\n");
+  auto d = [](uint64_t n, const char* name) { return ValueEntry{name, Value::Unsigned(kTypeDword, n)}; };
+  const KeyTree acme{"Acme",
+                     {d(42, "Count")},
+                     {KeyTree{"a", {{"y", Value::Bytes({1, 2, 3})}}, {KeyTree{"b", {d(1, "x")}, {}}}}}};
+  EXPECT_EQ(t, (KeyTree{"root key", {d(2, "top")}, {KeyTree{"Software", {}, {acme}}}}));
+  // Below another import point the same lines must lie inside it.
+  const std::string text = "velreg registry export 1\n[root key\\Software]\n[root key\\Software\\Acme]\n";
+  EXPECT_EQ(ImportReg(text, "root key\\Software"), (KeyTree{"Software", {}, {KeyTree{"Acme", {}, {}}}}));
 }
 
 TEST(Formats, JsonLayoutIsTheIndentedLibraryDumpAndCompactWhenDeep) {
@@ -131,7 +134,8 @@ TEST(Formats, RegKeyLinesInAnyOrderLandInTheirOwnKeys) {
   // line's key.
   const KeyTree t = ImportReg(
       "velreg registry export 1\n[r]\n[r\\a\\b]\n\"1\"=dword:00000001\n[r\\ab]\n\"2\"=dword:00000002\n"
-      "[r\\a]\n\"3\"=dword:00000003\n[r\\a\\b\\c]\n[r\\a\\b]\n\"4\"=dword:00000004\n[r]\n\"5\"=dword:00000005\n");
+      "[r\\a]\n\"3\"=dword:00000003\n[r\\a\\b\\c]\n[r\\a\\b]\n\"4\"=dword:00000004\n[r]\n\"5\"=dword:00000005\n",
+      "r");
   auto d = [](uint64_t n, const char* name) { return ValueEntry{name, Value::Unsigned(kTypeDword, n)}; };
   const KeyTree expected{
       "r",
@@ -148,16 +152,21 @@ TEST(Formats, MalformedRegInputIsRefusedWithItsLine) {
   } cases[] = {
       {"some other export 4\n[a]\n", "line 1"},
       {h + "\"x\"=dword:00000001\n", "before the first key"},
-      {h + "[a]\n[b]\n", "does not lie below"},
-      {h + "[a]\n\"x\"=dword:1\n", "8 hex digits"},
-      {h + "[a]\n\"x\"=dword:zzzzzzzz\n", "not a hex number"},
-      {h + "[a]\n\"x\"=type(16):1\n", "unknown type code"},
-      {h + "[a]\n\"x\"=type(2):300\n", "does not fit"},
-      {h + "[a]\n\"x\"=\"open\n", "no closing quote"},
-      {h + "[a]\n\"x\"=\"bad \\q\"\n", "unknown escape"},
-      {h + "[a]\n\"x\"=hex(2):00\n", "unsupported"},
-      {h + "[a]\n\"x\"=hex(b):01\n", "needs 8 bytes"},
-      {h + "[a]\nx=1\n", "line 3"},
+      // Key lines outside the root key, however the file begins.
+      {h + "[root key]\n[other]\n", "line 3: key [other] lies outside"},
+      {h + "[HKEY_CURRENT_USER\\Software\\Acme]\n\"Count\"=dword:0000002a\n", "line 2: key [HKEY_CURRENT_USER"},
+      {h + "[Whatever]\n", "lies outside"},
+      {h + "[root keys\\a]\n", "lies outside"},
+      {h + "[root key\\\\a]\n", "empty name"},
+      {h + "[root key]\n\"x\"=dword:1\n", "8 hex digits"},
+      {h + "[root key]\n\"x\"=dword:zzzzzzzz\n", "not a hex number"},
+      {h + "[root key]\n\"x\"=type(16):1\n", "unknown type code"},
+      {h + "[root key]\n\"x\"=type(2):300\n", "does not fit"},
+      {h + "[root key]\n\"x\"=\"open\n", "no closing quote"},
+      {h + "[root key]\n\"x\"=\"bad \\q\"\n", "unknown escape"},
+      {h + "[root key]\n\"x\"=hex(2):00\n", "unsupported"},
+      {h + "[root key]\n\"x\"=hex(b):01\n", "needs 8 bytes"},
+      {h + "[root key]\nx=1\n", "line 3"},
       {h, "no key line"},
       {"", "empty file"},
   };

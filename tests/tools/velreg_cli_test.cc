@@ -200,6 +200,37 @@ TEST_F(Cli, BothExportFormsRoundTripIntoANewImage) {
   EXPECT_EQ(Run({"diff", img, at, "--key", "imported/here"}).rc, kOk);
 }
 
+TEST_F(Cli, RegImportPlacesKeysByTheirFullPaths) {
+  const std::string img = P("img.vreg");
+  ASSERT_EQ(Run({"create", img}).rc, kOk);
+  const std::string h = "velreg registry export 1\n";
+  // A later key line is never read relative to the first one.
+  ASSERT_EQ(Run({"import", img, "-", "--format", "reg"},
+                h + "[root key\\Software\\Acme]\n[root key]\n\"Count\"=dword:0000002a\n").rc, kOk);
+  EXPECT_EQ(Run({"ls", img}).out, "Software\\\nCount  dword     42\n");
+
+  // A subtree export lands where it came from, or below --at as a whole.
+  ASSERT_EQ(Run({"set", "-c", img, "Software\\Acme", "v", "dword", "1"}).rc, kOk);
+  const Result sub = Run({"export", img, "Software", "--format", "reg"});
+  ASSERT_EQ(sub.rc, kOk);
+  const std::string back = P("back.vreg"), at = P("at.vreg");
+  ASSERT_EQ(Run({"import", "-c", back, "-"}, sub.out).rc, kOk);
+  EXPECT_EQ(Run({"get", back, "Software\\Acme", "v"}).out, "1\n");
+  ASSERT_EQ(Run({"import", "-c", at, "-", "--at", "copy"}, sub.out).rc, kOk);
+  EXPECT_EQ(Run({"get", at, "copy\\Software\\Acme", "v"}).out, "1\n");
+
+  // Foreign roots are refused with their line, and nothing is written.
+  const std::string before = Slurp(img);
+  for (const char* text : {"[HKEY_CURRENT_USER\\Software\\Acme]\n\"Count\"=dword:00000001\n",
+                           "[root key]\n[Whatever]\n"}) {
+    const Result r = Run({"import", img, "-", "--format", "reg"}, h + text);
+    EXPECT_EQ(r.rc, kFailure) << text;
+    EXPECT_NE(r.err.find("lies outside"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("line "), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Slurp(img), before);
+}
+
 // A key chain far deeper than a recursive walk could take: every command
 // that walks a subtree handles it. (The chain comes in as JSON text; the
 // client tests build one through the API.)
