@@ -7,12 +7,11 @@
 
 #include "client/format_internal.h"
 #include "client/formats.h"
+#include "client/json_value.h"
 
 namespace velreg {
 
 using namespace format_detail;
-
-namespace {
 
 using Json = nlohmann::ordered_json;
 
@@ -30,19 +29,23 @@ std::string NameFromJson(const Json& j, const char* what) {
   Fail(std::string(what) + " must be a string or {\"bytes_hex\": ...}");
 }
 
-Json ValueToJson(const ValueEntry& e) {
+Json ValueToJson(const ValueEntry& e, const JsonValueOptions& o) {
   const Value& v = e.value;
   const TypeInfo& t = KnownType(v, e.name);
   CheckWidth(t, v, e.name);
   Json out;
   out["name"] = NameToJson(e.name);
   out["type"] = v.type();
+  if (o.type_names) out["type_name"] = t.name;
+  const bool as_string = o.qword_strings && t.width == 8;
   switch (t.kind) {
     case K::kUnsigned:
-      out["value"] = v.as_unsigned();
+      if (as_string) out["value"] = std::to_string(v.as_unsigned());
+      else out["value"] = v.as_unsigned();
       break;
     case K::kSigned:
-      out["value"] = v.as_signed();
+      if (as_string) out["value"] = std::to_string(v.as_signed());
+      else out["value"] = v.as_signed();
       break;
     case K::kBool:
       if (v.as_unsigned() <= 1) out["value"] = v.as_bool();
@@ -69,6 +72,8 @@ Json ValueToJson(const ValueEntry& e) {
   return out;
 }
 
+namespace {
+
 // Number of key levels of a tree (1 for a key without subkeys).
 size_t TreeDepth(const KeyTree& t) {
   size_t deepest = 0;
@@ -87,7 +92,7 @@ size_t TreeDepth(const KeyTree& t) {
 // library.
 class JsonWriter {
  public:
-  explicit JsonWriter(bool compact) : compact_(compact) {}
+  JsonWriter(bool compact, const JsonValueOptions& o) : compact_(compact), options_(o) {}
 
   void Document(const KeyTree& root) {
     out_ += compact_ ? "{\"velreg\":1,\"root\":" : "{\n  \"velreg\": 1,\n  \"root\": ";
@@ -142,7 +147,7 @@ class JsonWriter {
       for (size_t i = 0; i < k.values.size(); ++i) {
         if (i) out_ += ',';
         Newline(indent + 4);
-        Dump(ValueToJson(k.values[i]), indent + 4);
+        Dump(ValueToJson(k.values[i], options_), indent + 4);
       }
       Newline(indent + 2);
       out_ += ']';
@@ -182,15 +187,26 @@ class JsonWriter {
   }
 
   bool compact_;
+  JsonValueOptions options_;
   std::string out_;
 };
 
+}  // namespace
+
 Value ValueFromJson(const Json& j, const std::string& name) {
-  if (!j.contains("type") || !j["type"].is_number_unsigned())
-    Fail("value '" + name + "': \"type\" must be a type code");
-  const auto code = j["type"].get<uint64_t>();
-  const TypeInfo* t = code <= 0xFFFFFFFFu ? TypeByCode(static_cast<uint32_t>(code)) : nullptr;
-  if (!t || t->kind == K::kNone) Fail("value '" + name + "': unknown type code " + std::to_string(code));
+  if (!j.contains("type") || !(j["type"].is_number_unsigned() || j["type"].is_string()))
+    Fail("value '" + name + "': \"type\" must be a type code or a type name");
+  const TypeInfo* t = nullptr;
+  std::string shown;
+  if (j["type"].is_string()) {
+    shown = j["type"].get<std::string>();
+    t = TypeByName(shown);
+  } else {
+    const auto code = j["type"].get<uint64_t>();
+    shown = std::to_string(code);
+    t = code <= 0xFFFFFFFFu ? TypeByCode(static_cast<uint32_t>(code)) : nullptr;
+  }
+  if (!t || t->kind == K::kNone) Fail("value '" + name + "': unknown type '" + shown + "'");
   if (!j.contains("value")) Fail("value '" + name + "' has no \"value\"");
   const Json& jv = j["value"];
   try {
@@ -202,6 +218,9 @@ Value ValueFromJson(const Json& j, const std::string& name) {
       case K::kSigned:
         if (jv.is_number_unsigned()) return Value::Unsigned(t->code, jv.get<uint64_t>());
         if (jv.is_number_integer()) return Value::Integer(t->code, jv.get<int64_t>());
+        // Integers as strings survive tools that read every number as a
+        // double.
+        if (jv.is_string()) return ParseValue(*t, jv.get<std::string>());
         Fail("value '" + name + "' of type " + t->name + " must be an integer");
       case K::kText:
         if (jv.is_string()) return Value::Text(jv.get<std::string>(), t->code);
@@ -231,6 +250,8 @@ Value ValueFromJson(const Json& j, const std::string& name) {
   }
   Fail("value '" + name + "': unknown type");
 }
+
+namespace {
 
 // Fills `k` from a key object, except its subkeys; returns the "keys" array
 // (null when absent).
@@ -270,8 +291,10 @@ KeyTree KeyFromJson(const Json& j) {
 
 }  // namespace
 
-std::string ExportJson(const KeyTree& tree) {
-  JsonWriter w(TreeDepth(tree) > kIndentedJsonDepth);
+std::string ExportJson(const KeyTree& tree) { return ExportJson(tree, JsonValueOptions{}); }
+
+std::string ExportJson(const KeyTree& tree, const JsonValueOptions& options) {
+  JsonWriter w(TreeDepth(tree) > kIndentedJsonDepth, options);
   w.Document(tree);
   return w.Take();
 }

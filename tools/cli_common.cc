@@ -107,12 +107,92 @@ void WriteFileAtomically(const std::string& path, const std::string& text) {
   }
 }
 
-std::string ShownName(const std::string& name) { return name.empty() ? "@" : name; }
+std::string Escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  char buf[16];
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (c >= 0x80) {
+      const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (n > 1 && i + n <= text.size() && velreg::IsValidUtf8(text.substr(i, n))) {
+        // C1 controls (U+0080..U+009F) act on terminals as well.
+        if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+          out += buf;
+        } else {
+          out.append(text.substr(i, n));
+        }
+        i += n;
+        continue;
+      }
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  return out;
+}
+
+namespace {
+
+std::string Quoted(const std::string& name) {
+  std::string inner;
+  for (char c : name) {
+    if (c == '"' || c == '\\') inner.push_back('\\');
+    inner.push_back(c);
+  }
+  return "\"" + Escaped(inner) + "\"";
+}
+
+bool NeedsQuotes(const std::string& name) {
+  if (name == "@" || name.empty()) return true;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '"' || c == '\\') return true;
+  }
+  return Escaped(name) != name;
+}
+
+}  // namespace
+
+std::string ShownName(const std::string& name) {
+  if (name.empty()) return "@";
+  return NeedsQuotes(name) ? Quoted(name) : name;
+}
+
+std::string ShownKeyName(const std::string& name) { return NeedsQuotes(name) ? Quoted(name) : name; }
+
+std::string ShownValue(const velreg::Value& v) { return Escaped(velreg::FormatValue(v)); }
 
 std::string Pad(std::string s, size_t width) {
   if (s.size() < width) s.append(width - s.size(), ' ');
   return s;
 }
+
+void AddJsonFlags(CLI::App* command, JsonFlags& flags) {
+  command->add_flag("--json", flags.json, "Print JSON (schema in the README)");
+  command->add_flag("--qword-strings", flags.qword_strings,
+                    "In JSON, give integers of the 8-byte types as decimal strings");
+}
+
+velreg::JsonValueOptions ValueOptions(const JsonFlags& flags) {
+  velreg::JsonValueOptions o;
+  o.type_names = true;
+  o.qword_strings = flags.qword_strings;
+  return o;
+}
+
+void PrintJson(const nlohmann::ordered_json& doc) { std::cout << doc.dump(2) << "\n"; }
 
 const velreg::TypeInfo& ParseType(const std::string& name) {
   const velreg::TypeInfo* t = velreg::TypeByName(name);

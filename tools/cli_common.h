@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/formats.h"
+#include "client/json_value.h"
 #include "client/velreg.h"
 #include "velmar/host_api.h"
 
@@ -67,7 +69,28 @@ std::string ReadInput(const std::string& path);
 // a rename, so the old file stays whole when anything fails.
 void WriteFileAtomically(const std::string& path, const std::string& text);
 
+// Human output: control characters (and bytes that are not UTF-8) are
+// escaped (\n, \t, \xHH, \u0085), so nothing a value holds reaches the
+// terminal as a control sequence.
+std::string Escaped(std::string_view text);
+// A value or key name for human output: bare when that is unambiguous; in
+// double quotes (with \" and \\ escaped) when it is empty-looking, holds
+// blanks, quotes, backslashes or control characters, or is "@"; the empty
+// value name is shown as @.
 std::string ShownName(const std::string& name);
+std::string ShownKeyName(const std::string& name);
+// A value as one line of human output.
+std::string ShownValue(const velreg::Value& v);
+
+// --json and --qword-strings, for the commands that print JSON.
+struct JsonFlags {
+  bool json = false;
+  bool qword_strings = false;
+};
+void AddJsonFlags(CLI::App* command, JsonFlags& flags);
+velreg::JsonValueOptions ValueOptions(const JsonFlags& flags);
+// Prints a JSON document (indented, one trailing newline).
+void PrintJson(const nlohmann::ordered_json& doc);
 std::string Pad(std::string s, size_t width);
 
 const velreg::TypeInfo& ParseType(const std::string& name);

@@ -15,14 +15,26 @@ namespace velreg::tool {
 namespace {
 
 namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
 
-// Differences between two subtrees, by key and value name, as lines
-// "- path" (only in A), "+ path" (only in B), "~ path" (changed); paths are
-// relative to the compared keys ("\\" for those keys themselves). Names are
-// matched through an index, so wide keys cost no quadratic search, and the
-// walk keeps an explicit stack, so deep ones cost no recursion.
-void Diff(const KeyTree& top_a, const KeyTree& top_b, std::vector<std::string>& out) {
-  auto value_text = [](const Value& v) { return velreg::TypeName(v.type()) + " " + velreg::FormatValue(v); };
+// One difference between two subtrees: a key or value only in A
+// (kRemoved), only in B (kAdded), or a value whose type or bytes differ
+// (kChanged). `key` is the path relative to the compared keys, without a
+// leading separator ("" for those keys themselves).
+struct Difference {
+  enum Kind { kRemoved, kAdded, kChanged } kind;
+  std::string key;
+  bool is_value;
+  std::string name;  // the value's name
+  const Value* a;    // the value in A (kRemoved, kChanged)
+  const Value* b;    // the value in B (kAdded, kChanged)
+};
+
+// Differences by key and value name, in the order of A's walk with B's extra
+// entries after A's at each level. Names are matched through an index, so
+// wide keys cost no quadratic search, and the walk keeps an explicit stack,
+// so deep ones cost no recursion.
+void Diff(const KeyTree& top_a, const KeyTree& top_b, std::vector<Difference>& out) {
   // The first entry of each name, as the registry's lookup finds it.
   auto index = [](const auto& list) {
     std::unordered_map<std::string_view, size_t> by_name;
@@ -38,19 +50,18 @@ void Diff(const KeyTree& top_a, const KeyTree& top_b, std::vector<std::string>& 
   };
   std::string path;
   auto compare_values = [&](const KeyTree& a, const KeyTree& b) {
-    const std::string key_shown = path.empty() ? "\\" : path;
     const auto in_b = index(b.values);
     const auto in_a = index(a.values);
     for (const auto& va : a.values) {
-      const std::string where = key_shown + ": " + ShownName(va.name);
       const auto it = in_b.find(va.name);
-      if (it == in_b.end()) out.push_back("- " + where + " = " + value_text(va.value));
+      if (it == in_b.end()) out.push_back({Difference::kRemoved, path, true, va.name, &va.value, nullptr});
       else if (!(b.values[it->second].value == va.value))
-        out.push_back("~ " + where + ": " + value_text(va.value) + " -> " + value_text(b.values[it->second].value));
+        out.push_back({Difference::kChanged, path, true, va.name, &va.value, &b.values[it->second].value});
     }
     for (const auto& vb : b.values)
-      if (!in_a.count(vb.name)) out.push_back("+ " + key_shown + ": " + ShownName(vb.name) + " = " + value_text(vb.value));
+      if (!in_a.count(vb.name)) out.push_back({Difference::kAdded, path, true, vb.name, nullptr, &vb.value});
   };
+  auto child = [&](const std::string& name) { return path.empty() ? name : path + "\\" + name; };
   compare_values(top_a, top_b);
   std::vector<Frame> stack;
   stack.push_back({&top_a, &top_b, index(top_b.keys), 0, 0});
@@ -60,15 +71,15 @@ void Diff(const KeyTree& top_a, const KeyTree& top_b, std::vector<std::string>& 
     if (f.next == f.a->keys.size()) {
       const auto in_a = index(f.a->keys);
       for (const auto& kb : f.b->keys)
-        if (!in_a.count(kb.name)) out.push_back("+ " + path + "\\" + kb.name);
+        if (!in_a.count(kb.name)) out.push_back({Difference::kAdded, child(kb.name), false, {}, nullptr, nullptr});
       stack.pop_back();
       continue;
     }
     const KeyTree& ka = f.a->keys[f.next++];
-    path += "\\" + ka.name;
+    path = child(ka.name);
     const auto it = f.b_keys.find(ka.name);
     if (it == f.b_keys.end()) {
-      out.push_back("- " + path);
+      out.push_back({Difference::kRemoved, path, false, {}, nullptr, nullptr});
       continue;
     }
     const KeyTree& kb = f.b->keys[it->second];
@@ -77,10 +88,39 @@ void Diff(const KeyTree& top_a, const KeyTree& top_b, std::vector<std::string>& 
   }
 }
 
+// "- \\app: name = string demo", "~ \\: top: short -7 -> short 8", "+ \\app\\extra".
+std::string DiffLine(const Difference& d) {
+  static const char kMark[] = {'-', '+', '~'};
+  auto value_text = [](const Value& v) { return velreg::TypeName(v.type()) + " " + ShownValue(v); };
+  std::string shown_key = "\\" + Escaped(d.key);
+  std::string line = std::string(1, kMark[d.kind]) + " " + shown_key;
+  if (!d.is_value) return line;
+  line += ": " + ShownName(d.name);
+  switch (d.kind) {
+    case Difference::kRemoved: return line + " = " + value_text(*d.a);
+    case Difference::kAdded: return line + " = " + value_text(*d.b);
+    case Difference::kChanged: return line + ": " + value_text(*d.a) + " -> " + value_text(*d.b);
+  }
+  return line;
+}
+
+Json DiffJson(const Difference& d, const velreg::JsonValueOptions& o) {
+  static const char* const kChange[] = {"removed", "added", "changed"};
+  Json j;
+  j["change"] = kChange[d.kind];
+  j["key"] = velreg::NameToJson(d.key);
+  if (!d.is_value) return j;
+  j["value"] = velreg::NameToJson(d.name);
+  if (d.a) j["a"] = velreg::ValueToJson({d.name, *d.a}, o);
+  if (d.b) j["b"] = velreg::ValueToJson({d.name, *d.b}, o);
+  return j;
+}
+
 // The two sides of a diff as given on the command line: an image each, and
 // the key to compare in it (the root key unless given).
 struct DiffSides {
   std::string a, key_a, b, key_b;
+  JsonFlags json;
 };
 
 // diff A [--key K] B [--key K]: each --key names the key of the image before
@@ -91,6 +131,7 @@ DiffSides ParseDiffArgs(const std::vector<std::string>& args) {
   std::vector<std::string> files;
   std::vector<std::optional<std::string>> keys;
   bool any_key = false;
+  JsonFlags json;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     std::optional<std::string> key;
@@ -101,6 +142,12 @@ DiffSides ParseDiffArgs(const std::vector<std::string>& args) {
       key = arg.substr(6);
     } else if (arg == "--hash-names") {
       g.hash_names = true;
+      continue;
+    } else if (arg == "--json") {
+      json.json = true;
+      continue;
+    } else if (arg == "--qword-strings") {
+      json.qword_strings = true;
       continue;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
       Usage("unknown option '" + arg + "'");
@@ -114,11 +161,11 @@ DiffSides ParseDiffArgs(const std::vector<std::string>& args) {
     keys.back() = key;
     any_key = true;
   }
-  if (files.size() == 4 && !any_key) return {files[0], files[1], files[2], files[3]};
+  if (files.size() == 4 && !any_key) return {files[0], files[1], files[2], files[3], json};
   if (files.size() == 3 && !any_key)
     Usage("three arguments are ambiguous: name a key with --key (diff A [--key K] B [--key K])");
   if (files.size() != 2) Usage("diff takes two images: diff A [--key K] B [--key K]");
-  return {files[0], keys[0].value_or(""), files[1], keys[1].value_or("")};
+  return {files[0], keys[0].value_or(""), files[1], keys[1].value_or(""), json};
 }
 
 int CmdDiff(const std::vector<std::string>& args) {
@@ -127,10 +174,17 @@ int CmdDiff(const std::vector<std::string>& args) {
   Registry rb = OpenImage(s.b, false);
   KeyTree ta = OpenKey(ra, s.key_a).read();
   KeyTree tb = OpenKey(rb, s.key_b).read();
-  std::vector<std::string> lines;
-  Diff(ta, tb, lines);
-  for (const auto& l : lines) std::cout << l << "\n";
-  return lines.empty() ? kExitOk : kExitDiffer;
+  std::vector<Difference> diffs;
+  Diff(ta, tb, diffs);
+  if (s.json.json) {
+    Json doc;
+    doc["differences"] = Json::array();
+    for (const auto& d : diffs) doc["differences"].push_back(DiffJson(d, ValueOptions(s.json)));
+    PrintJson(doc);
+  } else {
+    for (const auto& d : diffs) std::cout << DiffLine(d) << "\n";
+  }
+  return diffs.empty() ? kExitOk : kExitDiffer;
 }
 
 std::string Ratio(uint64_t a, uint64_t b) {
@@ -152,8 +206,8 @@ void PrintLayers(const std::string& file, const velreg::tools::ImageReport& r) {
                           " bytes, " + std::to_string(r.compressed_bytes) + " payload bytes" +
                           (r.trailing_bytes ? ", " + std::to_string(r.trailing_bytes) + " trailing bytes" : ""));
   if (r.decoded_bytes)
-    line("compression", "window " + std::to_string(r.compress_window) + ", " + std::to_string(r.compressed_bytes) +
-                            " -> " + std::to_string(r.decoded_bytes) + " bytes, ratio " +
+    line("compression", "window " + std::to_string(r.compress_window) + ", " + std::to_string(r.decoded_bytes) +
+                            " -> " + std::to_string(r.compressed_bytes) + " bytes, ratio " +
                             Ratio(r.decoded_bytes, r.compressed_bytes));
   if (r.stream_blocks)
     line("tree stream", "version " + std::to_string(r.stream_version) + ", " + std::to_string(r.stream_blocks) +
@@ -164,9 +218,55 @@ void PrintLayers(const std::string& file, const velreg::tools::ImageReport& r) {
                      std::to_string(r.levels) + " levels");
 }
 
-int CmdCheck(const std::string& file, bool quiet) {
+// The report as one JSON object: the sizes of each layer that was reached,
+// and either the tree's counts or the damaged layer.
+Json ReportJson(const std::string& file, const velreg::tools::ImageReport& r) {
+  Json j;
+  j["file"] = file;
+  j["ok"] = r.ok;
+  if (!r.ok) {
+    j["damaged_layer"] = r.damaged_layer;
+    j["detail"] = r.detail;
+  }
+  j["image_bytes"] = r.image_bytes;
+  j["header_bytes"] = r.header_bytes;
+  j["name_length"] = r.name_length;
+  j["scrambled_bytes"] = r.scrambled_bytes;
+  j["checksum_blocks"] = r.checksum_blocks;
+  j["checksum_block_size"] = r.checksum_block_size;
+  j["trailing_bytes"] = r.trailing_bytes;
+  j["compress_window"] = r.compress_window;
+  j["compressed_bytes"] = r.compressed_bytes;
+  j["decoded_bytes"] = r.decoded_bytes;
+  j["stream_version"] = r.stream_version;
+  j["stream_blocks"] = r.stream_blocks;
+  j["stream_block_size"] = r.stream_block_size;
+  j["stream_bytes"] = r.stream_bytes;
+  if (r.tree_loaded) {
+    j["keys"] = r.keys;
+    j["values"] = r.values;
+    j["levels"] = r.levels;
+  }
+  return j;
+}
+
+int CmdCheck(const std::string& file, bool quiet, bool json) {
   RequireFile(file);
   const auto r = velreg::tools::InspectImage(ReadFile(file));
+  if (json) {
+    Json j;
+    j["file"] = file;
+    j["ok"] = r.ok;
+    if (r.ok) {
+      j["keys"] = r.keys;
+      j["values"] = r.values;
+    } else {
+      j["damaged_layer"] = r.damaged_layer;
+      j["detail"] = r.detail;
+    }
+    PrintJson(j);
+    return r.ok ? kExitOk : kExitDamaged;
+  }
   if (!r.ok) {
     std::cout << file << ": damaged: " << r.damaged_layer << ": " << r.detail << "\n";
     return kExitDamaged;
@@ -175,9 +275,13 @@ int CmdCheck(const std::string& file, bool quiet) {
   return kExitOk;
 }
 
-int CmdInfo(const std::string& file) {
+int CmdInfo(const std::string& file, bool json) {
   RequireFile(file);
   const auto r = velreg::tools::InspectImage(ReadFile(file));
+  if (json) {
+    PrintJson(ReportJson(file, r));
+    return r.ok ? kExitOk : kExitDamaged;
+  }
   PrintLayers(file, r);
   if (!r.ok) {
     std::cerr << "velreg info: " << file << ": damaged: " << r.damaged_layer << ": " << r.detail << ": "
@@ -196,7 +300,7 @@ void AddDiff(CLI::App& app, Runner& run) {
   diff->prefix_command();
   diff->fallthrough(false);  // the arguments stay with diff
   diff->footer(
-      "Usage: velreg diff A [--key KEY] B [--key KEY]\n"
+      "Usage: velreg diff A [--key KEY] B [--key KEY] [--json [--qword-strings]]\n"
       "Each --key (-k) names the key of the image before it (default: the root key).\n"
       "The form A KEY_A B KEY_B is also accepted.");
   diff->callback([diff, &run] {
@@ -208,20 +312,26 @@ void AddDiff(CLI::App& app, Runner& run) {
 void AddCheck(CLI::App& app, Runner& run) {
   struct Args {
     std::string file;
-    bool quiet = false;
+    bool quiet = false, json = false;
   };
   auto a = std::make_shared<Args>();
   auto* check = app.add_subcommand("check", "Verify an image and name the damaged layer");
   check->add_option("FILE", a->file, "Image file")->required();
   check->add_flag("-q,--quiet", a->quiet, "Print nothing for an intact image");
-  check->callback([a, &run] { run = [a] { return CmdCheck(a->file, a->quiet); }; });
+  check->add_flag("--json", a->json, "Print the result as JSON");
+  check->callback([a, &run] { run = [a] { return CmdCheck(a->file, a->quiet, a->json); }; });
 }
 
 void AddInfo(CLI::App& app, Runner& run) {
-  auto file = std::make_shared<std::string>();
+  struct Args {
+    std::string file;
+    bool json = false;
+  };
+  auto a = std::make_shared<Args>();
   auto* info = app.add_subcommand("info", "Show an image's layers, sizes, compression ratio and tree counts");
-  info->add_option("FILE", *file, "Image file")->required();
-  info->callback([file, &run] { run = [file] { return CmdInfo(*file); }; });
+  info->add_option("FILE", a->file, "Image file")->required();
+  info->add_flag("--json", a->json, "Print the report as JSON");
+  info->callback([a, &run] { run = [a] { return CmdInfo(a->file, a->json); }; });
 }
 
 }  // namespace velreg::tool

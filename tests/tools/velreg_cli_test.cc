@@ -511,6 +511,111 @@ TEST_F(Cli, FailedCommandsLeaveTheImageUnchanged) {
   EXPECT_EQ(Slurp(img), before);
 }
 
+TEST_F(Cli, HumanOutputEscapesControlsAndQuotesAmbiguousNames) {
+  const std::string img = P("a.vreg");
+  ASSERT_EQ(Run({"create", img}).rc, kOk);
+  ASSERT_EQ(Run({"set", img, "", "", "string", "line\n\x1b[31mred"}).rc, kOk);
+  ASSERT_EQ(Run({"set", img, "", "@", "string", "at"}).rc, kOk);
+  ASSERT_EQ(Run({"set", img, "", "two words", "dword", "2"}).rc, kOk);
+  ASSERT_EQ(Run({"set", img, "", "c1", "string", "\u0085"}).rc, kOk);
+  ASSERT_EQ(Run({"set", "-c", img, "a key", "x", "dword", "1"}).rc, kOk);
+  EXPECT_EQ(Run({"ls", img}).out,
+            "\"a key\"\\\n"
+            "@            string    line\\n\\x1b[31mred\n"
+            "\"@\"          string    at\n"
+            "\"two words\"  dword     2\n"
+            "c1           string    \\u0085\n");
+  const Result tree = Run({"tree", img});
+  EXPECT_EQ(tree.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(tree.out.find("└── \"a key\"\n"), std::string::npos) << tree.out;
+  EXPECT_EQ(Run({"get", img, "", ""}).out, "line\\n\\x1b[31mred\n");
+}
+
+TEST_F(Cli, GetRawWritesTheStoredBytes) {
+  const std::string img = P("a.vreg");
+  ASSERT_EQ(Run({"create", img}).rc, kOk);
+  ASSERT_EQ(Run({"set", img, "", "t", "string", "two\nlines\n"}).rc, kOk);
+  ASSERT_EQ(Run({"set", img, "", "w", "wstring", "Fenêtre"}).rc, kOk);
+  ASSERT_EQ(Run({"set", img, "", "d", "dword", "0x01020304"}).rc, kOk);
+  ASSERT_EQ(Run({"set", img, "", "b", "binary", "00ff0a"}).rc, kOk);
+  EXPECT_EQ(Run({"get", "--raw", img, "", "t"}).out, "two\nlines\n");
+  EXPECT_EQ(Run({"get", "--raw", img, "", "w"}).out, "Fenêtre");
+  EXPECT_EQ(Run({"get", "--raw", img, "", "d"}).out, std::string("\x04\x03\x02\x01", 4));
+  EXPECT_EQ(Run({"get", "--raw", img, "", "b"}).out, std::string("\x00\xff\x0a", 3));
+  EXPECT_EQ(Run({"get", "--raw", "--json", img, "", "b"}).rc, kUsage);
+}
+
+TEST_F(Cli, JsonOutputsShareTheValueSchemaAndKeepIntegersExact) {
+  using nlohmann::json;
+  const std::string img = P("a.vreg");
+  ASSERT_EQ(Run({"create", img}).rc, kOk);
+  ASSERT_EQ(Run({"set", "-c", img, "k", "big", "qword", "18446744073709551615"}).rc, kOk);
+  ASSERT_EQ(Run({"set", img, "k", "neg", "longlong", "-9007199254740993"}).rc, kOk);
+  ASSERT_EQ(Run({"set", img, "k", "", "string", "x"}).rc, kOk);
+  ASSERT_EQ(Run({"set", "-c", img, "k/sub", "n", "byte", "1"}).rc, kOk);
+
+  Result r = Run({"ls", "--json", img, "k"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  json ls = json::parse(r.out);
+  EXPECT_EQ(ls["key"], "k");
+  EXPECT_EQ(ls["keys"], json::array({"sub"}));
+  ASSERT_EQ(ls["values"].size(), 3u);
+  EXPECT_EQ(ls["values"][0]["type_name"], "qword");
+  EXPECT_EQ(ls["values"][0]["value"].get<uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ(ls["values"][1]["value"].get<int64_t>(), -9007199254740993);
+  EXPECT_EQ(ls["values"][2]["name"], "");
+
+  // On request the 8-byte integers are strings; narrower ones stay numbers.
+  json got = json::parse(Run({"get", "--json", "--qword-strings", img, "k", "big"}).out);
+  EXPECT_EQ(got, json::parse(R"({"name": "big", "type": 5, "type_name": "qword", "value": "18446744073709551615"})"));
+  got = json::parse(Run({"get", "--json", "--qword-strings", img, "k/sub", "n"}).out);
+  EXPECT_EQ(got["value"], 1);
+
+  // tree --json is an export document, so it imports back.
+  r = Run({"tree", "--json", "--qword-strings", img, "k"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  Spit(P("tree.json"), r.out);
+  const std::string back = P("back.vreg");
+  ASSERT_EQ(Run({"import", "--create", back, P("tree.json")}).rc, kOk);
+  EXPECT_EQ(Run({"diff", img, "--key", "k", back}).rc, kOk);
+
+  ASSERT_EQ(Run({"set", back, "", "big", "qword", "1"}).rc, kOk);
+  r = Run({"diff", "--json", img, "--key", "k", back});
+  EXPECT_EQ(r.rc, kDiffer);
+  EXPECT_EQ(json::parse(r.out)["differences"],
+            json::parse(R"([{"change": "changed", "key": "", "value": "big",
+                              "a": {"name": "big", "type": 5, "type_name": "qword", "value": 18446744073709551615},
+                              "b": {"name": "big", "type": 5, "type_name": "qword", "value": 1}}])"));
+
+  json check = json::parse(Run({"check", "--json", img}).out);
+  EXPECT_EQ(check["ok"], true);
+  EXPECT_EQ(check["keys"], 3);
+  json info = json::parse(Run({"info", "--json", img}).out);
+  EXPECT_EQ(info["values"], 4);
+  EXPECT_GT(info["decoded_bytes"].get<int>(), 0);
+  Spit(P("bad.vreg"), "not an image");
+  r = Run({"check", "--json", P("bad.vreg")});
+  EXPECT_EQ(r.rc, kDamaged);
+  EXPECT_EQ(json::parse(r.out)["ok"], false);
+}
+
+TEST_F(Cli, JsonImportTakesTypeNamesAndIntegersAsStrings) {
+  const std::string img = P("a.vreg");
+  Spit(P("in.json"), R"({"velreg": 1, "root": {"values": [
+      {"name": "q", "type": "QWORD", "value": "18446744073709551615"},
+      {"name": "s", "type": "Short", "value": "-5"},
+      {"name": "h", "type": "dword", "value": "0x10"},
+      {"name": "t", "type": "wstring", "value": "x"}], "keys": []}})");
+  Result r = Run({"import", "--create", img, P("in.json")});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_EQ(Run({"ls", img}).out,
+            "q  qword     18446744073709551615\ns  short     -5\nh  dword     16\nt  wstring   x\n");
+  Spit(P("bad.json"), R"({"velreg": 1, "root": {"values": [{"name": "q", "type": "quad", "value": 1}]}})");
+  r = Run({"import", img, P("bad.json")});
+  EXPECT_EQ(r.rc, kFailure);
+  EXPECT_NE(r.err.find("unknown type 'quad'"), std::string::npos) << r.err;
+}
+
 TEST_F(Cli, ArgumentsTakeTheirUsualSpellings) {
   const std::string img = P("a.vreg");
   ASSERT_EQ(Run({"create", img}).rc, kOk);
