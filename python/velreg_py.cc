@@ -28,8 +28,11 @@ py::dict& ErrorClasses() {
 }
 
 const char* KindOf(const velreg::Error& e) {
-  if (e.code_name() == "ERR_NOT_FOUND") return "not_found";
-  if (e.code_name() == "ERR_BAD_STORE") return "damaged";
+  if (dynamic_cast<const velreg::NotFoundError*>(&e)) return "not_found";
+  if (dynamic_cast<const velreg::DamagedError*>(&e)) return "damaged";
+  if (dynamic_cast<const velreg::LockedError*>(&e)) return "locked";
+  if (dynamic_cast<const velreg::StorageError*>(&e)) return "storage";
+  if (dynamic_cast<const velreg::LimitError*>(&e)) return "limit";
   return "error";
 }
 

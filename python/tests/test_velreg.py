@@ -129,8 +129,9 @@ def test_damaged_image_raises_damaged_error(image):
 
 
 def test_missing_file_is_not_found(tmp_path):
-    with pytest.raises(velreg.Error):
+    with pytest.raises(velreg.NotFoundError) as e:
         velreg.open(str(tmp_path / "absent.vreg"))
+    assert isinstance(e.value, KeyError) and "ENOENT" in str(e.value)
 
 
 def test_stale_key_raises_instead_of_crashing():
