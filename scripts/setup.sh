@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing velreg need, and
 # nothing more. Quick when everything is already present.
+# Usage: scripts/setup.sh [dll]   ("dll" adds the Windows cross compiler and
+# Wine for the DLL test, scripts/dll-test.sh)
 set -euo pipefail
 
 packages=(
@@ -15,6 +17,11 @@ packages=(
   python3-dev pybind11-dev python3-pytest   # the Python module and its tests
 )
 
+if [ "${1:-}" = dll ]; then
+  # wine32 is an i386 package: dpkg must know that architecture first.
+  packages+=(g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 wine wine32:i386)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -24,6 +31,9 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+  fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,0 +1,32 @@
+# Compares the image the Windows host wrote with the one the Linux session
+# wrote, and says where they part.
+#   cmake -DLINUX_IMAGE=a.vreg -DWINDOWS_IMAGE=b.vreg -P compare_images.cmake
+if(NOT EXISTS "${LINUX_IMAGE}")
+  message(FATAL_ERROR "no Linux image at ${LINUX_IMAGE}: build the default preset and run "
+                      "'ctest --preset default -R dll' first (scripts/dll-test.sh does both)")
+endif()
+file(SIZE "${LINUX_IMAGE}" linux_size)
+file(SIZE "${WINDOWS_IMAGE}" windows_size)
+file(READ "${LINUX_IMAGE}" linux_hex HEX)
+file(READ "${WINDOWS_IMAGE}" windows_hex HEX)
+if(linux_hex STREQUAL windows_hex)
+  message(STATUS "images equal: ${windows_size} bytes")
+  return()
+endif()
+string(LENGTH "${linux_hex}" a)
+string(LENGTH "${windows_hex}" b)
+if(a GREATER b)
+  set(a ${b})
+endif()
+set(offset 0)
+while(offset LESS a)
+  string(SUBSTRING "${linux_hex}" ${offset} 2 x)
+  string(SUBSTRING "${windows_hex}" ${offset} 2 y)
+  if(NOT x STREQUAL y)
+    break()
+  endif()
+  math(EXPR offset "${offset} + 2")
+endwhile()
+math(EXPR byte "${offset} / 2")
+message(FATAL_ERROR "images differ: Linux ${linux_size} bytes, Windows ${windows_size} bytes, "
+                    "first difference at byte ${byte}")

@@ -1,0 +1,123 @@
+// The Windows test host: reads velreg.dll's metadata resource from the file
+// without running any of the module, loads the DLL with the system loader,
+// drives it through the scripted session and unloads it.
+//   win_host MODULE.dll IMAGE
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "dll/metadata_check.h"
+#include "dll/pe_file.h"
+#include "dll/session.h"
+
+namespace {
+
+std::vector<std::string> g_failures;
+uint32_t g_checks = 0;
+
+void Expect(bool ok, const std::string& what) {
+  ++g_checks;
+  if (!ok) g_failures.push_back(what);
+}
+
+bool ReadWholeFile(const char* path, std::vector<uint8_t>* out) {
+  FILE* f = fopen(path, "rb");
+  if (f == nullptr) return false;
+  uint8_t buf[65536];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  const bool ok = ferror(f) == 0;
+  fclose(f);
+  return ok;
+}
+
+// What a host can learn from the file alone: a 32-bit DLL with an entry
+// point, no export and no import directory, and the metadata block.
+void CheckFile(const char* path) {
+  std::vector<uint8_t> file;
+  Expect(ReadWholeFile(path, &file), std::string("read ") + path);
+  PeHeaders h;
+  std::string error;
+  if (!ReadPeHeaders(file, &h, &error)) {
+    Expect(false, std::string(path) + ": " + error);
+    return;
+  }
+  Expect(h.machine == kPeMachineI386, "the file is a 32-bit x86 image");
+  Expect((h.characteristics & kPeFileDll) != 0, "the file is a DLL");
+  Expect(h.entry_rva != 0, "the file has an entry point");
+  Expect(h.dirs[kPeDirExport].rva == 0 && h.dirs[kPeDirExport].size == 0,
+         "the file has no export directory");
+  Expect(h.dirs[kPeDirImport].rva == 0 && h.dirs[kPeDirImport].size == 0,
+         "the file has no import directory");
+  std::vector<uint8_t> block;
+  if (!FindPeResource(file, kPeResourceData, 1, &block, &error)) {
+    Expect(false, std::string("RCDATA 1 in ") + path + ": " + error);
+    return;
+  }
+  for (const std::string& p : CheckModuleMetadata(block)) Expect(false, "metadata: " + p);
+  Expect(block.size() == 183, "RCDATA 1 is 183 bytes");
+
+  // The system's own resource functions see the same block, again without
+  // running the module.
+  HMODULE data = ::LoadLibraryExA(path, nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  Expect(data != nullptr, "open the DLL as a data file");
+  if (data == nullptr) return;
+  HRSRC res = ::FindResourceA(data, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(kPeResourceData));
+  const DWORD size = res ? ::SizeofResource(data, res) : 0;
+  HGLOBAL loaded = res ? ::LoadResource(data, res) : nullptr;
+  const void* bytes = loaded ? ::LockResource(loaded) : nullptr;
+  Expect(bytes != nullptr && size == block.size() && memcmp(bytes, block.data(), size) == 0,
+         "the system's resource functions give the same RCDATA 1");
+  ::FreeLibrary(data);
+}
+
+DWORD WINAPI ThreadMain(LPVOID) { return 0; }
+
+// A thread started and ended while the module is loaded: the loader calls
+// the entry point with thread attach (2) and detach (3).
+std::string StartAndEndThread() {
+  HANDLE t = ::CreateThread(nullptr, 0, ThreadMain, nullptr, 0, nullptr);
+  if (t == nullptr) return "CreateThread failed";
+  ::WaitForSingleObject(t, INFINITE);
+  ::CloseHandle(t);
+  return std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: %s MODULE.dll IMAGE\n", argv[0]);
+    return 2;
+  }
+  const char* dll = argv[1];
+  CheckFile(dll);
+
+  // Loading runs the entry point with process attach (1); unloading with
+  // process detach (0).
+  HMODULE module = ::LoadLibraryA(dll);
+  Expect(module != nullptr, std::string("LoadLibrary ") + dll + " (error " +
+                                std::to_string(::GetLastError()) + ")");
+  if (module != nullptr) {
+    Expect(::GetProcAddress(module, "ModuleEntry") == nullptr, "the DLL exports nothing");
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    auto entry = reinterpret_cast<ModuleEntryFn>(
+        const_cast<uint8_t*>(base) + nt->OptionalHeader.AddressOfEntryPoint);
+
+    const SessionReport r = RunSession(entry, argv[2], StartAndEndThread);
+    g_checks += r.checks;
+    g_failures.insert(g_failures.end(), r.failures.begin(), r.failures.end());
+    Expect(::FreeLibrary(module) != 0, "FreeLibrary");
+  }
+
+  for (const std::string& f : g_failures) fprintf(stderr, "FAILED: %s\n", f.c_str());
+  printf("Windows host: %u checks, %zu failed; image %s\n", g_checks, g_failures.size(), argv[2]);
+  return g_failures.empty() ? 0 : 1;
+}
