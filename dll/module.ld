@@ -33,6 +33,11 @@ SECTIONS
     *(.reloc)
   }
 
+  /* libgcc's CPU feature probe (behind __builtin_cpu_supports) registers
+     a constructor too; nothing would run it, and it is not needed: the
+     module calls __builtin_cpu_init itself before its first feature test. */
+  /DISCARD/ : { *libgcc.a:cpuinfo.o(.ctors .ctors.*) }
+
   /* Collected only to be checked empty: constructors and destructors
      nobody would run, thread-local data, and import thunks. */
   .velreg_no_init : { *(.ctors) *(.ctors.*) *(.ctor) *(.dtors) *(.dtors.*) *(.dtor)
