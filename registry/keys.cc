@@ -10,11 +10,8 @@ namespace {
 
 // 1 when a child of `parent` has the key id for `slot`.
 bool SlotTaken(const TreeNode* parent, uint32_t slot) {
-  const PropId id = KEY_ID_BASE + slot;
-  for (const TreeNode* c = parent->first_child; c != nullptr; c = c->next_sibling) {
-    if ((c->own.id & PID_COMPARE_MASK) == id) return true;
-  }
-  return false;
+  const PropId one[2] = {KEY_ID_BASE + slot, 0};
+  return TreeFindNode(const_cast<TreeNode*>(parent), one) != nullptr;
 }
 
 // The slot number for a new child of `parent`: `preferred` (the count-based

@@ -15,13 +15,23 @@ TreeNode* Resolve(TreeNode* node, NodePath path) {
 // Links `node` (a root) behind the last child of `parent`.
 void AppendChild(TreeNode* parent, TreeNode* node) {
   node->parent = parent;
-  if (parent->first_child == nullptr) {
+  node->next_sibling = nullptr;
+  if (parent->last_child == nullptr) {
     parent->first_child = node;
-    return;
+  } else {
+    parent->last_child->next_sibling = node;
   }
-  TreeNode* last = parent->first_child;
-  while (last->next_sibling != nullptr) last = last->next_sibling;
-  last->next_sibling = node;
+  parent->last_child = node;
+  ++parent->child_count;
+  IndexAddChild(parent, node);
+}
+
+// The cell in front of the list's last cell (null when the list has fewer
+// than two): where new cells go after a deletion at the end.
+PropCell* BeforeLastCell(const TreeNode* node) {
+  PropCell* before = nullptr;
+  for (PropCell* c = node->first_prop; c != nullptr && c->next != nullptr; c = c->next) before = c;
+  return before;
 }
 
 // True when `node` is `at` or one of its ancestors.
@@ -32,9 +42,11 @@ bool IsAtOrAbove(const TreeNode* node, const TreeNode* at) {
   return false;
 }
 
-// Releases the node's properties and its block; its links are not looked at.
+// Releases the node's properties, its child index and its block; its links
+// are not looked at.
 void FreeNodeBlock(TreeNode* node) {
   TreeFreeNodeProps(node);
+  IndexFreeChildren(node);
   Release(node);
 }
 
@@ -79,11 +91,13 @@ TreeProp* TreeAddProp(TreeNode* node, NodePath path, PropId id, uintptr_t value,
   if (node->first_prop == nullptr) {
     node->first_prop = cell;
   } else {
-    PropCell** link = &node->first_prop;
-    while ((*link)->next != nullptr) link = &(*link)->next;
+    PropCell** link = node->insert_after != nullptr ? &node->insert_after->next : &node->first_prop;
     cell->next = *link;
     *link = cell;
+    node->insert_after = cell;
   }
+  ++node->prop_count;
+  IndexAddCell(node, cell);
   return &cell->prop;
 }
 
@@ -91,10 +105,21 @@ int TreeDeleteProp(TreeNode* node, NodePath path, TreeProp* rec) {
   if (rec == nullptr || SameId(rec->id, PID_SELF)) return 0;
   node = Resolve(node, path);
   if (node == nullptr || rec == &node->own) return 0;
+  PropCell* prev = nullptr;
   for (PropCell** link = &node->first_prop; *link != nullptr; link = &(*link)->next) {
     PropCell* cell = *link;
-    if (&cell->prop != rec) continue;
+    if (&cell->prop != rec) {
+      prev = cell;
+      continue;
+    }
     *link = cell->next;
+    --node->prop_count;
+    IndexRemoveCell(node, cell);
+    if (cell->next == nullptr) {
+      node->insert_after = BeforeLastCell(node);
+    } else if (node->insert_after == cell) {
+      node->insert_after = prev;
+    }
     TreeFreeValue(&cell->prop);
     Release(cell);
     return 1;
@@ -129,6 +154,9 @@ void TreeFreeNodeProps(TreeNode* node) {
     TreeFreeValue(&cell->prop);
     Release(cell);
   }
+  node->insert_after = nullptr;
+  node->prop_count = 0;
+  IndexFreeCells(node);
   TreeFreeValue(&node->own);
 }
 
@@ -137,15 +165,23 @@ TreeNode* TreeDetachNode(TreeNode* node, NodePath path) {
   if (node == nullptr) return nullptr;
   TreeNode* parent = node->parent;
   if (parent != nullptr) {
-    if (parent->first_child == node) {
+    TreeNode* prev = nullptr;
+    bool linked = parent->first_child == node;
+    if (linked) {
       parent->first_child = node->next_sibling;
     } else {
-      for (TreeNode* prev = parent->first_child; prev != nullptr; prev = prev->next_sibling) {
+      for (prev = parent->first_child; prev != nullptr; prev = prev->next_sibling) {
         if (prev->next_sibling == node) {
           prev->next_sibling = node->next_sibling;
+          linked = true;
           break;
         }
       }
+    }
+    if (linked) {
+      if (parent->last_child == node) parent->last_child = prev;
+      --parent->child_count;
+      IndexRemoveChild(parent, node);
     }
     node->parent = nullptr;
   }

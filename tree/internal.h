@@ -28,6 +28,25 @@ uint32_t FixedWidth(uint32_t type);
 // holds its id and an empty value.
 int InitValue(TreeProp* rec, PropId id, uintptr_t value, uint32_t len, bool* oom);
 
+// --- id indexes (index.cc) ---
+// A node gets an index of its children or cells once it holds this many;
+// below it a list walk is as quick.
+inline constexpr uint32_t kIndexThreshold = 24;
+
+// The child (or cell) with `id` through the node's index; *indexed says
+// whether there was one to ask (when not, the caller walks the list).
+TreeNode* IndexFindChild(const TreeNode* node, uint32_t id, bool* indexed);
+PropCell* IndexFindCell(const TreeNode* node, uint32_t id, bool* indexed);
+// Keep the indexes in step with the lists. An insertion that cannot get
+// memory drops the index (lookups then walk); a node that crosses the
+// threshold, or a power of two above it, without one tries to build it.
+void IndexAddChild(TreeNode* node, TreeNode* child);
+void IndexRemoveChild(TreeNode* node, const TreeNode* child);
+void IndexAddCell(TreeNode* node, PropCell* cell);
+void IndexRemoveCell(TreeNode* node, const PropCell* cell);
+void IndexFreeCells(TreeNode* node);
+void IndexFreeChildren(TreeNode* node);
+
 }  // namespace tree_internal
 
 #endif  // VELREG_TREE_INTERNAL_H

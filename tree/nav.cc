@@ -19,8 +19,12 @@ TreeNode* TreeFindNode(TreeNode* node, NodePath path) {
       next = node->first_child;
       for (uint32_t k = 0; k < index && next != nullptr; ++k) next = next->next_sibling;
     } else {
-      next = node->first_child;
-      while (next != nullptr && !SameId(next->own.id, word)) next = next->next_sibling;
+      bool indexed = false;
+      next = IndexFindChild(node, word, &indexed);
+      if (!indexed) {
+        next = node->first_child;
+        while (next != nullptr && !SameId(next->own.id, word)) next = next->next_sibling;
+      }
     }
     if (next == nullptr) return nullptr;
     node = next;
@@ -55,6 +59,9 @@ TreeProp* TreeFindProp(TreeNode* node, NodePath path, PropId id) {
   if (node == nullptr) return nullptr;
   uint32_t want = id & PID_COMPARE_MASK;
   if (want == 0 || want == PID_OWN_VALUE) return &node->own;
+  bool indexed = false;
+  PropCell* found = IndexFindCell(node, want, &indexed);
+  if (indexed) return found != nullptr ? &found->prop : nullptr;
   for (PropCell* cell = node->first_prop; cell != nullptr; cell = cell->next) {
     if (SameId(cell->prop.id, want)) return &cell->prop;
   }

@@ -188,13 +188,26 @@ struct PropCell {
   TreeProp prop;
 };
 
-// A node: four links, then the node's own record directly behind first_prop
-// (so TreeNextProp on it yields the first property). Allocated as one block
-// of offsetof(TreeNode, own) + TreeRecordSize(id) bytes.
+// Lookup index of a node with many children or properties: an open-
+// addressing table of the children (or cells) by id. Engine-private; a node
+// without one is searched along its list, with the same result.
+struct TreeIdIndex;
+
+// A node: its links, counts and indexes, then the node's own record directly
+// behind first_prop (so TreeNextProp on it yields the first property).
+// Allocated as one block of offsetof(TreeNode, own) + TreeRecordSize(id)
+// bytes. Only the engine writes these fields; the tail pointers and indexes
+// make appending and finding by id take constant time, whatever a node holds.
 struct TreeNode {
   TreeNode* parent;        // null for a root
   TreeNode* first_child;   // child list in insertion order
   TreeNode* next_sibling;
+  TreeNode* last_child;    // tail of the child list, null when it is empty
+  PropCell* insert_after;  // new cells go behind it (null: at the head)
+  TreeIdIndex* child_index;  // null below the index threshold or out of memory
+  TreeIdIndex* prop_index;
+  uint32_t child_count;
+  uint32_t prop_count;     // cells, PID_SELF included
   PropCell* first_prop;    // user properties in creation order, PID_SELF last
   TreeProp own;            // id is the node's id
 };

@@ -324,3 +324,81 @@ TEST_F(TreeEdit, FailedAllocationsFailTheOperationAndChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Large nodes are searched through an index; every edit must keep it exact.
+// A model of the lists (ids in order) is checked against the engine's lists
+// and lookups after a mix of additions, deletions and moves, with index
+// allocations failing now and then (the engine must then fall back to the
+// walk, never lose or invent an entry).
+TEST_F(TreeEdit, LargeNodesFindExactlyWhatTheirListsHoldThroughEdits) {
+  for (int failing = 0; failing < 2; ++failing) {
+    TreeNode* root = Root();
+    TreeNode* other = Root(0x28000002);
+    std::vector<uint32_t> props, kids;
+    uint32_t next_id = 0x09000100 + (failing ? 0x10000 : 0);
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 700; ++i) {
+        // Every 50th allocation fails in the second pass: node and property
+        // creation may fail then, an index may be dropped.
+        // The first or second allocation of the call: the cell itself, or
+        // an index being built or grown.
+        if (failing && i % 50 == 7) CountingAlloc::FailAt(1 + (i / 50) % 2);
+        const uint32_t id = next_id++;
+        if (TreeAddProp(root, nullptr, id, id, 4) != nullptr) props.push_back(id);
+        if (failing && i % 50 == 7) CountingAlloc::FailAt(1);
+        if (TreeCreateNode(root, nullptr, id, 0, 0) != nullptr) kids.push_back(id);
+        CountingAlloc::FailAt(0);
+      }
+      // Delete every third property and move every fifth child away.
+      for (size_t i = round; i < props.size(); i += 3) {
+        ASSERT_EQ(TreeDeleteProp(root, nullptr, TreeFindProp(root, nullptr, props[i])), 1);
+        props[i] = 0;
+      }
+      std::erase(props, 0u);
+      for (size_t i = round; i < kids.size(); i += 5) {
+        const PropId one[2] = {kids[i], 0};
+        ASSERT_NE(TreeAttachNode(other, nullptr, TreeFindNode(root, one), 0), nullptr);
+        kids[i] = 0;
+      }
+      std::erase(kids, 0u);
+      // A moved child is found under its new parent, not its old one.
+      for (TreeNode* c : Children(other)) {
+        const PropId one[2] = {c->own.id, 0};
+        EXPECT_EQ(TreeFindNode(root, one), nullptr);
+        EXPECT_EQ(TreeFindNode(other, one), c);
+      }
+    }
+    std::vector<uint32_t> want_props = props;
+    want_props.push_back(PID_SELF);
+    EXPECT_EQ(PropIds(root), want_props);
+    std::vector<uint32_t> got_kids;
+    for (TreeNode* c : Children(root)) got_kids.push_back(c->own.id);
+    EXPECT_EQ(got_kids, kids);
+    for (uint32_t id : props) {
+      TreeProp* p = TreeFindProp(root, nullptr, id);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->id, id);
+      EXPECT_EQ(TreeAddProp(root, nullptr, id, 0, 4), nullptr);  // still a duplicate
+    }
+    for (uint32_t id : kids) {
+      const PropId one[2] = {id, 0};
+      ASSERT_NE(TreeFindNode(root, one), nullptr);
+      EXPECT_EQ(TreeCreateNode(root, nullptr, id, 0, 0), nullptr);
+    }
+    // Deleted ids are gone and may be used again, at the end of the list.
+    const uint32_t gone = 0x09000100;  // the first id, deleted in round 0
+    if (!failing) {
+      EXPECT_EQ(TreeFindProp(root, nullptr, gone), nullptr);
+      ASSERT_NE(TreeAddProp(root, nullptr, gone, 0, 4), nullptr);
+      EXPECT_EQ(PropIds(root).end()[-2], gone);
+    }
+    Forget(root);
+    Forget(other);
+    TreeDeleteNode(root, nullptr);
+    TreeDeleteNode(other, nullptr);
+  }
+}
+
+}  // namespace
