@@ -31,7 +31,7 @@ int InitValue(TreeProp* rec, PropId id, uintptr_t value, uint32_t len, bool* oom
 // --- id indexes (index.cc) ---
 // A node gets an index of its children or cells once it holds this many;
 // below it a list walk is as quick.
-inline constexpr uint32_t kIndexThreshold = 24;
+inline constexpr uint32_t kIndexThreshold = 64;
 
 // The child (or cell) with `id` through the node's index; *indexed says
 // whether there was one to ask (when not, the caller walks the list).
