@@ -106,7 +106,7 @@ typedef uint32_t (VELMAR_CALL* FlushFn)(RegistryObject* obj, uint32_t force);
 //   such a node with ERR_FAILED);
 // - after a store failure (ERR_READ_INCOMPLETE, a store's own code): empty,
 //   except kLayerLimit for an image of 4 GiB or more.
-// Thread-local: each thread sees its own last load. Never null.
+// Module-wide, like the host root: the last load of any object. Never null.
 const Refusal* LastLoadRefusal(void);
 
 // Creates and opens the store object named by store_name. On failure the

@@ -45,14 +45,16 @@ uint32_t MakeRootKey(RegistryData* d) {
   return d->root ? RESULT_OK : ERR_NO_MEMORY;
 }
 
-// LastLoadRefusal's record, one per thread.
-thread_local Refusal t_load_refusal = {kLayerNone, kRefusalNoOffset, nullptr};
+// LastLoadRefusal's record. Module-wide like the rest of the module's state:
+// the module starts no threads and is entered by one thread at a time, and
+// thread-local storage would need a runtime the shipped DLL does not link.
+Refusal g_load_refusal = {kLayerNone, kRefusalNoOffset, nullptr};
 
 // Reads the whole store into a block from the object's memory and hands it
 // to the load front-end. `*image` receives the block (the caller frees it).
-// Says why in t_load_refusal.
+// Says why in g_load_refusal.
 uint32_t LoadFromStore(RegistryObject* obj, RegistryData* d, void** image) {
-  Refusal* why = &t_load_refusal;
+  Refusal* why = &g_load_refusal;
   if (d->store == nullptr) return ERR_NO_STORE;
   uint64_t size = 0;
   uint32_t rc = StoreGetSize(d->store, &size);
@@ -135,7 +137,7 @@ uint32_t TextSet(RegistryObject* obj, char** field, uint32_t* count, const void*
 
 }  // namespace
 
-const Refusal* LastLoadRefusal(void) { return &t_load_refusal; }
+const Refusal* LastLoadRefusal(void) { return &g_load_refusal; }
 
 uint32_t RegistryInit(RegistryObject* obj) {
   RegistryData* d = RegistryDataOf(obj);
@@ -177,7 +179,7 @@ uint32_t OpenStore(RegistryObject* obj) {
 }
 
 uint32_t RegistryInitDone(RegistryObject* obj) {
-  RefusalClear(&t_load_refusal);
+  RefusalClear(&g_load_refusal);
   RegistryData* d = RegistryDataOf(obj);
   if (d == nullptr) return ERR_FAILED;
   uint32_t rc = RESULT_OK;
