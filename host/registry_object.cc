@@ -296,11 +296,12 @@ uint32_t RegistryClose(RegistryObject* obj) {
 // Properties.
 
 uint32_t WriteBackSetter(HostObject* obj, uint32_t* count, uint32_t, const void* buffer,
-                         uint32_t) {
+                         uint32_t size) {
   SetCount(count, 0);
   RegistryData* d = RegistryDataOf(obj);
-  if (d == nullptr || buffer == nullptr) return ERR_BAD_PARAMETER;
   uint32_t value = 0;
+  // The switch is a 4-byte word: a shorter buffer would be read past its end.
+  if (d == nullptr || buffer == nullptr || size < sizeof value) return ERR_BAD_PARAMETER;
   memcpy(&value, buffer, sizeof value);
   if (value != 0) {
     if (d->store == nullptr && HostQueryState(obj, HOST_STATE_WRITE_BACK_BLOCKED) != 0)

@@ -71,6 +71,8 @@ inline constexpr PropId KEY_ID_BASE = 0x28640000u;           // + slot number
 inline constexpr PropId KEY_NAME_HASH = 0x0964FFFFu;
 inline constexpr PropId KEY_SUBKEY_COUNT = 0x0964FFFEu;
 inline constexpr PropId KEY_VALUE_COUNT = 0x0964FFFDu;
+// Value slots (and data slots) stay below the slots of the key's own records.
+inline constexpr uint32_t VALUE_SLOT_LIMIT = KEY_VALUE_COUNT & REG_SLOT_MASK;
 inline constexpr PropId VALUE_HASH_BASE = 0x09640000u;       // + v
 inline constexpr PropId VALUE_NAME_BASE = 0x28640000u;       // + v
 // Data property of a value of tree type t with data slot d (= v + 1).
@@ -199,9 +201,15 @@ TreeProp* FindValue(const RegistryData* data, TreeNode* key, const char* name, u
 TreeProp* CreateValueRecord(TreeNode* key, const char* name, uint32_t tree_type);
 
 // The number of value records of `key`; *mark (may be null) receives the
-// running slot mark. A new record's slot number is v = (mark / 2 * 2 + 2)
-// & 0xFFFF, its data slot v + 1.
+// running slot mark (the highest slot in use + 2).
 uint32_t NextValueSlot(TreeNode* key, uint32_t* mark);
+
+// The slot number v of a new value record of `key` (its data slot is v + 1):
+// v = mark / 2 * 2 + 2 while v + 1 stays below VALUE_SLOT_LIMIT, so records
+// are placed as they always were; beyond that the lowest v for which no
+// record of the key uses v or v + 1. 1 with *slot set (*values, may be null,
+// receives the number of value records), or 0 when the key is full.
+int PickValueSlot(TreeNode* key, uint32_t* slot, uint32_t* values);
 
 // ---------------------------------------------------------------------------
 // Interface methods (method table slots 0-21). Argument orders are those of
@@ -224,7 +232,9 @@ uint32_t GetKeyName(RegistryObject* obj, uint32_t* count, KeyHandle key, char* b
 uint32_t GetSubkeyName(RegistryObject* obj, uint32_t* count, KeyHandle key, uint32_t index,
                        char* buffer, uint32_t capacity, uint32_t full);
 // Slot 6: the value named `name`: interface type, data (capacity 0: size
-// query only). ERR_BUFFER_TOO_SMALL when the value was cut to the buffer.
+// query only). A value larger than the buffer is cut to it and still
+// succeeds, with *size the bytes placed; a caller that must have the whole
+// value asks for its size first.
 uint32_t GetValue(RegistryObject* obj, uint32_t* size, KeyHandle key, const char* name,
                   uint32_t* type, void* buffer, uint32_t capacity);
 // Slot 7: the value at `index`; a value cut to the buffer is success.

@@ -219,6 +219,12 @@ uint32_t ToTreeType(uint32_t type, const void* data, uint32_t size, TreeTypeConv
     return ERR_BAD_PARAMETER;
   }
   if (size < row.required) return ERR_BAD_PARAMETER;
+  // A size without data would be taken as bytes at a null address (the
+  // tree would store zeros, or empty a stored text and then fail).
+  if (data == nullptr && size != 0) return ERR_BAD_PARAMETER;
+  // One byte is no 16-bit unit; halved to 0 it would ask the tree to
+  // measure a wide text the client gave one byte of.
+  if (row.tree_type == PT_WSTRING && size == 1) return ERR_BAD_PARAMETER;
 
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   uint32_t word = 0;
@@ -311,6 +317,38 @@ uint32_t NextValueSlot(TreeNode* key, uint32_t* mark) {
   return n;
 }
 
+int PickValueSlot(TreeNode* key, uint32_t* slot, uint32_t* values) {
+  uint32_t mark = 0;
+  const uint32_t n = NextValueSlot(key, &mark);
+  if (values) *values = n;
+  // New records go past the highest slot in use, as long as the pair (v,
+  // v + 1) stays below the key's own records.
+  const uint32_t next = 2 * (mark / 2) + 2;
+  if (next + 1 < VALUE_SLOT_LIMIT) {
+    *slot = next;
+    return 1;
+  }
+  // Past them: the lowest pair that no record of the key uses. The search
+  // looks at the low 16 bits of every registry record id, whatever its type.
+  uint32_t used[(REG_SLOT_MASK + 1) / 32] = {};
+  TreeProp* p = TreeFindProp(key, nullptr, PID_OWN_VALUE);
+  for (p = p != nullptr ? TreeNextProp(p) : nullptr; p != nullptr; p = TreeNextProp(p)) {
+    const uint32_t id = TreePropId(p);
+    if ((id & 0x00FF0000u) != REG_MARKER) continue;
+    const uint32_t s = id & REG_SLOT_MASK;
+    used[s / 32] |= 1u << (s % 32);
+  }
+  for (uint32_t v = 0; v + 1 < VALUE_SLOT_LIMIT; ++v) {
+    const bool free_v = (used[v / 32] & (1u << (v % 32))) == 0;
+    const bool free_d = (used[(v + 1) / 32] & (1u << ((v + 1) % 32))) == 0;
+    if (free_v && free_d) {
+      *slot = v;
+      return 1;
+    }
+  }
+  return 0;
+}
+
 TreeProp* CreateValueRecord(TreeNode* key, const char* name, uint32_t tree_type) {
   if (name == nullptr) return nullptr;
   TreeProp* count = TreeFindProp(key, nullptr, KEY_VALUE_COUNT);
@@ -319,11 +357,10 @@ TreeProp* CreateValueRecord(TreeNode* key, const char* name, uint32_t tree_type)
   const size_t name_len = TextLength(name);
   if (name_len >= UINT32_MAX) return nullptr;
 
-  uint32_t mark = 0;
-  const uint32_t n = NextValueSlot(key, &mark);
-  const uint32_t half = mark / 2;
-  const uint32_t v = (2 * half + 2) & REG_SLOT_MASK;
-  const uint32_t data_slot = (2 * half + 3) & REG_SLOT_MASK;
+  uint32_t n = 0;
+  uint32_t v = 0;
+  if (!PickValueSlot(key, &v, &n)) return nullptr;
+  const uint32_t data_slot = v + 1;
 
   TreeProp* hp = TreeAddProp(key, nullptr, VALUE_HASH_BASE + v, hash, 4);
   if (hp == nullptr) return nullptr;
@@ -416,6 +453,8 @@ uint32_t SetValue(RegistryObject* obj, KeyHandle key, const char* name, uint32_t
     rc = CheckConversion(dp, conv, &size, true);
     if (ResultFailed(rc)) return rc;
   } else {
+    uint32_t slot = 0;
+    if (!PickValueSlot(k, &slot, nullptr)) return ERR_OUT_OF_RANGE;  // the key is full
     dp = CreateValueRecord(k, name, conv.tree_type);
     if (dp == nullptr) return ERR_NO_MEMORY;
     d->modified = 1;
@@ -442,6 +481,8 @@ uint32_t SetValueByIndex(RegistryObject* obj, KeyHandle key, uint32_t index, uin
     if (ResultFailed(rc)) return rc;
   } else {
     if (rec != nullptr || !create || index != records) return ERR_OUT_OF_RANGE;
+    uint32_t slot = 0;
+    if (!PickValueSlot(k, &slot, nullptr)) return ERR_OUT_OF_RANGE;  // the key is full
     ImpStampSourceFn stamp_source = ImportedStampSource();
     ImpStampWordsFn stamp_words = ImportedStampWords();
     ImpFormatTextFn format = ImportedFormatText();

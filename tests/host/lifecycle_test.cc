@@ -373,6 +373,13 @@ TEST_F(ModuleTest, WriteBackSetterRefusedOnlyWithoutStoreWhenHostSaysSo) {
   EXPECT_EQ(Data(obj)->write_back, 1u);
   EXPECT_EQ(host.SetDword(obj, PROP_WRITE_BACK, 0), 0u);
   EXPECT_EQ(Data(obj)->write_back, 0u);
+  // The switch is a whole word: a shorter buffer is refused, not read past.
+  for (uint32_t size : {0u, 1u, 3u}) {
+    auto* byte = new uint8_t[size + 1]{1};
+    EXPECT_EQ(host.SetProperty(obj, PROP_WRITE_BACK, byte, size, &count), ERR_BAD_PARAMETER) << size;
+    EXPECT_EQ(Data(obj)->write_back, 0u);
+    delete[] byte;
+  }
 }
 
 TEST_F(ModuleTest, StoreObjectSetterTestsTheReference) {

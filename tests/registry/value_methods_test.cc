@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,6 +84,53 @@ TEST_F(RegistryTest, TypeCodesOutsideTheTableAndShortDataAreRefused) {
   EXPECT_EQ(Set(obj_, nullptr, "v", 4, nullptr, 4), 0x80000046u);
   EXPECT_EQ(Set(obj_, nullptr, "v", 9, nullptr, 0), 0x80000046u);
   EXPECT_EQ(ValuesOf(obj_, nullptr), 0u);
+}
+
+TEST_F(RegistryTest, ByteBlockWithoutDataButWithASizeIsRefusedBeforeAnythingChanges) {
+  const uint64_t q = 0x1122334455667788u;
+  ASSERT_EQ(Set(obj_, nullptr, "text", 9, "hello", 6), 0u);
+  ASSERT_EQ(Set(obj_, nullptr, "quad", 5, &q, 8), 0u);
+  const std::vector<uint8_t> text = Bytes(obj_, nullptr, "text", nullptr);
+  const std::vector<uint8_t> quad = Bytes(obj_, nullptr, "quad", nullptr);
+  // Onto a stored text, a stored qword, a new value; by name and by index.
+  for (const char* name : {"text", "quad", "new"}) {
+    EXPECT_EQ(Set(obj_, nullptr, name, 48, nullptr, 8), ERR_BAD_PARAMETER) << name;
+  }
+  EXPECT_EQ(SetAt(obj_, nullptr, 0, 48, nullptr, 3, 1), ERR_BAD_PARAMETER);
+  EXPECT_EQ(SetAt(obj_, nullptr, 2, 48, nullptr, 3, 1), ERR_BAD_PARAMETER);
+  // A wide text of one byte has no unit to store (halved to 0 it would be
+  // measured past the byte given).
+  const uint8_t one[1] = {'x'};
+  EXPECT_EQ(Set(obj_, nullptr, "wide", 10, one, 1), ERR_BAD_PARAMETER);
+  EXPECT_EQ(Bytes(obj_, nullptr, "text", nullptr), text);
+  EXPECT_EQ(Bytes(obj_, nullptr, "quad", nullptr), quad);
+  EXPECT_EQ(ValuesOf(obj_, nullptr), 2u);
+}
+
+TEST_F(RegistryTest, AKeyTakesValuesPastItsLastStridedSlot) {
+  // Slots step by four from 2; a key whose highest value sits in the last
+  // slot below the key's own records (as its 16,383rd would) still takes
+  // new values, in the lowest free slot pairs.
+  TreeNode* root = Data(obj_)->root;
+  const uint32_t last = VALUE_SLOT_LIMIT - 3;  // 0xFFFA, data slot 0xFFFB
+  const uint32_t five = 5;
+  ASSERT_NE(TreeAddProp(root, nullptr, VALUE_HASH_BASE + last, NameHash("last"), 4), nullptr);
+  ASSERT_NE(TreeAddProp(root, nullptr, VALUE_NAME_BASE + last, reinterpret_cast<uintptr_t>("last"), 0), nullptr);
+  ASSERT_NE(TreeAddProp(root, nullptr, ValueDataId(PT_DWORD9, last + 1), five, 4), nullptr);
+  ASSERT_NE(TreeWriteValue(TreeFindProp(root, nullptr, KEY_VALUE_COUNT), 1, 4), 0u);
+  ASSERT_EQ(SetDword(obj_, nullptr, "next", 7), 0u);
+  ASSERT_EQ(SetDword(obj_, nullptr, "after", 8), 0u);
+  std::vector<uint32_t> slots;
+  for (TreeProp* r = FirstValueRecord(root); r; r = NextValueRecord(r)) slots.push_back(TreePropId(r) & REG_SLOT_MASK);
+  EXPECT_EQ(slots, (std::vector<uint32_t>{last, 0, 2}));
+  for (auto [name, want] : {std::pair{"last", 5u}, {"next", 7u}, {"after", 8u}}) {
+    uint32_t v = 0, size = 0, type = 0;
+    EXPECT_EQ(Get(obj_, &size, nullptr, name, &type, &v, 4), 0u) << name;
+    EXPECT_EQ(v, want) << name;
+  }
+  // The key's own records are untouched.
+  EXPECT_EQ(ValuesOf(obj_, nullptr), 3u);
+  EXPECT_EQ(CountOf(obj_, nullptr), 0u);
 }
 
 TEST_F(RegistryTest, TypeWithoutInterfaceTypeCountsAsMissingWhenTypeIsAsked) {
