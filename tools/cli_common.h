@@ -106,10 +106,14 @@ using Runner = std::function<int()>;
 void AddCreate(CLI::App& app, Runner& run);  // cmd_edit.cc
 void AddSet(CLI::App& app, Runner& run);
 void AddRm(CLI::App& app, Runner& run);
+void AddMkkey(CLI::App& app, Runner& run);
+void AddMv(CLI::App& app, Runner& run);
 void AddCopy(CLI::App& app, Runner& run);
+void AddApply(CLI::App& app, Runner& run);  // cmd_apply.cc
 void AddLs(CLI::App& app, Runner& run);  // cmd_read.cc
 void AddTree(CLI::App& app, Runner& run);
 void AddGet(CLI::App& app, Runner& run);
+void AddFind(CLI::App& app, Runner& run);
 void AddExport(CLI::App& app, Runner& run);  // cmd_transfer.cc
 void AddImport(CLI::App& app, Runner& run);
 void AddDiff(CLI::App& app, Runner& run);  // cmd_inspect.cc

@@ -1,5 +1,6 @@
-// velreg create, set, rm and copy: the commands that change an image.
+// velreg create, set, rm, mkkey, mv and copy: the commands that change an image.
 #include "tools/cli_common.h"
+#include "tools/edit_ops.h"
 
 #include <filesystem>
 #include <iostream>
@@ -22,35 +23,33 @@ int CmdCreate(const std::string& file, bool force) {
 }
 
 int CmdSet(const std::string& file, const std::string& key, const std::string& name, const std::string& type,
-           const std::string& text, bool create) {
+           const std::optional<std::string>& text, const std::string& from_file, bool create, bool retype) {
+  if (text.has_value() == !from_file.empty()) Usage("give either VALUE or --from-file");
   const velreg::TypeInfo& t = ParseType(type);
-  Value v;
-  try {
-    v = velreg::ParseValue(t, text);
-  } catch (const std::invalid_argument& e) {
-    Usage(std::string("bad value: ") + e.what());
-  }
+  const Value v = from_file.empty() ? MakeValue(t, *text, false) : MakeValue(t, ReadInput(from_file), true);
   Registry reg = OpenImage(file, true);
-  Key k = OpenKey(reg, key, create);
-  k.set(name, v, true);
-  // An existing value keeps its stored type; say so when that happened.
-  const auto back = k.find_value(name);
-  if (back && back->type() != v.type() && back->type() != t.reads_as)
-    std::cerr << "velreg set: note: value '" << name << "' keeps its stored type " << velreg::TypeName(back->type())
-              << "\n";
+  if (auto note = SetValue(reg, key, name, t, v, create, retype)) std::cerr << "velreg set: note: " << *note << "\n";
   reg.flush(true);
   return kExitOk;
 }
 
 int CmdRm(const std::string& file, const std::string& key, const std::optional<std::string>& name) {
   Registry reg = OpenImage(file, true);
-  Key k = OpenKey(reg, key);
-  if (name) {
-    if (!k.find_value(*name)) NotFound("value '" + *name + "' not found in key '" + key + "'");
-    k.remove_value(*name);
-  } else {
-    reg.root().remove(KeyPath(key));
-  }
+  Remove(reg, key, name);
+  reg.flush(true);
+  return kExitOk;
+}
+
+int CmdMkkey(const std::string& file, const std::vector<std::string>& keys) {
+  Registry reg = OpenImage(file, true);
+  for (const auto& k : keys) MakeKey(reg, k);
+  reg.flush(true);
+  return kExitOk;
+}
+
+int CmdMv(const std::string& file, const std::string& from, const std::string& to) {
+  Registry reg = OpenImage(file, true);
+  MoveKey(reg, from, to);
   reg.flush(true);
   return kExitOk;
 }
@@ -63,7 +62,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 int CmdCopy(const std::string& src, const std::string& src_key, const std::string& dst, const std::string& dst_key) {
   if (SameFile(src, dst)) {
     Registry reg = OpenImage(src, true);
-    OpenKey(reg, src_key).copy_to(OpenKey(reg, dst_key, true));
+    CopyKey(reg, src_key, dst_key);
     reg.flush(true);
     return kExitOk;
   }
@@ -90,18 +89,48 @@ void AddCreate(CLI::App& app, Runner& run) {
 
 void AddSet(CLI::App& app, Runner& run) {
   struct Args {
-    std::string file, key, name, type, value;
-    bool create = false;
+    std::string file, key, name, type, from_file;
+    std::optional<std::string> value;
+    bool create = false, retype = false;
   };
   auto a = std::make_shared<Args>();
   auto* set = app.add_subcommand("set", "Write one value (numbers, true/false, texts, hex for byte blocks)");
   set->add_option("FILE", a->file, "Image file")->required();
   set->add_option("KEY", a->key, "Key path")->required();
   set->add_option("NAME", a->name, "Value name")->required();
-  set->add_option("TYPE", a->type, "Type name (dword, string, binary, ...) or type code")->required();
-  set->add_option("VALUE", a->value, "The value")->required();
+  set->add_option("TYPE", a->type, "Type name (dword, string, binary, ...; any case) or type code")->required();
+  set->add_option("VALUE", a->value, "The value (or --from-file)");
+  set->add_option("--from-file", a->from_file,
+                  "Take the value from a file (- for standard input): byte blocks and texts as they are");
   set->add_flag("-c,--create", a->create, "Create the key when it does not exist");
-  set->callback([a, &run] { run = [a] { return CmdSet(a->file, a->key, a->name, a->type, a->value, a->create); }; });
+  set->add_flag("--retype", a->retype, "Replace an existing value of another type (delete and create, one change)");
+  set->callback([a, &run] {
+    run = [a] { return CmdSet(a->file, a->key, a->name, a->type, a->value, a->from_file, a->create, a->retype); };
+  });
+}
+
+void AddMkkey(CLI::App& app, Runner& run) {
+  struct Args {
+    std::string file;
+    std::vector<std::string> keys;
+  };
+  auto a = std::make_shared<Args>();
+  auto* mk = app.add_subcommand("mkkey", "Make keys (and any missing keys above them); existing keys are kept");
+  mk->add_option("FILE", a->file, "Image file")->required();
+  mk->add_option("KEY", a->keys, "Key paths")->required();
+  mk->callback([a, &run] { run = [a] { return CmdMkkey(a->file, a->keys); }; });
+}
+
+void AddMv(CLI::App& app, Runner& run) {
+  struct Args {
+    std::string file, from, to;
+  };
+  auto a = std::make_shared<Args>();
+  auto* mv = app.add_subcommand("mv", "Rename or move a key with its subtree");
+  mv->add_option("FILE", a->file, "Image file")->required();
+  mv->add_option("FROM", a->from, "Key to move")->required();
+  mv->add_option("TO", a->to, "New path (must not exist)")->required();
+  mv->callback([a, &run] { run = [a] { return CmdMv(a->file, a->from, a->to); }; });
 }
 
 void AddRm(CLI::App& app, Runner& run) {

@@ -1,7 +1,10 @@
 // velreg ls, tree and get: the commands that show a key's contents.
 #include "tools/cli_common.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
+#include <optional>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -126,6 +129,73 @@ int CmdGet(const std::string& file, const std::string& key, const std::string& n
   return kExitOk;
 }
 
+struct FindOptions {
+  std::string pattern, key;
+  bool glob = false, ignore_case = false;
+  bool keys = false, names = false, texts = false;  // none given: all three
+  JsonFlags json;
+};
+
+// Walks the subtree with an explicit stack and reports, in walk order, each
+// key whose name matches and each value whose name or text matches (once,
+// with what matched). Paths are from the root key.
+int CmdFind(const std::string& file, const FindOptions& o) {
+  const bool all = !o.keys && !o.names && !o.texts;
+  const std::string needle = o.ignore_case ? Lower(o.pattern) : o.pattern;
+  auto matches = [&](const std::string& s) {
+    if (o.glob) return ::fnmatch(o.pattern.c_str(), s.c_str(), o.ignore_case ? FNM_CASEFOLD : 0) == 0;
+    return (o.ignore_case ? Lower(s) : s).find(needle) != std::string::npos;
+  };
+  auto text_of = [](const Value& v) -> std::optional<std::string> {
+    const velreg::TypeInfo* t = v.info();
+    if (!t) return std::nullopt;
+    if (t->kind == velreg::ValueKind::kText) return v.as_text();
+    if (t->kind == velreg::ValueKind::kWideText) return velreg::Utf16ToUtf8(v.as_wide_text());
+    return std::nullopt;
+  };
+  Registry reg = OpenImage(file, false);
+  const KeyTree top = OpenKey(reg, o.key).read();
+  Json found = Json::array();
+  size_t count = 0;
+  auto report = [&](const std::string& path, const std::string* value, const char* what) {
+    ++count;
+    if (o.json.json) {
+      Json j;
+      j["key"] = velreg::NameToJson(path);
+      if (value) j["value"] = velreg::NameToJson(*value);
+      j["matched"] = what;
+      found.push_back(std::move(j));
+    } else if (value) {
+      std::cout << "\\" << Escaped(path) << ": " << ShownName(*value) << "\n";
+    } else {
+      std::cout << "\\" << Escaped(path) << "\n";
+    }
+  };
+  std::vector<std::pair<const KeyTree*, std::string>> stack{{&top, KeyPath(o.key)}};
+  std::replace(stack.back().second.begin(), stack.back().second.end(), '/', '\\');
+  while (!stack.empty()) {
+    auto [k, path] = std::move(stack.back());
+    stack.pop_back();
+    if (k != &top && (all || o.keys) && matches(k->name)) report(path, nullptr, "key");
+    for (const auto& v : k->values) {
+      if ((all || o.names) && matches(v.name)) {
+        report(path, &v.name, "name");
+      } else if (all || o.texts) {
+        const auto text = text_of(v.value);
+        if (text && matches(*text)) report(path, &v.name, "text");
+      }
+    }
+    for (size_t i = k->keys.size(); i-- > 0;)
+      stack.emplace_back(&k->keys[i], path.empty() ? k->keys[i].name : path + "\\" + k->keys[i].name);
+  }
+  if (o.json.json) {
+    Json doc;
+    doc["matches"] = std::move(found);
+    PrintJson(doc);
+  }
+  return count ? kExitOk : kExitNotFound;
+}
+
 }  // namespace
 
 void AddLs(CLI::App& app, Runner& run) {
@@ -171,6 +241,30 @@ void AddGet(CLI::App& app, Runner& run) {
   get->callback([a, &run] {
     run = [a] { return CmdGet(a->file, a->key, a->name, a->show_type, a->raw, a->json); };
   });
+}
+
+}  // namespace velreg::tool
+
+namespace velreg::tool {
+
+void AddFind(CLI::App& app, Runner& run) {
+  struct Args {
+    std::string file;
+    FindOptions o;
+  };
+  auto a = std::make_shared<Args>();
+  auto* find = app.add_subcommand("find", "Find keys, value names and texts holding a substring or matching a glob");
+  find->add_option("FILE", a->file, "Image file")->required();
+  find->add_option("PATTERN", a->o.pattern, "Substring (or glob with --glob)")->required();
+  find->add_option("-k,--key", a->o.key, "Search below this key (default: the root key)");
+  find->add_flag("-g,--glob", a->o.glob, "PATTERN is a glob (* ? [...]) matched against the whole name or text");
+  find->add_flag("-i,--ignore-case", a->o.ignore_case, "Ignore the case of ASCII letters");
+  find->add_flag("--keys", a->o.keys, "Search key names");
+  find->add_flag("--names", a->o.names, "Search value names");
+  find->add_flag("--texts", a->o.texts, "Search text values (default: keys, names and texts)");
+  AddJsonFlags(find, a->o.json);
+  find->footer("Prints \\KEY for a key, \\KEY: NAME for a value (as diff shows them); exit 3 when nothing matched.");
+  find->callback([a, &run] { run = [a] { return CmdFind(a->file, a->o); }; });
 }
 
 }  // namespace velreg::tool

@@ -24,7 +24,7 @@ int CmdExport(const std::string& file, const std::string& key, const std::string
 }
 
 int CmdImport(const std::string& file, const std::string& src, const std::string& format, const std::string& at,
-              bool create) {
+              bool create, bool replace) {
   const std::string text = ReadInput(src);
   const velreg::TextFormat f = format.empty() ? velreg::DetectFormat(text) : ParseFormat(format);
   KeyTree t;
@@ -35,7 +35,13 @@ int CmdImport(const std::string& file, const std::string& src, const std::string
   }
   std::error_code ec;
   Registry reg = create && !fs::exists(file, ec) ? CreateImage(file) : OpenImage(file, true);
-  OpenKey(reg, at, true).write(t);
+  const Key k = OpenKey(reg, at, true);
+  if (replace) {
+    // The key's old contents go first; the file sees only the end result.
+    for (const auto& v : k.values()) k.remove_value(v.name);
+    for (const Key& c : k.subkeys()) k.remove(c.name());
+  }
+  k.write(t);
   reg.flush(true);
   return kExitOk;
 }
@@ -60,7 +66,7 @@ void AddExport(CLI::App& app, Runner& run) {
 void AddImport(CLI::App& app, Runner& run) {
   struct Args {
     std::string file, src, format, at;
-    bool create = false;
+    bool create = false, replace = false;
   };
   auto a = std::make_shared<Args>();
   auto* imp = app.add_subcommand("import", "Read JSON or reg text into an image (merging into what is there)");
@@ -69,7 +75,11 @@ void AddImport(CLI::App& app, Runner& run) {
   imp->add_option("--format", a->format, "json or reg (default: by the file's first character)");
   imp->add_option("--at", a->at, "Key to import into (created when missing; default: the root key)");
   imp->add_flag("-c,--create", a->create, "Create the image when FILE does not exist");
-  imp->callback([a, &run] { run = [a] { return CmdImport(a->file, a->src, a->format, a->at, a->create); }; });
+  imp->add_flag("--replace", a->replace,
+                "Make the key exactly the input: its values and subkeys not in the input are deleted");
+  imp->callback([a, &run] {
+    run = [a] { return CmdImport(a->file, a->src, a->format, a->at, a->create, a->replace); };
+  });
 }
 
 }  // namespace velreg::tool

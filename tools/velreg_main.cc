@@ -38,9 +38,13 @@ int main(int argc, char** argv) {
   AddLs(app, run);
   AddTree(app, run);
   AddGet(app, run);
+  AddFind(app, run);
   AddSet(app, run);
   AddRm(app, run);
+  AddMkkey(app, run);
+  AddMv(app, run);
   AddCopy(app, run);
+  AddApply(app, run);
   AddDiff(app, run);
   AddExport(app, run);
   AddImport(app, run);
@@ -104,7 +108,9 @@ int main(int argc, char** argv) {
   try {
     return run ? run() : kExitUsage;
   } catch (const Failure& f) {
-    report(f.exit_code == kExitUsage ? f.message : f.message + ": " + CodeText(f.code));
+    // Usage errors carry no result code; a code of 0 means the message
+    // already names one.
+    report(f.exit_code == kExitUsage || f.code == 0 ? f.message : f.message + ": " + CodeText(f.code));
     return exit_code(f.exit_code);
   } catch (const velreg::Error& e) {
     report(e.what());  // names the result code itself

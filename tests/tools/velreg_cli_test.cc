@@ -616,6 +616,108 @@ TEST_F(Cli, JsonImportTakesTypeNamesAndIntegersAsStrings) {
   EXPECT_NE(r.err.find("unknown type 'quad'"), std::string::npos) << r.err;
 }
 
+TEST_F(Cli, ApplyRunsAScriptInOneWriteAllOrNothing) {
+  const std::string img = Sample();
+  const std::string script =
+      "# comment\n"
+      "\n"
+      "set -c \"new key\" \"\" string \"line\\none\"\r\n"
+      "mkkey a/b/c\n"
+      "mv app/window a/b/c/win\n"
+      "copy a backup\n"
+      "set --retype app name dword 7\n"
+      "rm \"\" top\n";
+  Result r = Run({"apply", img, "-"}, script);
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_EQ(Run({"get", "--raw", img, "new key", ""}).out, "line\none");
+  EXPECT_EQ(Run({"get", "-t", img, "backup/b/c/win", "width"}).out, "dword 1280\n");
+  EXPECT_EQ(Run({"get", "-t", img, "app", "name"}).out, "dword 7\n");
+  EXPECT_EQ(Run({"ls", img}).out, "app\\\n\"new key\"\\\na\\\nbackup\\\n");
+
+  // A failing line names its number, and nothing before it is written.
+  const std::string before = Slurp(img);
+  struct Case {
+    std::string script;
+    std::string message;
+  } cases[] = {
+      {"mkkey x\nrm nokey\n", "line 2: key 'nokey' not found"},
+      {"mkkey x\nset app n nosuchtype 1\n", "line 2: unknown type 'nosuchtype'"},
+      {"mkkey x\n\nfrob a\n", "line 3: unknown edit 'frob'"},
+      {"set app \"open 1\n", "line 1: a quote \" is not closed"},
+      {"mkkey x\nmv a a/inside\n", "line 2: key 'a/inside' lies inside key 'a'"},
+      {"mv a backup\n", "line 1: key 'backup' already exists"},
+      {"set app name string x\n", "line 1: value 'name' is stored as dword"},
+  };
+  for (const Case& c : cases) {
+    Spit(P("script.txt"), c.script);
+    r = Run({"apply", img, P("script.txt")});
+    EXPECT_NE(r.rc, kOk) << c.script;
+    EXPECT_NE(r.rc, kUsage) << c.script;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.script << ": " << r.err;
+    EXPECT_EQ(Slurp(img), before) << c.script;
+  }
+}
+
+TEST_F(Cli, MkkeyMvAndFind) {
+  const std::string img = Sample();
+  ASSERT_EQ(Run({"mkkey", img, "empty", "deep/er/key"}).rc, kOk);
+  ASSERT_EQ(Run({"mkkey", img, "empty"}).rc, kOk);  // existing keys are kept
+  EXPECT_EQ(Run({"ls", img, "deep/er"}).out, "key\\\n");
+  ASSERT_EQ(Run({"mv", img, "app", "deep/app"}).rc, kOk);
+  EXPECT_EQ(Run({"get", img, "deep/app/window", "width"}).out, "1280\n");
+  EXPECT_EQ(Run({"ls", img, "app"}).rc, kNotFound);
+  EXPECT_EQ(Run({"mv", img, "nokey", "x"}).rc, kNotFound);
+  EXPECT_EQ(Run({"mv", img, "deep", "deep/er/x"}).rc, kFailure);
+  EXPECT_EQ(Run({"mv", img, "deep/app", "empty"}).rc, kFailure);
+  EXPECT_EQ(Run({"mv", img, "", "x"}).rc, kUsage);
+
+  // Substring over key names, value names and texts; paths from the root.
+  EXPECT_EQ(Run({"find", img, "win"}).out, "\\deep\\app\\window\n");
+  EXPECT_EQ(Run({"find", img, "ENÊ", "-i"}).rc, kNotFound);  // case folding is ASCII only
+  EXPECT_EQ(Run({"find", img, "fen", "-i"}).out, "\\deep\\app\\window: title\n");
+  EXPECT_EQ(Run({"find", img, "t*", "--glob", "--names"}).out, "\\: top\n\\deep\\app\\window: title\n");
+  EXPECT_EQ(Run({"find", img, "de*", "--glob", "--texts"}).out, "\\deep\\app: name\n");
+  EXPECT_EQ(Run({"find", img, "e", "--keys", "--key", "deep/er"}).out, "\\deep\\er\\key\n");
+  EXPECT_EQ(Run({"find", img, "nothing-like-it"}).rc, kNotFound);
+  const auto j = nlohmann::json::parse(Run({"find", "--json", img, "width"}).out);
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"matches": [{"key": "deep\\app\\window", "value": "width", "matched": "name"}]})"));
+}
+
+TEST_F(Cli, ImportReplaceMakesTheKeyExactlyTheInput) {
+  const std::string img = Sample();
+  Spit(P("in.reg"), "velreg registry export 1\n[root key\\app]\n\"name\"=\"new\"\n[root key\\app\\fresh]\n");
+  ASSERT_EQ(Run({"import", img, P("in.reg")}).rc, kOk);  // merging keeps window
+  EXPECT_EQ(Run({"ls", img, "app"}).out, "window\\\nfresh\\\nname  string    new\n");
+  Spit(P("in.json"), R"({"velreg": 1, "root": {"values": [{"name": "only", "type": "dword", "value": 1}],
+                         "keys": [{"name": "k", "values": [], "keys": []}]}})");
+  Result r = Run({"import", "--replace", "--at", "app", img, P("in.json")});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_EQ(Run({"ls", img, "app"}).out, "k\\\nonly  dword     1\n");
+  EXPECT_EQ(Run({"get", img, "", "top"}).out, "-7\n");  // outside --at nothing changes
+}
+
+TEST_F(Cli, SetTakesValuesFromFilesAndChangesTypesOnRequest) {
+  const std::string img = Sample();
+  std::string blob(40000, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7 + 3);
+  Spit(P("blob.bin"), blob);
+  ASSERT_EQ(Run({"set", img, "app", "blob", "binary", "--from-file", P("blob.bin")}).rc, kOk);
+  EXPECT_EQ(Run({"get", "--raw", img, "app", "blob"}).out, blob);
+  ASSERT_EQ(Run({"set", img, "app", "text", "string", "--from-file", "-"}, "two\nlines\n").rc, kOk);
+  EXPECT_EQ(Run({"get", "--raw", img, "app", "text"}).out, "two\nlines\n");
+  ASSERT_EQ(Run({"set", img, "app", "n", "dword", "--from-file", "-"}, " 42\n").rc, kOk);
+  EXPECT_EQ(Run({"get", img, "app", "n"}).out, "42\n");
+  EXPECT_EQ(Run({"set", img, "app", "n", "dword", "1", "--from-file", "-"}).rc, kUsage);
+  EXPECT_EQ(Run({"set", img, "app", "n", "dword"}).rc, kUsage);
+
+  // Another type is refused with a hint, or replaced with --retype.
+  Result r = Run({"set", img, "app", "name", "dword", "5"});
+  EXPECT_EQ(r.rc, kFailure);
+  EXPECT_NE(r.err.find("--retype"), std::string::npos) << r.err;
+  ASSERT_EQ(Run({"set", "--retype", img, "app", "name", "dword", "5"}).rc, kOk);
+  EXPECT_EQ(Run({"get", "-t", img, "app", "name"}).out, "dword 5\n");
+}
+
 TEST_F(Cli, ArgumentsTakeTheirUsualSpellings) {
   const std::string img = P("a.vreg");
   ASSERT_EQ(Run({"create", img}).rc, kOk);
@@ -705,7 +807,7 @@ TEST_F(Cli, UsageErrorsAndHelp) {
   Result help = Run({"--help"});
   EXPECT_EQ(help.rc, kOk);
   EXPECT_NE(help.out.find("Exit codes"), std::string::npos);
-  for (const char* cmd : {"create", "ls", "tree", "get", "set", "rm", "copy", "diff", "export", "import", "check",
+  for (const char* cmd : {"create", "ls", "tree", "get", "find", "set", "rm", "mkkey", "mv", "copy", "apply", "diff", "export", "import", "check",
                           "info"}) {
     Result h = Run({cmd, "--help"});
     EXPECT_EQ(h.rc, kOk) << cmd;
