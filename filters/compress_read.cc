@@ -294,6 +294,8 @@ int32_t CompressRead(void* data, uint32_t len, uint32_t* count, StreamContext* c
     if (st->started && !st->finished) {
       const FastStop stop = FastItems(st, dec, area, &out, limit, w);
       if (stop == kFastFail) {
+        Refuse(why, kLayerCompress, dec->consumed + static_cast<uint32_t>(st->cursor - st->buf),
+               "a match reaches back beyond the window or before the start of the data");
         fail = true;
         break;
       }

@@ -159,6 +159,45 @@ TEST_F(CompressTest, ReaderDecodesOrRefusesHandMadeStreams) {
   }
 }
 
+// A refused item is reported by the compression layer with the offset just
+// past it, whichever loop (the one for a full input buffer or the one near
+// its end) takes it.
+TEST_F(CompressTest, RefusedMatchNamesTheLayerAndTheOffsetPastIt) {
+  // 200 literals (the base header, then 'a's), then a short match 256 back,
+  // laid out as the reader takes them: a control word is read as soon as the
+  // last bit of the one before is taken, ahead of that item's data byte.
+  Bytes items = {0, 0};
+  size_t word_at = 0;
+  uint32_t bit_count = 0;
+  auto bits = [&](std::initializer_list<int> list) {
+    for (int b : list) {
+      if (b) items[word_at + bit_count / 8] |= static_cast<uint8_t>(1u << (bit_count % 8));
+      if (++bit_count == 16) {
+        word_at = items.size();
+        items.insert(items.end(), {0, 0});
+        bit_count = 0;
+      }
+    }
+  };
+  Bytes literals = {'Z', 'R', 's', 'w', 0, 0};
+  literals.resize(200, 'a');
+  for (uint8_t a : literals) {
+    bits({1});
+    items.push_back(a);
+  }
+  bits({0, 0, 0, 0});
+  items.push_back(0x00);  // distance 256 - 0, with 200 bytes decoded
+  const uint32_t past = static_cast<uint32_t>(items.size());
+  items.resize(items.size() + 64, 0);  // keeps the input buffer full
+  const Bytes stream = Cat(CompressHeader(kCompressWindow), items);
+  for (const uint32_t chunk : {1u, 16384u}) {
+    Refusal why = {};
+    EXPECT_FALSE(Decode(stream, {kCompress}, Fixed(chunk), nullptr, &why).has_value()) << chunk;
+    EXPECT_EQ(why.layer, kLayerCompress) << chunk;
+    EXPECT_EQ(why.offset, past) << chunk;
+  }
+}
+
 // A short match with data byte 0 reaches 256 bytes back (the writer never
 // writes it, the reader takes it).
 TEST_F(CompressTest, ShortMatchWithZeroByteReaches256Back) {

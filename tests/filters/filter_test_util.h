@@ -161,7 +161,8 @@ inline std::optional<Bytes> Encode(const Bytes& input, const std::vector<Family>
 // calls sized by `split` until a call delivers fewer than asked and the next
 // delivers nothing. Null when a read fails.
 inline std::optional<Bytes> Decode(const Bytes& stream, const std::vector<Family>& adds,
-                                   const Splitter& split, Source* src_out = nullptr) {
+                                   const Splitter& split, Source* src_out = nullptr,
+                                   Refusal* why = nullptr) {
   StreamChain* tmpl = ChainNew();
   if (tmpl == nullptr) return std::nullopt;
   for (Family f : adds) {
@@ -173,7 +174,7 @@ inline std::optional<Bytes> Decode(const Bytes& stream, const std::vector<Family
   Source src;
   src.bytes = stream;
   StreamIoFn src_fn = SourceFn, entry = nullptr;
-  StreamChain* work = ChainOpenRead(tmpl, &src_fn, &entry);
+  StreamChain* work = ChainOpenRead(tmpl, &src_fn, &entry, why);
   std::optional<Bytes> out;
   if (work != nullptr && entry != nullptr) {
     StreamContext ctx = {work, &src};
