@@ -73,6 +73,32 @@ class Session {
   }
 }
 
+// "checksum at byte 1030: check value mismatch"
+std::string RefusalText(const Refusal& r) {
+  return r.layer + (r.offset ? " at byte " + std::to_string(*r.offset) : std::string()) + ": " + r.reason;
+}
+
+// The loader's record of the last load on this thread, or nullopt.
+std::optional<Refusal> LoaderRefusal() {
+  const ::Refusal* r = LastLoadRefusal();
+  if (r->layer == kLayerNone) return std::nullopt;
+  Refusal out{RefusalLayerName(r->layer), std::nullopt, r->reason != nullptr ? r->reason : "no reason given"};
+  if (r->offset != kRefusalNoOffset) out.offset = r->offset;
+  return out;
+}
+
+// A failed init-done: the loader's reason decides between damage, memory and
+// a limit; without one the result code decides as everywhere else.
+[[noreturn]] void RaiseLoad(uint32_t rc, const std::string& what, const hostkit::SystemError* sys) {
+  const ::Refusal* raw = LastLoadRefusal();
+  const std::optional<Refusal> why = LoaderRefusal();
+  if (!why || (sys && *sys)) Raise(rc, what, sys);
+  if (raw->layer == kLayerNoMemory) throw Error(ERR_NO_MEMORY, what + ": " + RefusalText(*why));
+  if (raw->layer == kLayerLimit) throw LimitError(rc, what + ": " + RefusalText(*why));
+  if (rc == ERR_BAD_STORE || rc == ERR_READ_INCOMPLETE) throw DamagedError(rc, what, *why);
+  Raise(rc, what, sys);
+}
+
 uint32_t Check(uint32_t rc, const std::string& what) {
   if (ResultFailed(rc)) Raise(rc, what);
   return rc;
@@ -106,6 +132,9 @@ std::string NormalisePath(std::string path) {
 Error::Error(uint32_t code, const std::string& context)
     : std::runtime_error(Describe(code, context)), code_(code) {}
 
+DamagedError::DamagedError(uint32_t code, const std::string& context, Refusal why)
+    : Error(code, context + ": " + RefusalText(why)), refusal_(std::move(why)) {}
+
 StorageError::StorageError(uint32_t code, const std::string& context, int sys_errno)
     : Error(Composed{}, code,
             Describe(code, sys_errno ? context + ": " + hostkit::SystemErrorText(sys_errno) : context)),
@@ -121,6 +150,7 @@ struct Key::State {
   HostObject* own_store = nullptr;  // a memory store this client made
   KeyHandle root = nullptr;
   std::string file;                 // empty for a memory registry
+  std::optional<Refusal> key_record_refusal;  // noted by the load
 
   hostkit::Host& host() { return session->host; }
   HostObject* live(const char* what) {
@@ -447,7 +477,10 @@ std::shared_ptr<Key::State> NewObject(const OpenOptions& o) {
 void Finish(Key::State& s, const OpenOptions& o, const std::string& what) {
   hostkit::Host& h = s.host();
   if (o.write_back) Check(h.SetDword(s.obj, PROP_WRITE_BACK, 1u), "set write-back");
-  CheckStore(h, [&] { return h.CreateDone(s.obj); }, what);
+  h.ClearSystemError();
+  const uint32_t done = h.CreateDone(s.obj);
+  if (ResultFailed(done)) RaiseLoad(done, what, &h.last_system_error());
+  s.key_record_refusal = LoaderRefusal();
   void* current = nullptr;
   Check(h.GetPointer(s.obj, PROP_CURRENT_KEY, &current), "read the current key");
   if (!current) throw Error(ERR_NOT_INITIALISED, what + ": no current key");
@@ -506,6 +539,11 @@ Key Registry::current() const {
   void* current = nullptr;
   Check(state_->host().GetPointer(state_->obj, PROP_CURRENT_KEY, &current), "read the current key");
   return Key(state_, current);
+}
+
+const std::optional<Refusal>& Registry::key_record_refusal() const {
+  Live(state_, "key record check");
+  return state_->key_record_refusal;
 }
 
 void Registry::flush(bool force) {

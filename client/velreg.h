@@ -70,11 +70,29 @@ class NotFoundError : public Error {
   using Error::Error;
 };
 
+// Why the module refused an image, as its loader says it: the layer that
+// refused it ("image header", "checksum", "tree stream", "key records", ...),
+// the byte offset in that layer's stream when the layer knows it, and a
+// one-line reason.
+struct Refusal {
+  std::string layer;
+  std::optional<uint32_t> offset;
+  std::string reason;
+};
+
 // An image the module refuses: damaged, truncated or not an image at all
-// (ERR_BAD_STORE, ERR_READ_INCOMPLETE).
+// (ERR_BAD_STORE, ERR_READ_INCOMPLETE). When the loader said why, refusal()
+// holds it and the message ends with it. An image the loader could not hold
+// in memory is not damaged: that comes as Error(ERR_NO_MEMORY), and one past
+// a limit as LimitError, each with the loader's reason in the message.
 class DamagedError : public Error {
  public:
   using Error::Error;
+  DamagedError(uint32_t code, const std::string& context, Refusal why);
+  const std::optional<Refusal>& refusal() const { return refusal_; }
+
+ private:
+  std::optional<Refusal> refusal_;
 };
 
 // Another writer held the image's lock for longer than the wait allowed
@@ -192,6 +210,11 @@ class Registry {
   Key root() const;
   // The object's current key as the module reports it.
   Key current() const;
+  // Set when the image loaded but some node of its tree is not a key record
+  // (layer "key records"): the module refuses to walk such a key
+  // (ERR_FAILED), so `velreg check` calls the image damaged. Empty for
+  // fresh registries and trees made only of keys.
+  const std::optional<Refusal>& key_record_refusal() const;
 
   // Method 22: writes the image when modified and write-back is on, or
   // always with `force`.

@@ -1,7 +1,8 @@
-// Fuzz target for the layer-by-layer image inspection behind `velreg check`
-// and `velreg info`. The inspection must not crash, leak or run away, must
-// report damage rather than throw, and must name a damaged layer exactly
-// when it does not pass the image.
+// Fuzz target for the image inspection behind `velreg check` and `velreg
+// info` (the loader's verdict through the client). The inspection must not
+// crash, leak or run away, must report damage rather than throw (a limit
+// aside), and must name a damaged layer exactly when it does not pass the
+// image.
 //
 // Random bytes rarely get past the scrambled CRC-checked blocks, so the
 // first input byte chooses what the rest is:
@@ -58,7 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: image = Wrap(data + 1, size - 1, true); break;
     default: image = Wrap(data + 1, size - 1, false); break;
   }
-  const velreg::tools::ImageReport r = velreg::tools::InspectImage(image);
-  if (r.ok == r.damaged_layer.empty() && r.ok == r.tree_loaded) return 0;
+  velreg::tools::ImageReport r;
+  try {
+    r = velreg::tools::InspectImage(image);
+  } catch (const velreg::LimitError&) {
+    return 0;  // a stream that stacks more readers than a chain allows: not damage
+  }
+  if (r.ok == r.damaged_layer.empty() && r.ok == (r.tree_loaded || !r.note.empty())) return 0;
   __builtin_trap();
 }

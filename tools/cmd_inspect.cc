@@ -187,61 +187,19 @@ int CmdDiff(const std::vector<std::string>& args) {
   return diffs.empty() ? kExitOk : kExitDiffer;
 }
 
-std::string Ratio(uint64_t a, uint64_t b) {
-  if (b == 0) return "-";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f:1", static_cast<double>(a) / static_cast<double>(b));
-  return buf;
-}
-
-void PrintLayers(const std::string& file, const velreg::tools::ImageReport& r) {
-  auto line = [](const std::string& label, const std::string& text) {
-    std::cout << Pad(label, 14) << text << "\n";
-  };
-  line("image", file + ", " + std::to_string(r.image_bytes) + " bytes");
-  if (r.header_bytes) line("image header", std::to_string(r.header_bytes) + " bytes, name length " + std::to_string(r.name_length));
-  if (r.scrambled_bytes) line("scrambling", "8-byte header, " + std::to_string(r.scrambled_bytes) + " bytes scrambled");
-  if (r.checksum_blocks)
-    line("checksums", std::to_string(r.checksum_blocks) + (r.checksum_blocks == 1 ? " block" : " blocks") + " of up to " + std::to_string(r.checksum_block_size) +
-                          " bytes, " + std::to_string(r.compressed_bytes) + " payload bytes" +
-                          (r.trailing_bytes ? ", " + std::to_string(r.trailing_bytes) + " trailing bytes" : ""));
-  if (r.decoded_bytes)
-    line("compression", "window " + std::to_string(r.compress_window) + ", " + std::to_string(r.decoded_bytes) +
-                            " -> " + std::to_string(r.compressed_bytes) + " bytes, ratio " +
-                            Ratio(r.decoded_bytes, r.compressed_bytes));
-  if (r.stream_blocks)
-    line("tree stream", "version " + std::to_string(r.stream_version) + ", " + std::to_string(r.stream_blocks) +
-                            (r.stream_blocks == 1 ? " check block of " : " check blocks of ") + std::to_string(r.stream_block_size) + " bytes, " +
-                            std::to_string(r.stream_bytes) + " bytes");
-  if (r.tree_loaded)
-    line("tree", std::to_string(r.keys) + " keys, " + std::to_string(r.values) + " values, " +
-                     std::to_string(r.levels) + " levels");
-}
-
-// The report as one JSON object: the sizes of each layer that was reached,
-// and either the tree's counts or the damaged layer.
+// The report as one JSON object: the image's size, and either the tree's
+// counts or the loader's refusal (layer, offset when known, reason).
 Json ReportJson(const std::string& file, const velreg::tools::ImageReport& r) {
   Json j;
   j["file"] = file;
   j["ok"] = r.ok;
   if (!r.ok) {
     j["damaged_layer"] = r.damaged_layer;
+    if (r.offset) j["offset"] = *r.offset;
     j["detail"] = r.detail;
   }
+  if (!r.note.empty()) j["note"] = r.note;
   j["image_bytes"] = r.image_bytes;
-  j["header_bytes"] = r.header_bytes;
-  j["name_length"] = r.name_length;
-  j["scrambled_bytes"] = r.scrambled_bytes;
-  j["checksum_blocks"] = r.checksum_blocks;
-  j["checksum_block_size"] = r.checksum_block_size;
-  j["trailing_bytes"] = r.trailing_bytes;
-  j["compress_window"] = r.compress_window;
-  j["compressed_bytes"] = r.compressed_bytes;
-  j["decoded_bytes"] = r.decoded_bytes;
-  j["stream_version"] = r.stream_version;
-  j["stream_blocks"] = r.stream_blocks;
-  j["stream_block_size"] = r.stream_block_size;
-  j["stream_bytes"] = r.stream_bytes;
   if (r.tree_loaded) {
     j["keys"] = r.keys;
     j["values"] = r.values;
@@ -257,21 +215,27 @@ int CmdCheck(const std::string& file, bool quiet, bool json) {
     Json j;
     j["file"] = file;
     j["ok"] = r.ok;
-    if (r.ok) {
+    if (r.ok && r.tree_loaded) {
       j["keys"] = r.keys;
       j["values"] = r.values;
-    } else {
+    } else if (!r.ok) {
       j["damaged_layer"] = r.damaged_layer;
+      if (r.offset) j["offset"] = *r.offset;
       j["detail"] = r.detail;
     }
+    if (!r.note.empty()) j["note"] = r.note;
     PrintJson(j);
     return r.ok ? kExitOk : kExitDamaged;
   }
   if (!r.ok) {
-    std::cout << file << ": damaged: " << r.damaged_layer << ": " << r.detail << "\n";
+    std::cout << file << ": damaged: " << velreg::tools::DamageText(r) << "\n";
     return kExitDamaged;
   }
-  if (!quiet) std::cout << file << ": ok (" << r.keys << " keys, " << r.values << " values)\n";
+  if (!r.note.empty()) {
+    std::cout << file << ": ok, but not a registry tree: " << r.note << "\n";
+  } else if (!quiet) {
+    std::cout << file << ": ok (" << r.keys << " keys, " << r.values << " values)\n";
+  }
   return kExitOk;
 }
 
@@ -282,11 +246,21 @@ int CmdInfo(const std::string& file, bool json) {
     PrintJson(ReportJson(file, r));
     return r.ok ? kExitOk : kExitDamaged;
   }
-  PrintLayers(file, r);
+  auto line = [](const std::string& label, const std::string& text) {
+    std::cout << Pad(label, 14) << text << "\n";
+  };
+  line("image", file + ", " + std::to_string(r.image_bytes) + " bytes");
   if (!r.ok) {
-    std::cerr << "velreg info: " << file << ": damaged: " << r.damaged_layer << ": " << r.detail << ": "
+    line("refused by", velreg::tools::DamageText(r));
+    std::cerr << "velreg info: " << file << ": damaged: " << velreg::tools::DamageText(r) << ": "
               << CodeText(ERR_BAD_STORE) << "\n";
     return kExitDamaged;
+  }
+  if (!r.note.empty()) {
+    line("tree", "not a registry tree: " + r.note);
+  } else {
+    line("tree", std::to_string(r.keys) + " keys, " + std::to_string(r.values) + " values, " +
+                     std::to_string(r.levels) + " levels");
   }
   return kExitOk;
 }

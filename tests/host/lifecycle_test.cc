@@ -172,6 +172,39 @@ TEST_F(ModuleTest, LoadOfATreeWithoutKeyRecordsSucceedsAndIsNoted) {
   host.CloseObject(obj);
 }
 
+// Memory running out while the tree is built fails the load with
+// ERR_BAD_STORE (the method's result stays what it was), and the record says
+// out of memory, never damage: the image is good.
+TEST_F(ModuleTest, LoadUnderAllocationFailureIsNoMemoryNotDamage) {
+  uint32_t rc = 0;
+  HostObject* maker = MakeWritable("mem:oom", &rc);
+  ASSERT_EQ(rc, 0u);
+  for (int i = 0; i < 40; ++i) SetDwordValue(maker, nullptr, ("v" + std::to_string(i)).c_str(), i);
+  host.CloseObject(maker);
+  int refused = 0;
+  for (uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    const uint64_t base = host.allocation_count();
+    host.FailNthAllocation(nth);
+    HostObject* obj = Make([&](HostObject* o) { host.SetString(o, PROP_STORE_NAME, "mem:oom"); }, &rc);
+    const bool hit = host.allocation_count() - base >= nth;
+    host.FailNthAllocation(0);
+    const RefusalLayer layer = static_cast<RefusalLayer>(LastLoadRefusal()->layer);
+    if (ResultFailed(rc)) {
+      ++refused;
+      EXPECT_TRUE(layer == kLayerNoMemory || layer == kLayerNone) << RefusalLayerName(layer);
+      EXPECT_FALSE(RefusalIsDamage(layer)) << LastLoadRefusal()->reason;
+    }
+    if (obj != nullptr) host.CloseObject(obj);
+    EXPECT_EQ(host.live_blocks(), 0u);
+    if (!hit) {
+      EXPECT_EQ(rc, 0u);
+      break;
+    }
+  }
+  EXPECT_GT(refused, 10);  // the loop reached the tree's allocations
+}
+
 TEST_F(ModuleTest, FailedStoreOpeningClosesTheHalfMadeStore) {
   host.FailStoreOp(StoreOp::CreateDone, ERR_STORE_UNAVAILABLE);
   uint32_t rc = 0;

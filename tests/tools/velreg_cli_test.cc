@@ -410,16 +410,16 @@ TEST_F(Cli, DamagedAndTruncatedImagesAreNamedByCheckAndRefusedByTheRest) {
     std::string bytes;
     std::string layer;
   } cases[] = {
-      {"image magic", flip(1), "image header"},
-      {"no header at all", good.substr(0, 3), "image header"},
-      {"scrambling header", flip(7), "scrambling"},
-      {"checksum header", flip(16), "checksum header"},
-      {"first checksum block", flip(40), "checksum block 1"},
-      {"second checksum block", flip(6 + 8 + 12 + 1030 + 100), "checksum block 2"},
-      {"cut in half", good.substr(0, good.size() / 2), "checksum block"},
-      {"last byte cut", good.substr(0, good.size() - 1), "checksum block"},
-      {"tree stream block 2", wrap.Image(bad_block2), "tree stream block 2"},
-      {"tree shape", wrap.Image(bad_shape), "tree shape"},
+      {"image magic", flip(1), "image header at byte 0: no image magic"},
+      {"no header at all", good.substr(0, 3), "image header at byte 0: the image is shorter"},
+      {"scrambling header", flip(7), "filter headers: a filter header without its magic"},
+      {"checksum header", flip(16), "filter headers: a filter header without its magic"},
+      {"first checksum block", flip(40), "checksum at byte 0: check value mismatch"},
+      {"second checksum block", flip(6 + 8 + 12 + 1030 + 100), "checksum at byte 1030: check value mismatch"},
+      {"cut in half", good.substr(0, good.size() / 2), "checksum at byte"},
+      {"last byte cut", good.substr(0, good.size() - 1), "checksum at byte"},
+      {"tree stream block 2", wrap.Image(bad_block2), "tree stream at byte 2048: check word mismatch"},
+      {"reserved flag bits", wrap.Image(bad_shape), "tree stream at byte 10: reserved node flag bits set"},
   };
   for (const Case& c : cases) {
     Spit(img, c.bytes);
@@ -465,8 +465,7 @@ TEST_F(Cli, CheckNamesTheDamageInsideIntactWrapping) {
     std::string stream;
     std::string layer;
   } cases[] = {
-      {"root without key records", bare, "tree shape"},
-      {"stream shorter than its header and check word", cut, "tree stream block 1"},
+      {"stream shorter than its header and check word", cut, "tree stream at byte 11: the stream ends early"},
   };
   const std::string img = P("wrapped.vreg");
   for (const Case& c : cases) {
@@ -478,16 +477,65 @@ TEST_F(Cli, CheckNamesTheDamageInsideIntactWrapping) {
     EXPECT_EQ(info.rc, kDamaged) << c.what << ": " << info.err;
     EXPECT_NE(info.err.find(c.layer), std::string::npos) << c.what << ": " << info.err;
   }
+  // The module loads a tree that is not made of key records; so does check,
+  // and it says what the registry methods will refuse.
+  Spit(img, Rewrap().Image(bare));
+  Result check = Run({"check", img});
+  EXPECT_EQ(check.rc, kOk) << check.err;
+  EXPECT_NE(check.out.find("ok, but not a registry tree: key records: a key without its subkey or value count"),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(Run({"info", img}).rc, kOk);
 }
 
-TEST_F(Cli, InfoShowsLayersAndTreeCounts) {
+// check gives the loader's verdict: every golden image that loads passes,
+// every refused one is damaged in the layer its name starts with, and the
+// message is the loader's reason, not a second parser's.
+TEST_F(Cli, CheckAgreesWithTheLoaderOnEveryGoldenImage) {
+  const std::vector<std::pair<std::string, std::string>> prefixes = {
+      {"image_", "image header"}, {"empty", "image header"}, {"image_header_only", "filter headers"}, {"base_", "filter headers"},
+      {"scramble_", "filter headers"}, {"checksum_bad_magic", "filter headers"},
+      {"compress_bad_magic", "filter headers"}, {"checksum_last_block_missing", "tree stream"},
+      {"compress_byte_flipped", "tree stream"}, {"compress_no_end_item", "tree stream"},
+      {"checksum_", "checksum"}, {"compress_", "compression"}, {"stream_", "tree stream"},
+      {"scrambled_", "checksum"}, {"truncated_", "checksum"}};
+  // Every golden tree but all_types (own values of every type, which no key
+  // has) is a registry tree.
+  int refused = 0, loaded = 0;
+  for (const char* folder : {"load", "refuse"}) {
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(VELREG_GOLDEN_DIR) / folder)) {
+      if (e.path().extension() != ".vreg") continue;
+      const std::string name = e.path().stem().string();
+      Result r = Run({"check", e.path().string()});
+      if (std::string(folder) == "load") {
+        EXPECT_EQ(r.rc, kOk) << name << ": " << r.out << r.err;
+        EXPECT_EQ(r.out.find("not a registry tree") != std::string::npos, name == "all_types") << r.out;
+        ++loaded;
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(r.rc, kDamaged) << name << ": " << r.out << r.err;
+      std::string layer;
+      for (const auto& [prefix, l] : prefixes) {
+        if (name.rfind(prefix, 0) == 0 && layer.empty()) layer = l;
+      }
+      // The specific names come before their families' prefixes above.
+      for (const auto& [prefix, l] : prefixes) {
+        if (name == prefix) layer = l;
+      }
+      EXPECT_NE(r.out.find(": damaged: " + layer), std::string::npos) << name << ": " << r.out;
+    }
+  }
+  EXPECT_GT(loaded, 0);
+  EXPECT_GT(refused, 0);
+}
+
+TEST_F(Cli, InfoShowsSizeAndTreeCounts) {
   const std::string img = P("example.vreg");
   ASSERT_EQ(Run({"import", "--create", img, VELREG_EXAMPLE_CONFIG}).rc, kOk);
   Result r = Run({"info", img});
   EXPECT_EQ(r.rc, kOk);
-  for (const char* part : {"image header  6 bytes", "scrambling", "of up to 1024 bytes",
-                           "compression   window 8192", "ratio", "tree stream   version 1",
-                           "tree          6 keys, 19 values, 3 levels"})
+  for (const char* part : {"image         ", "tree          6 keys, 19 values, 3 levels"})
     EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
 }
 
@@ -592,11 +640,13 @@ TEST_F(Cli, JsonOutputsShareTheValueSchemaAndKeepIntegersExact) {
   EXPECT_EQ(check["keys"], 3);
   json info = json::parse(Run({"info", "--json", img}).out);
   EXPECT_EQ(info["values"], 4);
-  EXPECT_GT(info["decoded_bytes"].get<int>(), 0);
+  EXPECT_GT(info["image_bytes"].get<int>(), 0);
   Spit(P("bad.vreg"), "not an image");
   r = Run({"check", "--json", P("bad.vreg")});
   EXPECT_EQ(r.rc, kDamaged);
   EXPECT_EQ(json::parse(r.out)["ok"], false);
+  EXPECT_EQ(json::parse(r.out)["damaged_layer"], "image header");
+  EXPECT_EQ(json::parse(r.out)["offset"], 0);
 }
 
 TEST_F(Cli, JsonImportTakesTypeNamesAndIntegersAsStrings) {
