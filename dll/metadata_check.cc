@@ -45,8 +45,16 @@ std::vector<std::string> CheckModuleMetadata(const std::vector<uint8_t>& b) {
   text(7, "metadata", 9);
   const uint32_t first[] = {20, 1, 0, 0, PLUGIN_REGISTRY, CODE_PAGE_DEFAULT};
   for (size_t i = 0; i < 6; ++i) word(16 + 4 * i, first[i]);
-  const uint32_t second[] = {36, 3, PLUGIN_REGISTRY, 0, REGISTRY_VERSION, VENDOR_ID,
-                             0,  0, INTERFACE_REGISTRY, CODE_PAGE_DEFAULT};
+  const uint32_t second[] = {36,
+                             3,
+                             PLUGIN_REGISTRY,
+                             0,
+                             REGISTRY_VERSION,
+                             VENDOR_ID,
+                             0,
+                             0,
+                             INTERFACE_REGISTRY,
+                             CODE_PAGE_DEFAULT};
   for (size_t i = 0; i < 10; ++i) word(40 + 4 * i, second[i]);
   // Three property records: id, size, value bytes.
   word(80, PROP_CONSTANT_ONE);

@@ -44,7 +44,7 @@ SECTIONS
                       *(.CRT$*) *(.tls) *(.tls$*) }
   .velreg_no_imports : { *(.idata) *(.idata$*) }
   ASSERT(SIZEOF(.velreg_no_init) == 0,
-         "velreg.dll: static constructors, destructors or thread-local data need a runtime the module does not have")
+         "velreg.dll: constructors or thread-local data need a runtime it lacks")
   ASSERT(SIZEOF(.velreg_no_imports) == 0,
          "velreg.dll: the module must import nothing")
 

@@ -32,7 +32,9 @@ class Reader {
   // Callers check Has() first; every offset then lies within the file.
   uint8_t U8(uint64_t off) const { return b_[static_cast<size_t>(off)]; }
   uint16_t U16(uint64_t off) const { return static_cast<uint16_t>(U8(off) | (U8(off + 1) << 8)); }
-  uint32_t U32(uint64_t off) const { return U16(off) | (static_cast<uint32_t>(U16(off + 2)) << 16); }
+  uint32_t U32(uint64_t off) const {
+    return U16(off) | (static_cast<uint32_t>(U16(off + 2)) << 16);
+  }
 
  private:
   const std::vector<uint8_t>& b_;
@@ -148,7 +150,8 @@ bool FindPeResource(const std::vector<uint8_t>& file, uint32_t type, uint32_t id
   const uint32_t data_rva = r.U32(leaf);
   const uint32_t size = r.U32(leaf + 4);
   uint64_t data = 0;
-  if (!RvaToOffset(file, l, data_rva, size, &data)) return Fail(error, "resource data outside every section");
+  if (!RvaToOffset(file, l, data_rva, size, &data))
+    return Fail(error, "resource data outside every section");
   out->assign(file.begin() + static_cast<std::ptrdiff_t>(data),
               file.begin() + static_cast<std::ptrdiff_t>(data + size));
   return true;

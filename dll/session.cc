@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "hostkit/hostkit.h"
 #include "host/module.h"  // FlushFn
+#include "hostkit/hostkit.h"
 #include "module/registry_interface.h"
 
 namespace {
@@ -28,7 +28,7 @@ enum : uint32_t {
   T_DWORD_ALIAS = 12,  // stored as a dword, read back as T_DWORD
   T_DWORD13 = 13,
   T_DWORD14 = 14,
-  T_BYTE_ALIAS = 15,   // stored as a byte, read back as T_BYTE
+  T_BYTE_ALIAS = 15,  // stored as a byte, read back as T_BYTE
   T_SHORT = 17,
   T_LONG = 18,
   T_LONGLONG = 19,
@@ -69,7 +69,8 @@ struct ScriptValue {
 template <typename T>
 std::vector<uint8_t> LittleEndian(T v) {
   std::vector<uint8_t> out(sizeof(T));
-  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+  for (size_t i = 0; i < sizeof(T); ++i)
+    out[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
   return out;
 }
 
@@ -112,12 +113,13 @@ std::vector<ScriptValue> ScriptValues() {
       {"app\\storage", "oldest sample", T_LONGLONG, LittleEndian<int64_t>(-86400), T_LONGLONG},
       {"app\\storage", "newest sample", T_LONGLONG_ALIAS, LittleEndian<int64_t>(86400), T_LONGLONG},
       {"app\\storage", "stamp", T_QWORD30, LittleEndian<uint64_t>(kFixedStamp), T_QWORD30},
-      {"app\\storage", "archive key", T_BINARY,
+      {"app\\storage",
+       "archive key",
+       T_BINARY,
        {0x8f, 0x3a, 0x9c, 0x2e, 0x51, 0xd0, 0x4b, 0x7a, 0x66, 0xe1, 0xf0, 0xc3, 0xb2, 0xa9, 0x9d,
         0x17},
        T_BINARY},
-      {"app\\storage", "triple", T_BINARY12,
-       {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}, T_BINARY},
+      {"app\\storage", "triple", T_BINARY12, {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}, T_BINARY},
       {"scratch\\deep\\deeper", "gone", T_DWORD, LittleEndian<uint32_t>(1), T_DWORD},
   };
 }
@@ -148,8 +150,8 @@ class Session {
   void Script() {
     uint32_t out = 0xFFFFFFFFu;
     uint32_t answer = host_.LoadModule(entry_, &out);
-    Expect(answer == 1 && out == 0, "load (reason " + std::to_string(REASON_LOAD) +
-                                        ") answered " + std::to_string(answer) + ", " + Code(out));
+    Expect(answer == 1 && out == 0, "load (reason " + std::to_string(REASON_LOAD) + ") answered " +
+                                        std::to_string(answer) + ", " + Code(out));
     if (answer != 1) return;
     const hostkit::Registration& reg = host_.registration();
     Expect(reg.registered && reg.iface == INTERFACE_REGISTRY && reg.plugin == PLUGIN_REGISTRY &&
@@ -158,9 +160,10 @@ class Session {
     Expect(reg.lifecycle_count == 12 && reg.method_count == 23 && reg.property_count == 12 &&
                reg.instance_size == (sizeof(void*) == 4 ? 56u : REGISTRY_INSTANCE_SIZE),
            "registration: 12 lifecycle slots, 23 methods, 12 properties, 56 bytes per object "
-           "(got " + std::to_string(reg.lifecycle_count) + ", " + std::to_string(reg.method_count) +
-               ", " + std::to_string(reg.property_count) + ", " + std::to_string(reg.instance_size) +
-               ")");
+           "(got " +
+               std::to_string(reg.lifecycle_count) + ", " + std::to_string(reg.method_count) +
+               ", " + std::to_string(reg.property_count) + ", " +
+               std::to_string(reg.instance_size) + ")");
 
     const uint64_t calls_before = host_.service_calls();
     if (os_notifications_) {
@@ -183,8 +186,9 @@ class Session {
     HostObject* c = MakeObject(path_, false);
     if (c != nullptr) {
       report_.tree = Dump(c, roots_[c], "");
-      Expect(report_.tree == before, "the reloaded tree equals the tree that was flushed:\n--- flushed\n" +
-                                         before + "--- reloaded\n" + report_.tree);
+      Expect(report_.tree == before,
+             "the reloaded tree equals the tree that was flushed:\n--- flushed\n" + before +
+                 "--- reloaded\n" + report_.tree);
       ExpectOk(host_.CloseObject(c), "close the reloaded object");
     }
     Expect(host_.UnloadModule() == 1, "unload (reason 101) answers 1");
@@ -280,9 +284,10 @@ class Session {
     uint32_t size = 0;
     uint32_t type = 0;
     const std::string what = std::string("read ") + v.key + " : " + v.name;
-    if (!ExpectOk(host_.Call<GetValueFn>(obj, MethodSlot::GetValue, &size, key, v.name, &type,
-                                         static_cast<void*>(buf), static_cast<uint32_t>(sizeof buf)),
-                  what)) {
+    if (!ExpectOk(
+            host_.Call<GetValueFn>(obj, MethodSlot::GetValue, &size, key, v.name, &type,
+                                   static_cast<void*>(buf), static_cast<uint32_t>(sizeof buf)),
+            what)) {
       return;
     }
     Expect(type == v.read_type,
@@ -364,10 +369,10 @@ class Session {
       ExpectOk(host_.Call<GetValueNameFn>(obj, MethodSlot::GetValueName, &n, key, i, name,
                                           static_cast<uint32_t>(sizeof name)),
                "value name " + std::to_string(i) + " of " + here);
-      ExpectOk(host_.Call<GetValueByIndexFn>(obj, MethodSlot::GetValueByIndex, &size, key, i,
-                                             &type, static_cast<void*>(buf),
-                                             static_cast<uint32_t>(sizeof buf)),
-               "value " + std::to_string(i) + " of " + here);
+      ExpectOk(
+          host_.Call<GetValueByIndexFn>(obj, MethodSlot::GetValueByIndex, &size, key, i, &type,
+                                        static_cast<void*>(buf), static_cast<uint32_t>(sizeof buf)),
+          "value " + std::to_string(i) + " of " + here);
       out += "  " + std::string(name) + ": " + std::to_string(type) + " = " + Hex(buf, size) + "\n";
     }
     uint32_t keys = 0;

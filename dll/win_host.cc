@@ -2,10 +2,9 @@
 // without running any of the module, loads the DLL with the system loader,
 // drives it through the scripted session and unloads it.
 //   win_host MODULE.dll IMAGE
-#include <windows.h>
-
 #include <stdio.h>
 #include <string.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -63,8 +62,8 @@ void CheckFile(const char* path) {
 
   // The system's own resource functions see the same block, again without
   // running the module.
-  HMODULE data = ::LoadLibraryExA(path, nullptr,
-                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE data =
+      ::LoadLibraryExA(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   Expect(data != nullptr, "open the DLL as a data file");
   if (data == nullptr) return;
   HRSRC res = ::FindResourceA(data, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(kPeResourceData));
@@ -101,15 +100,15 @@ int main(int argc, char** argv) {
   // Loading runs the entry point with process attach (1); unloading with
   // process detach (0).
   HMODULE module = ::LoadLibraryA(dll);
-  Expect(module != nullptr, std::string("LoadLibrary ") + dll + " (error " +
-                                std::to_string(::GetLastError()) + ")");
+  Expect(module != nullptr,
+         std::string("LoadLibrary ") + dll + " (error " + std::to_string(::GetLastError()) + ")");
   if (module != nullptr) {
     Expect(::GetProcAddress(module, "ModuleEntry") == nullptr, "the DLL exports nothing");
     const uint8_t* base = reinterpret_cast<const uint8_t*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
-    auto entry = reinterpret_cast<ModuleEntryFn>(
-        const_cast<uint8_t*>(base) + nt->OptionalHeader.AddressOfEntryPoint);
+    auto entry = reinterpret_cast<ModuleEntryFn>(const_cast<uint8_t*>(base) +
+                                                 nt->OptionalHeader.AddressOfEntryPoint);
 
     const SessionReport r = RunSession(entry, argv[2], StartAndEndThread);
     g_checks += r.checks;
