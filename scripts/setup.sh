@@ -14,6 +14,7 @@ packages=(
   libdeflate-dev          # benchmark peer (CRC-32)
   libsqlite3-dev          # benchmark peer
   liblmdb-dev             # benchmark peer
+  clang libclang-rt-14-dev   # the fuzz preset: libFuzzer and the sanitizer runtimes
   python3-dev pybind11-dev python3-pytest   # the Python module and its tests
 )
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds velreg and runs every test suite.
-# Usage: scripts/test.sh [preset]   ("default", "asan" for sanitizers, "m32" for 32-bit)
+# Usage: scripts/test.sh [preset]   ("default", "asan" or "fuzz" for sanitizers, "m32" for 32-bit)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
