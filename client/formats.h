@@ -51,7 +51,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/value.h"
+#include "value.h"
 
 namespace velreg {
 

@@ -35,8 +35,10 @@
 #include <string>
 #include <vector>
 
-#include "client/formats.h"
-#include "client/value.h"
+// Public headers include each other by name alone, so they work from the
+// source tree and from include/velreg/ alike.
+#include "formats.h"
+#include "value.h"
 
 namespace velreg {
 
