@@ -23,15 +23,18 @@ MatchFound MatchSearchReference(MatchIndex*, const uint8_t* buf, uint32_t p, uin
   return best;
 }
 
-// The index keeps positions as their stream offset modulo 2^16, so a shift
-// only moves `origin` and no table entry ever needs rewriting. An entry is
-// read back as the newest buffer position below the reader with those low
-// bits; that position is genuine only when it is within the window and holds
-// the entry's key, and both are checked before an entry is trusted: every
-// position below the reader has been entered, so a position in the window
-// that holds the key is the newest one with it, and the true entry is then
-// that very position (two positions with the same low bits are 2^16 apart,
-// further than the window).
+// The index keeps positions as stream offsets (plus a start value), so a
+// shift only moves `origin` and no table entry needs rewriting: the heads of
+// the hash chains hold whole offsets, the links distances back, the 2-byte
+// table offsets modulo 2^16. A 2-byte entry is read back as the newest
+// buffer position below the reader with those low bits; that position is
+// genuine only when it is within the window and holds the entry's key, and
+// both are checked before it is trusted: every position of the window has
+// been entered, so a position in the window that holds the key is the
+// newest one with it, and the true entry is then that very position (two
+// positions with the same low bits are 2^16 apart, further than the window).
+// Positions below the window of a search are never entered late: nothing
+// can find them again.
 //
 // Measured (bench_filters BM_FilterCompress, 1 MiB inputs in 16384-byte
 // calls, median of 5, both builds on the same machine in one session, MB/s):
@@ -41,15 +44,24 @@ MatchFound MatchSearchReference(MatchIndex*, const uint8_t* buf, uint32_t p, uin
 // and bench_serial BM_SaveFill (a saved registry of 1.33 MB stream) went
 // from 94.0 ms to 39.2 ms. The 3-byte chain visits only candidates that can
 // reach length 3; on the text input it still sees about 80 per search. A
-// second chain on 8-byte prefixes halved those visits but cost more to keep
-// than it saved on the mixed input (55 -> 44 MB/s), so it was left out.
+// second chain on 8-byte prefixes, kept for every position, halved those
+// visits but cost more to keep than it saved on the mixed input (55 -> 44
+// MB/s); the chains on longer prefixes below are therefore entered only
+// when a long walk is expected to repay it (bench/README.md has figures).
 struct MatchIndex {
-  uint32_t origin;  // stream offset of buffer position 0, modulo 2^16
+  uint32_t origin;  // stream offset of buffer position 0, plus kOriginStart
   uint32_t next;    // first buffer position not yet entered
+  uint32_t last_length;  // length the previous search found
   uint16_t head2[1u << 16];         // by the 2 bytes at a position: newest such position
-  uint16_t head3[1u << 14];         // by hash of the 3 bytes at a position: newest
+  uint32_t head3[1u << 14];         // by hash of the 3 bytes at a position: newest, as origin + q
   uint16_t link3[1u << 14];         // by position mod 2^14: distance back to the previous
                                     // position with the same 3-byte hash, 0 for none in the window
+  // Chains on longer prefixes, entered only once a search needs them.
+  struct Level {
+    uint32_t next;                  // first buffer position not yet entered
+    uint32_t head[1u << 14];        // by hash of the prefix: newest such position, as origin + q
+    uint16_t link[1u << 14];        // as link3, for this prefix
+  } level[4];
 };
 
 namespace {
@@ -85,6 +97,15 @@ inline uint32_t Hash3(const uint8_t* s) {
 
 inline uint32_t Stamp(const MatchIndex* x, uint32_t q) { return (x->origin + q) & kPosMask; }
 
+// The hash chains' heads hold whole offsets (origin + q), so an entry never
+// stands for a later position than the one that made it, and a head within
+// the window is always genuine. An empty head (0) lies further back than
+// any window, as origin starts above it.
+constexpr uint32_t kOriginStart = 1u << 16;
+
+// Distance back from q to a head entry, or something above the window.
+inline uint32_t HeadBack(const MatchIndex* x, uint32_t q, uint32_t entry) { return x->origin + q - entry; }
+
 // The buffer position an entry names, seen from position q: q minus the
 // distance back to the newest position with the entry's low bits. Negative
 // when that lies before the buffer; an entry naming q itself names nothing.
@@ -100,15 +121,69 @@ inline void Enter(MatchIndex* x, const uint8_t* buf, uint32_t q) {
   const uint16_t stamp = static_cast<uint16_t>(Stamp(x, q));
   x->head2[Key2(s)] = stamp;
   const uint32_t h = Hash3(s);
-  // Link to the previous position with this hash when the entry is genuine
-  // (see above). Worked out without branches: on random input the outcome
-  // is a coin toss and mispredictions cost more than the work.
-  const uint32_t back = (stamp - x->head3[h]) & kPosMask;
+  // Link to the previous position with this hash when it is in the window
+  // and the buffer. Worked out without branches: on random input the
+  // outcome is a coin toss and mispredictions cost more than the work.
+  const uint32_t back = HeadBack(x, q, x->head3[h]);
   const uint32_t in_window = static_cast<uint32_t>(back - 1 < kW) & static_cast<uint32_t>(back <= q);
-  const uint32_t prev = in_window ? q - back : q;
-  const uint32_t genuine = in_window & static_cast<uint32_t>(Hash3(buf + prev) == h);
-  x->link3[stamp & kLinkMask] = static_cast<uint16_t>(genuine ? back : 0);
-  x->head3[h] = stamp;
+  x->link3[stamp & kLinkMask] = static_cast<uint16_t>(in_window ? back : 0);
+  x->head3[h] = x->origin + q;
+}
+
+// Prefix lengths of the longer chains. Once the best match of a search
+// reaches one of them, every candidate that can still beat it shares that
+// many bytes with p, so the walk goes on along that prefix's chain from the
+// best candidate instead of along the 3-byte one: on text with long matches
+// and on inputs of few distinct bytes the 3-byte chain holds most of the
+// window, the longer ones few positions.
+// A walk moves only once it has been long: keeping a longer chain costs
+// about as much per position as a few visits, which short walks never repay.
+constexpr uint32_t kLevels = 4;
+constexpr uint32_t kLevelAfterVisits = 8;
+constexpr uint32_t kLevelLength[kLevels] = {8, 16, 32, 64};
+
+// Positions with the same prefix must share a hash, and little more is asked
+// of it: a chain that also holds other positions only costs visits, which
+// the comparisons sort out. So the hash takes the first and the last 8 bytes
+// of the prefix and the 8 in its middle.
+inline uint32_t HashLevel(const uint8_t* s, uint32_t level) {
+  const uint32_t k = kLevelLength[level];
+  uint64_t h = Load64(s) * 0x9E3779B97F4A7C15ull;
+  if (k > 8) h = (h ^ Load64(s + k - 8)) * 0xC2B2AE3D27D4EB4Full;
+  if (k > 16) h = (h ^ Load64(s + k / 2 - 4)) * 0x165667B19E3779F9ull;
+  return static_cast<uint32_t>((h ^ (h >> 29)) >> (64 - kHash3Bits));
+}
+
+// Enters position q at a level (its prefix must exist); as Enter.
+inline void EnterLevel(MatchIndex* x, const uint8_t* buf, uint32_t q, uint32_t level) {
+  MatchIndex::Level& v = x->level[level];
+  const uint16_t stamp = static_cast<uint16_t>(Stamp(x, q));
+  const uint32_t h = HashLevel(buf + q, level);
+  const uint32_t back = HeadBack(x, q, v.head[h]);
+  const uint32_t in_window = static_cast<uint32_t>(back - 1 < kW) & static_cast<uint32_t>(back <= q);
+  v.link[stamp & kLinkMask] = static_cast<uint16_t>(in_window ? back : 0);
+  v.head[h] = x->origin + q;
+}
+
+// Enters every position of the window up to `last` at a level, in order.
+// Positions below the window are never candidates again and are skipped.
+inline void CatchUpLevel(MatchIndex* x, const uint8_t* buf, uint32_t low, uint32_t last, uint32_t level) {
+  MatchIndex::Level& v = x->level[level];
+  for (uint32_t q = v.next > low ? v.next : low; q <= last; ++q) EnterLevel(x, buf, q, level);
+  if (v.next < last + 1) v.next = last + 1;
+}
+
+// Whether moving to a level's chain is likely to save more visits than
+// entering the positions it lacks costs (about one visit each): the visits
+// left on the current chain are guessed from how far back the walk came in
+// the visits made so far.
+inline bool WorthMoving(const MatchIndex* x, uint32_t p, uint32_t c, uint32_t low, uint32_t visits,
+                        uint32_t level) {
+  const uint32_t next = x->level[level].next;
+  const uint32_t missing = next > low ? (p > next ? p - next : 0) : p - low;
+  const uint32_t covered = p - c;  // >= 1
+  const uint32_t expected = (visits + 1) * (p - low) / covered;
+  return expected > visits + 1 + missing / 8;
 }
 
 // Length of agreement of a and b from offset `from`, capped at maxlen.
@@ -129,18 +204,44 @@ inline uint32_t AgreeFrom(const uint8_t* a, const uint8_t* b, uint32_t from, uin
   return len;
 }
 
+// Searches after a result of at least this length try the newest positions
+// first, this many of them.
+constexpr uint32_t kQuickAfter = 32;
+constexpr uint32_t kQuickCandidates = 16;
+
+MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
+                       const int16_t* chain);
+
+template <uint32_t N>
+void LowerHeads(uint32_t (&heads)[N], uint32_t drop) {
+  for (uint32_t& e : heads) e = e > drop ? e - drop : 0;
+}
+
 }  // namespace
 
 MatchIndex* MatchIndexNew() {
   MatchIndex* x = static_cast<MatchIndex*>(FilterAlloc(sizeof(MatchIndex)));
-  if (x != nullptr) memset(x, 0, sizeof *x);
+  if (x != nullptr) {
+    memset(x, 0, sizeof *x);
+    x->origin = kOriginStart;
+  }
   return x;
 }
 
 void MatchIndexShift(MatchIndex* x, uint32_t by) {
   if (x == nullptr) return;
-  x->origin = (x->origin + by) & kPosMask;
+  x->origin += by;
+  if (x->origin > 0xF0000000u) {
+    // Far into a long stream: take whole multiples of 2^16 off the offsets
+    // (the 16-bit stamps keep their meaning); heads that drop below the
+    // start were out of every window and become empty.
+    const uint32_t drop = (x->origin - kOriginStart) & ~kPosMask;
+    LowerHeads(x->head3, drop);
+    for (auto& v : x->level) LowerHeads(v.head, drop);
+    x->origin -= drop;
+  }
   x->next = x->next > by ? x->next - by : 0;
+  for (auto& v : x->level) v.next = v.next > by ? v.next - by : 0;
 }
 
 void MatchIndexFree(MatchIndex* x) { FilterFree(x); }
@@ -148,19 +249,50 @@ void MatchIndexFree(MatchIndex* x) { FilterFree(x); }
 MatchFound MatchSearchFast(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen,
                            uint32_t low, const int16_t* chain) {
   const uint8_t* here = buf + p;
+  if (x->last_length >= kQuickAfter) {
+    // After a long match the input is likely to repeat at a short distance
+    // (runs, short periods): the newest few positions are tried first, and
+    // the newest of them to reach maxlen is the answer outright. The index
+    // is then not needed, and its entries wait for a search that needs them.
+    const uint32_t reach = p - low < kQuickCandidates ? p - low : kQuickCandidates;
+    for (uint32_t j = 1; j <= reach; ++j) {
+      const uint8_t* cand = here - j;
+      if (cand[0] == here[0] && AgreeFrom(here, cand, 1, maxlen) == maxlen) {
+        x->last_length = maxlen;
+        return MatchFound{maxlen, p - j};
+      }
+    }
+  }
+  const MatchFound found = SearchIndex(x, buf, p, maxlen, low, chain);
+  x->last_length = found.length;
+  return found;
+}
+
+namespace {
+
+MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
+                       const int16_t* chain) {
+  const uint8_t* here = buf + p;
   const int32_t lo = static_cast<int32_t>(low);
   if (maxlen >= 2) {
     // Every position below p has its 3 bytes now (q + 2 <= p + 1 < p + maxlen).
-    for (uint32_t q = x->next; q < p; ++q) Enter(x, buf, q);
+    // Positions below the window are never candidates again, so entering
+    // starts at the window when the index has fallen behind it; every
+    // position of the window is then entered, which the entries rely on.
+    for (uint32_t q = x->next > low ? x->next : low; q < p; ++q) Enter(x, buf, q);
     if (x->next < p) x->next = p;
   }
   if (maxlen >= 3) {
     // Candidates of length 3 or more: the chain of positions with p's hash.
     MatchFound best = {0, 0};
     const uint32_t h = Hash3(here);
-    int32_t c = Resolve(x, p, x->head3[h]);
+    const uint32_t head_back = HeadBack(x, p, x->head3[h]);
+    int32_t c = head_back - 1 < kW && head_back <= p ? static_cast<int32_t>(p - head_back) : -1;
+    const uint16_t* link = x->link3;
+    uint32_t level = 0;  // the next longer chain to move to
+    uint32_t visits = 0;
     if (c >= lo && Hash3(buf + c) == h) {
-      for (;;) {
+      for (;; ++visits) {
         const uint8_t* cand = buf + c;
         // A longer match must also agree on the 4 bytes ending at offset
         // best.length (best.length < maxlen here, so all are inside).
@@ -170,9 +302,21 @@ MatchFound MatchSearchFast(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32
             best.length = len;
             best.position = static_cast<uint32_t>(c);
             if (len == maxlen) break;
+            if (level < kLevels && len >= kLevelLength[level] && visits >= kLevelAfterVisits) {
+              // Move to the longest chain whose prefix c shares with p,
+              // from c on: the candidates newer than c have been seen. Every
+              // position below p has that prefix's bytes (maxlen >= len).
+              uint32_t to = level;
+              while (to + 1 < kLevels && len >= kLevelLength[to + 1]) ++to;
+              if (WorthMoving(x, p, static_cast<uint32_t>(c), low, visits, to)) {
+                CatchUpLevel(x, buf, low, p - 1, to);
+                link = x->level[to].link;
+                level = to + 1;
+              }
+            }
           }
         }
-        const uint32_t back = x->link3[Stamp(x, static_cast<uint32_t>(c)) & kLinkMask];
+        const uint32_t back = link[Stamp(x, static_cast<uint32_t>(c)) & kLinkMask];
         if (back == 0) break;
         c -= static_cast<int32_t>(back);
         if (c < lo) break;
@@ -192,3 +336,5 @@ MatchFound MatchSearchFast(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32
   if (c >= 0 && c >= lo) return MatchFound{1, static_cast<uint32_t>(c)};
   return MatchFound{0, 0};
 }
+
+}  // namespace

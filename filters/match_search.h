@@ -16,7 +16,10 @@
 // MatchSearchFast finds that same result from a `MatchIndex` kept beside the
 // chain: every candidate of length 3 or more shares the 3-byte hash of p, the
 // newest of length 2 is the newest position with the same 2 bytes, and one of
-// length 1 is chain[p] itself.
+// length 1 is chain[p] itself. Once the best so far reaches 8, 16, 32 or 64
+// bytes, every candidate that can beat it shares that prefix with p, and a
+// long walk goes on along a chain of that prefix; after a long match the
+// newest few positions are tried first, as the newest to reach maxlen wins.
 //
 // Use, per writer (the index lives as long as the writer's chain table):
 //   MatchIndex* x = MatchIndexNew();          // null: out of memory

@@ -4,6 +4,10 @@
 // against inflate, and the scrambler against memcpy.
 //
 //   taskset -c 2 build/default/bench/kernels/bench_kernels [--rounds N]
+//       [--kernel crc|compress|decompress|scramble] [--input NAME]
+//
+// --kernel and --input run only that kernel or input (for profiling); the
+// target lines then cover only what ran.
 //
 // Every figure is a median over rounds in which each contender runs once in
 // turn, so a slow spell of the machine hits all of them alike; the ratios
@@ -281,6 +285,9 @@ Bytes ZlibCompress(const Bytes& in, int level) {
 using Clock = std::chrono::steady_clock;
 
 int g_rounds = 9;
+std::string g_only_kernel, g_only_input;
+
+bool Selected(const std::string& name, const std::string& only) { return only.empty() || name == only; }
 
 // Seconds per run of each contender: every round runs each once (as many
 // repetitions as make about 20 ms), the median round counts.
@@ -368,6 +375,7 @@ void BenchCompress(const std::vector<Input>& inputs) {
   std::printf("\ncompressor, 16 KiB calls (MB/s; compression ratio in brackets)\n%-18s %16s %16s %16s %9s %9s\n",
               "input", "velreg", "zlib -6", "zlib -1", "/zlib-6", "/zlib-1");
   for (const Input& in : inputs) {
+    if (!Selected(in.name, g_only_input)) continue;
     const Bytes ours = FilterCompress(in.data);
     const Bytes z6 = ZlibCompress(in.data, 6), z1 = ZlibCompress(in.data, 1);
     const auto t = Race({
@@ -392,6 +400,7 @@ void BenchDecompress(const std::vector<Input>& inputs) {
   std::printf("\ndecompressor, 16 KiB reads (MB/s of output)\n%-18s %10s %10s %9s\n", "input", "velreg",
               "inflate", "/inflate");
   for (const Input& in : inputs) {
+    if (!Selected(in.name, g_only_input)) continue;
     const Bytes ours = FilterCompress(in.data);
     const Bytes z6 = ZlibCompress(in.data, 6);
     Bytes out(in.data.size() + 2 * kPiece);
@@ -446,8 +455,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       g_rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--kernel") == 0 && i + 1 < argc) {
+      g_only_kernel = argv[++i];
+    } else if (std::strcmp(argv[i], "--input") == 0 && i + 1 < argc) {
+      g_only_input = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: bench_kernels [--rounds N]\n");
+      std::fprintf(stderr, "usage: bench_kernels [--rounds N] [--kernel crc|compress|decompress|scramble] [--input NAME]\n");
       return 64;
     }
   }
@@ -467,10 +480,10 @@ int main(int argc, char** argv) {
       {"sparse zeros", SparseZeros(kInputSize, 5)},
       {"short periods", ShortPeriods(kInputSize, 6)},
   };
-  BenchCrc();
-  BenchCompress(inputs);
-  BenchDecompress(inputs);
-  BenchScramble();
+  if (Selected("crc", g_only_kernel)) BenchCrc();
+  if (Selected("compress", g_only_kernel)) BenchCompress(inputs);
+  if (Selected("decompress", g_only_kernel)) BenchDecompress(inputs);
+  if (Selected("scramble", g_only_kernel)) BenchScramble();
   std::printf("\n");
   for (const Target& t : g_targets)
     std::printf("target %s: %.2f (goal %.2f) %s\n", t.name.c_str(), t.ratio, t.goal, t.ratio >= t.goal ? "ok" : "short");

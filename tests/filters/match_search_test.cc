@@ -95,6 +95,48 @@ Bytes RunWithBreaks(size_t n, uint32_t seed) {
   return out;
 }
 
+// 'a' with a rare 'b' (one in `one_in`): long runs of one letter, so the
+// short chains hold most of the window and the long ones take over.
+Bytes RareLetter(size_t n, uint32_t one_in, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = rng() % one_in == 0 ? 'b' : 'a';
+  return out;
+}
+
+// Zeros with a random byte every 64.
+Bytes SparseZeros(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n, 0);
+  for (size_t i = rng() % 64; i < n; i += 64) out[i] = static_cast<uint8_t>(rng() | 1);
+  return out;
+}
+
+// Runs of short repeating units (periods 1 to 16), so long matches at short
+// distances alternate with fresh bytes.
+Bytes ShortPeriods(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  while (out.size() < n) {
+    const size_t period = rng() % 16 + 1;
+    Bytes unit = RandomBytes(period, static_cast<uint32_t>(rng()));
+    for (size_t i = rng() % 3000 + 20; i > 0 && out.size() < n; --i) out.push_back(unit[i % period]);
+  }
+  return out;
+}
+
+// Runs of one byte of every length from 2 to 700, each ended by another
+// byte: after a long match the run's rest takes every length below and
+// above the longest match.
+Bytes RunsOfEveryLength() {
+  Bytes out;
+  for (size_t len = 2; len <= 700; ++len) {
+    out.insert(out.end(), len, 'r');
+    out.push_back(static_cast<uint8_t>('0' + len % 10));
+  }
+  return out;
+}
+
 // Text that turns into random bytes and back, so 2- and 3-byte keys go
 // unseen for more than 2^16 positions and then return.
 Bytes TextNoiseText(uint32_t seed) {
@@ -150,6 +192,15 @@ TEST_F(MatchSearchTest, FastSearchAgreesWithReferenceOnEverySearchAndStream) {
       {"text, noise, text", [] { return TextNoiseText(17); }, kSavePieces},
       {"text, noise, text, whole", [] { return TextNoiseText(18); }, kWhole},
       {"tiny inputs", [] { return Str("abcabcab"); }, kOneByte},
+      {"rare letter, save pieces", [] { return RareLetter(100000, 10, 19); }, kSavePieces},
+      {"rare letter, odd pieces", [] { return RareLetter(60000, 30, 20); }, kOddPieces},
+      {"two letters, save pieces", [] { return SmallAlphabet(100000, 2, 21); }, kSavePieces},
+      {"sparse zeros, save pieces", [] { return SparseZeros(100000, 22); }, kSavePieces},
+      {"sparse zeros, odd pieces", [] { return SparseZeros(60000, 23); }, kOddPieces},
+      {"short periods, save pieces", [] { return ShortPeriods(100000, 24); }, kSavePieces},
+      {"short periods, whole", [] { return ShortPeriods(50000, 25); }, kWhole},
+      {"zeros, save pieces", [] { return Bytes(70000, 0); }, kSavePieces},
+      {"runs of every length", [] { return RunsOfEveryLength(); }, kSavePieces},
   };
   Seen all;
   for (const Case& c : cases) {
@@ -181,12 +232,15 @@ TEST_F(MatchSearchTest, DISABLED_LongRandomizedComparison) {
     const uint32_t seed = static_cast<uint32_t>(rng());
     const size_t n = rng() % (4 * kW) + 1 + (r % 5 == 0 ? 100000 : 0);
     Bytes data;
-    switch (rng() % 6) {
+    switch (rng() % 9) {
       case 0: data = TextLike(n, seed); break;
       case 1: data = RandomBytes(n, seed); break;
       case 2: data = Mixed(n, seed); break;
       case 3: data = SmallAlphabet(n, static_cast<uint32_t>(rng() % 5 + 1), seed); break;
       case 4: data = Periodic(n, rng() % 9000 + 1, seed); break;
+      case 5: data = RareLetter(n, static_cast<uint32_t>(rng() % 40 + 2), seed); break;
+      case 6: data = SparseZeros(n, seed); break;
+      case 7: data = ShortPeriods(n, seed); break;
       default: data = RunWithBreaks(n, seed); break;
     }
     std::vector<size_t> sizes;
