@@ -211,6 +211,8 @@ constexpr uint32_t kQuickCandidates = 16;
 
 MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
                        const int16_t* chain);
+MatchFound ShortMatch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
+                      const int16_t* chain);
 
 template <uint32_t N>
 void LowerHeads(uint32_t (&heads)[N], uint32_t drop) {
@@ -322,16 +324,33 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
         if (c < lo) break;
       }
     }
-    if (best.length != 0) return best;
+    MatchFound found = best;
+    if (found.length == 0) found = ShortMatch(x, buf, p, maxlen, low, chain);
+    // p itself is entered now, with the hash and head already in hand (its
+    // 3 bytes exist); the next search then starts at p + 1.
+    x->head2[Key2(here)] = static_cast<uint16_t>(Stamp(x, p));
+    const uint32_t in_window = static_cast<uint32_t>(head_back - 1 < kW) & static_cast<uint32_t>(head_back <= p);
+    x->link3[Stamp(x, p) & kLinkMask] = static_cast<uint16_t>(in_window ? head_back : 0);
+    x->head3[h] = x->origin + p;
+    x->next = p + 1;
+    return found;
   }
+  return ShortMatch(x, buf, p, maxlen, low, chain);
+}
+
+// Results below length 3. Length 2: the newest position with p's 2 bytes,
+// whose length is exactly 2 when no candidate reaches 3. Length 1: the
+// newest position with p's byte, if any is in the window.
+MatchFound ShortMatch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
+                      const int16_t* chain) {
+  const uint8_t* here = buf + p;
+  const int32_t lo = static_cast<int32_t>(low);
   if (maxlen >= 2) {
-    // The newest position with p's 2 bytes has length exactly 2 now.
     const int32_t c = Resolve(x, p, x->head2[Key2(here)]);
     if (c >= lo && buf[c] == here[0] && buf[c + 1] == here[1]) {
       return MatchFound{2, static_cast<uint32_t>(c)};
     }
   }
-  // Length 1: the newest position with p's byte, if any is in the window.
   const int32_t c = chain[p];
   if (c >= 0 && c >= lo) return MatchFound{1, static_cast<uint32_t>(c)};
   return MatchFound{0, 0};
