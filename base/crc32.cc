@@ -1,5 +1,7 @@
 #include "base/crc32.h"
 
+#include "base/byte_order.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define VELREG_CRC32_CLMUL 1
@@ -32,17 +34,12 @@ constexpr Crc32Tables MakeTables() {
 
 constexpr Crc32Tables kTables = MakeTables();
 
-inline uint32_t Load32Le(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // The portable routine; also finishes what the folding routine leaves.
 uint32_t Crc32Table(uint32_t reg, const uint8_t* p, size_t len) {
   const auto& t = kTables.t;
   while (len >= 8) {
-    uint32_t lo = Load32Le(p) ^ reg;
-    uint32_t hi = Load32Le(p + 4);
+    uint32_t lo = GetLe32(p) ^ reg;
+    uint32_t hi = GetLe32(p + 4);
     reg = t[7][lo & 0xFFu] ^ t[6][(lo >> 8) & 0xFFu] ^ t[5][(lo >> 16) & 0xFFu] ^ t[4][lo >> 24] ^
           t[3][hi & 0xFFu] ^ t[2][(hi >> 8) & 0xFFu] ^ t[1][(hi >> 16) & 0xFFu] ^ t[0][hi >> 24];
     p += 8;

@@ -61,8 +61,8 @@ std::vector<std::string> CheckModuleMetadata(const std::vector<uint8_t>& b) {
   word(84, 4);
   word(88, 1);
   word(92, PROP_DESCRIPTION);
-  word(96, sizeof(kDescription));
-  text(100, kDescription, sizeof(kDescription));
+  word(96, sizeof(MODULE_DESCRIPTION));
+  text(100, MODULE_DESCRIPTION, sizeof(MODULE_DESCRIPTION));
   word(155, PROP_CONSTANT_LIMIT);
   word(159, 4);
   word(163, 0x7FFF);

@@ -24,7 +24,7 @@ int32_t ChainRelease(StreamChain* chain) {
   if (chain->entries != nullptr) {
     for (int32_t i = 0; i < chain->entry_count; ++i) {
       StreamFilter* f = chain->entries[i].filter;
-      if (chain->entries[i].tag != FILTER_TAG_LIST_END && f != nullptr) f->ops->release(f);
+      if (chain->entries[i].tag != kFilterTagListEnd && f != nullptr) f->ops->release(f);
     }
     FilterFree(chain->entries);
   }
@@ -35,7 +35,7 @@ int32_t ChainRelease(StreamChain* chain) {
 
 int32_t ChainHasFilter(StreamChain* chain, int32_t tag) {
   if (chain->entries == nullptr) return 0;
-  for (int32_t i = 0; i < chain->entry_count && chain->entries[i].tag != FILTER_TAG_LIST_END; ++i) {
+  for (int32_t i = 0; i < chain->entry_count && chain->entries[i].tag != kFilterTagListEnd; ++i) {
     if (chain->entries[i].tag == tag) return 1;
   }
   return 0;
@@ -43,7 +43,7 @@ int32_t ChainHasFilter(StreamChain* chain, int32_t tag) {
 
 FilterState* ChainFindState(StreamChain* chain, int32_t tag) {
   if (chain->entries == nullptr) return nullptr;
-  for (int32_t i = 0; i < chain->entry_count && chain->entries[i].tag != FILTER_TAG_LIST_END; ++i) {
+  for (int32_t i = 0; i < chain->entry_count && chain->entries[i].tag != kFilterTagListEnd; ++i) {
     const ChainEntry& e = chain->entries[i];
     if (e.tag == tag && e.filter->state->position == chain->depth) return e.filter->state;
   }
@@ -53,7 +53,7 @@ FilterState* ChainFindState(StreamChain* chain, int32_t tag) {
 // First entry with `tag` and, when `unplaced_only`, position 0.
 StreamFilter* FirstWithTag(StreamChain* chain, int32_t tag, bool unplaced_only) {
   if (chain->entries == nullptr) return nullptr;
-  for (int32_t i = 0; i < chain->entry_count && chain->entries[i].tag != FILTER_TAG_LIST_END; ++i) {
+  for (int32_t i = 0; i < chain->entry_count && chain->entries[i].tag != kFilterTagListEnd; ++i) {
     const ChainEntry& e = chain->entries[i];
     if (e.tag == tag && (!unplaced_only || e.filter->state->position == 0)) return e.filter;
   }
@@ -84,7 +84,7 @@ int32_t ChainAttach(StreamChain* chain, int32_t tag, int32_t caller_tag, const u
   // Positions of placed filters are 1..k without gaps, so moving every
   // filter at or below the new place one step down resolves each collision.
   StreamFilter* moved = nullptr;
-  for (int32_t i = 0; i < chain->entry_count && chain->entries[i].tag != FILTER_TAG_LIST_END; ++i) {
+  for (int32_t i = 0; i < chain->entry_count && chain->entries[i].tag != kFilterTagListEnd; ++i) {
     FilterState* s = chain->entries[i].filter->state;
     if (s == rs || s->position == 0 || s->position < place) continue;
     if (s->position == place) moved = chain->entries[i].filter;
@@ -109,7 +109,7 @@ int32_t BaseRelease(StreamFilter* filter) {
   return 0;
 }
 
-int32_t BaseTag(StreamFilter*) { return FILTER_TAG_BASE; }
+int32_t BaseTag(StreamFilter*) { return kFilterTagBase; }
 
 int32_t BaseClone(StreamFilter* filter, StreamFilter** out) {
   *out = nullptr;
@@ -125,7 +125,7 @@ int32_t BaseReadHeader(StreamFilter*, StreamChain*, const uint8_t*, uint32_t, St
 }
 
 int32_t BaseWrite(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
-  FilterState* st = FilterEnter(ctx, FILTER_TAG_BASE);
+  FilterState* st = FilterEnter(ctx, kFilterTagBase);
   if (st == nullptr) {
     if (count != nullptr) *count = 0;
     return 0;
@@ -133,7 +133,7 @@ int32_t BaseWrite(void* data, uint32_t len, uint32_t* count, StreamContext* ctx)
   int32_t ok = 1;
   if (!st->header_done) {
     uint8_t hdr[kFilterHeaderSize];
-    PutFilterHeader(hdr, FILTER_TAG_BASE);
+    PutFilterHeader(hdr, kFilterTagBase);
     st->header_done = 1;
     ok = PassWhole(st->next_fn, hdr, kFilterHeaderSize, ctx);
   }
@@ -149,7 +149,7 @@ int32_t BaseWrite(void* data, uint32_t len, uint32_t* count, StreamContext* ctx)
 int32_t BaseRead(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
   if (count != nullptr) *count = 0;
   if (data == nullptr) return 1;
-  FilterState* st = FilterEnter(ctx, FILTER_TAG_BASE);
+  FilterState* st = FilterEnter(ctx, kFilterTagBase);
   if (st == nullptr) return 0;
   int32_t ok = 0;
   if (st->header_done) {
@@ -165,13 +165,13 @@ int32_t BaseRead(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) 
         Refuse(why, kLayerFilterHeaders, kRefusalNoOffset, "the data end inside a filter header");
         break;
       }
-      if (memcmp(hdr, FILTER_MAGIC, 4) != 0) {
+      if (memcmp(hdr, kFilterMagic, 4) != 0) {
         Refuse(why, kLayerFilterHeaders, kRefusalNoOffset,
                "a filter header without its magic (no base header before the data)");
         break;
       }
       const int32_t tag = GetLe16(hdr + 4);
-      if (tag == FILTER_TAG_BASE || tag == FILTER_TAG_END_ALT) {
+      if (tag == kFilterTagBase || tag == kFilterTagEndAlt) {
         ok = st->next_fn(data, len, count, ctx);
         st->header_done = 1;
         break;
@@ -180,7 +180,7 @@ int32_t BaseRead(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) 
         Refuse(why, kLayerLimit, kRefusalNoOffset, "more filter headers than a reading chain stacks");
         break;
       }
-      if (!ctx->chain->ops->attach(ctx->chain, tag, FILTER_TAG_BASE, hdr, kFilterHeaderSize, ctx)) {
+      if (!ctx->chain->ops->attach(ctx->chain, tag, kFilterTagBase, hdr, kFilterHeaderSize, ctx)) {
         break;
       }
     }
@@ -350,7 +350,7 @@ int32_t ChainAddFilter(StreamChain* chain, StreamFilter* filter) {
   if (chain->entries == nullptr) {
     ChainEntry* list = static_cast<ChainEntry*>(FilterAlloc(sizeof(ChainEntry)));
     if (list == nullptr) return 0;
-    list[0].tag = FILTER_TAG_LIST_END;
+    list[0].tag = kFilterTagListEnd;
     list[0].filter = nullptr;
     chain->entries = list;
     chain->entry_count = 1;
@@ -405,7 +405,7 @@ StreamChain* ChainOpenWrite(StreamChain* tmpl, StreamIoFn* sink, StreamIoFn* ent
   *entry = nullptr;
   if (tmpl == nullptr) tmpl = DefaultChain();
   if (tmpl == nullptr) return nullptr;
-  if (!tmpl->ops->has_filter(tmpl, FILTER_TAG_BASE) && !ChainAddBaseWriter(tmpl)) return nullptr;
+  if (!tmpl->ops->has_filter(tmpl, kFilterTagBase) && !ChainAddBaseWriter(tmpl)) return nullptr;
   StreamChain* work = ChainClone(tmpl);
   if (work == nullptr) return nullptr;
   const int32_t filters = work->entry_count - 1;
@@ -424,15 +424,15 @@ StreamChain* ChainOpenRead(StreamChain* tmpl, StreamIoFn* source, StreamIoFn* en
   *entry = nullptr;
   if (tmpl == nullptr) tmpl = DefaultChain();
   REFUSE_IF(tmpl == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory for the default chain");
-  if (!tmpl->ops->has_filter(tmpl, FILTER_TAG_BASE)) ChainAddBaseReader(tmpl);
-  REFUSE_IF(!tmpl->ops->has_filter(tmpl, FILTER_TAG_BASE), why, kLayerNoMemory, kRefusalNoOffset,
+  if (!tmpl->ops->has_filter(tmpl, kFilterTagBase)) ChainAddBaseReader(tmpl);
+  REFUSE_IF(!tmpl->ops->has_filter(tmpl, kFilterTagBase), why, kLayerNoMemory, kRefusalNoOffset,
             "no memory for the base reader");
   StreamChain* work = ChainClone(tmpl);
   REFUSE_IF(work == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory for the reading chain");
   work->refusal = why;
   for (int32_t i = 0; i < work->entry_count - 1; ++i) {
     const ChainEntry& e = work->entries[i];
-    if (e.tag == FILTER_TAG_BASE) {
+    if (e.tag == kFilterTagBase) {
       e.filter->state->position = i + 1;
       e.filter->state->next_fn = *source;
       *entry = e.filter->state->read_fn;

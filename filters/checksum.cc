@@ -18,7 +18,7 @@ int32_t ChecksumRelease(StreamFilter* filter) {
   return 0;
 }
 
-int32_t ChecksumTag(StreamFilter*) { return FILTER_TAG_CHECKSUM; }
+int32_t ChecksumTag(StreamFilter*) { return kFilterTagChecksum; }
 
 int32_t ChecksumClone(StreamFilter* filter, StreamFilter** out) {
   *out = nullptr;
@@ -45,7 +45,7 @@ int32_t PassBlock(FilterState* st, ChecksumParams* p, uint32_t n, StreamContext*
 }
 
 int32_t ChecksumWrite(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
-  FilterState* st = FilterEnter(ctx, FILTER_TAG_CHECKSUM);
+  FilterState* st = FilterEnter(ctx, kFilterTagChecksum);
   if (st == nullptr) {
     if (count != nullptr) *count = 0;
     return 0;
@@ -65,7 +65,7 @@ int32_t ChecksumWrite(void* data, uint32_t len, uint32_t* count, StreamContext* 
   if (!st->header_done) {
     uint8_t head[kFilterHeaderSize];
     uint8_t param[kChecksumParamSize];
-    PutFilterHeader(head, FILTER_TAG_CHECKSUM);
+    PutFilterHeader(head, kFilterTagChecksum);
     PutLe32(param, p->block_size);
     PutLe16(param + 4, p->reserved);
     st->header_done = 1;
@@ -156,7 +156,7 @@ int32_t ReadBlock(FilterState* st, ChecksumParams* p, uint32_t* n, int32_t* ende
 int32_t ChecksumRead(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
   if (count != nullptr) *count = 0;
   if (data == nullptr) return 1;
-  FilterState* st = FilterEnter(ctx, FILTER_TAG_CHECKSUM);
+  FilterState* st = FilterEnter(ctx, kFilterTagChecksum);
   if (st == nullptr) return 0;
   ChecksumParams* p = Params(st);
   uint8_t* dst = static_cast<uint8_t*>(data);

@@ -18,7 +18,7 @@ int32_t CompressRelease(StreamFilter* filter) {
   return 0;
 }
 
-int32_t CompressTag(StreamFilter*) { return FILTER_TAG_COMPRESS; }
+int32_t CompressTag(StreamFilter*) { return kFilterTagCompress; }
 
 int32_t CompressClone(StreamFilter* filter, StreamFilter** out) {
   *out = nullptr;

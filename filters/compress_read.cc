@@ -245,7 +245,7 @@ uint8_t* PrepareArea(CompressParams* p, uint32_t len, Refusal* why) {
 int32_t CompressRead(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
   if (count != nullptr) *count = 0;
   if (data == nullptr) return 1;
-  FilterState* st = FilterEnter(ctx, FILTER_TAG_COMPRESS);
+  FilterState* st = FilterEnter(ctx, kFilterTagCompress);
   if (st == nullptr) return 0;
   CompressParams* p = static_cast<CompressParams*>(st->params);
   DecoderState* dec = static_cast<DecoderState*>(p->codec);

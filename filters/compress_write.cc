@@ -112,7 +112,7 @@ int32_t EnsureTables(EncoderState* enc) {
 }
 
 void PutHeader(FilterState* st, const CompressParams* p) {
-  PutFilterHeader(st->buf, FILTER_TAG_COMPRESS);
+  PutFilterHeader(st->buf, kFilterTagCompress);
   PutLe32(st->buf + kFilterHeaderSize, p->window);
   PutLe16(st->buf + kFilterHeaderSize + 4, p->reserved);
   st->header_done = 1;
@@ -251,7 +251,7 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
 }
 
 int32_t CompressWrite(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
-  FilterState* st = FilterEnter(ctx, FILTER_TAG_COMPRESS);
+  FilterState* st = FilterEnter(ctx, kFilterTagCompress);
   if (st == nullptr) {
     if (count != nullptr) *count = 0;
     return 0;

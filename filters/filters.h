@@ -88,20 +88,20 @@ typedef void (*ChainLockFn)(void* user);
 // ---------------------------------------------------------------------------
 
 // Family tags: 16-bit in the stream, 32-bit in ChainEntry.
-inline constexpr int32_t FILTER_TAG_BASE = 0;
-inline constexpr int32_t FILTER_TAG_COMPRESS = 1;
-inline constexpr int32_t FILTER_TAG_CHECKSUM = 2;
-inline constexpr int32_t FILTER_TAG_END_ALT = 3;  // ends the header sequence like tag 0
-inline constexpr int32_t FILTER_TAG_SCRAMBLE = 4;
-inline constexpr int32_t FILTER_TAG_LIST_END = -1;  // ChainEntry terminator
+inline constexpr int32_t kFilterTagBase = 0;
+inline constexpr int32_t kFilterTagCompress = 1;
+inline constexpr int32_t kFilterTagChecksum = 2;
+inline constexpr int32_t kFilterTagEndAlt = 3;  // ends the header sequence like tag 0
+inline constexpr int32_t kFilterTagScramble = 4;
+inline constexpr int32_t kFilterTagListEnd = -1;  // ChainEntry terminator
 
 // Filter header, opening every filter's output (little-endian):
 //   offset  size  content
-//        0     4  FILTER_MAGIC, the bytes "ZRsw"
+//        0     4  kFilterMagic, the bytes "ZRsw"
 //        4     2  family tag, u16
 //        6     …  header parameters: base none, compression 6, checksum 6,
 //                 scrambling 2
-inline constexpr uint8_t FILTER_MAGIC[4] = {'Z', 'R', 's', 'w'};
+inline constexpr uint8_t kFilterMagic[4] = {'Z', 'R', 's', 'w'};
 inline constexpr uint32_t kFilterHeaderSize = 4 + 2;
 
 // A reading chain places at most this many readers from the stream's
@@ -205,7 +205,7 @@ struct StreamFilter {
 };
 
 struct ChainEntry {
-  int32_t tag;  // family tag; FILTER_TAG_LIST_END ends the list
+  int32_t tag;  // family tag; kFilterTagListEnd ends the list
   StreamFilter* filter;
 };
 

@@ -18,7 +18,7 @@ void FilterFree(void* block);
 
 // Writes the 6 bytes magic + tag.
 inline void PutFilterHeader(uint8_t* p, int32_t tag) {
-  memcpy(p, FILTER_MAGIC, 4);
+  memcpy(p, kFilterMagic, 4);
   PutLe16(p + 4, static_cast<uint16_t>(tag));
 }
 

@@ -20,7 +20,7 @@ int32_t ScrambleRelease(StreamFilter* filter) {
   return 0;
 }
 
-int32_t ScrambleTag(StreamFilter*) { return FILTER_TAG_SCRAMBLE; }
+int32_t ScrambleTag(StreamFilter*) { return kFilterTagScramble; }
 
 int32_t ScrambleClone(StreamFilter* filter, StreamFilter** out) {
   *out = nullptr;
@@ -42,7 +42,7 @@ int32_t EnsureBuffer(FilterState* st, uint32_t len) {
 }
 
 int32_t ScrambleWrite(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
-  FilterState* st = FilterEnter(ctx, FILTER_TAG_SCRAMBLE);
+  FilterState* st = FilterEnter(ctx, kFilterTagScramble);
   if (st == nullptr) {
     if (count != nullptr) *count = 0;
     return 0;
@@ -57,7 +57,7 @@ int32_t ScrambleWrite(void* data, uint32_t len, uint32_t* count, StreamContext* 
   if (!st->header_done) {
     uint8_t head[kFilterHeaderSize];
     uint8_t param[kScrambleParamSize];
-    PutFilterHeader(head, FILTER_TAG_SCRAMBLE);
+    PutFilterHeader(head, kFilterTagScramble);
     PutLe16(param, Params(st)->reserved);
     st->header_done = 1;
     ok = PassWhole(st->next_fn, head, sizeof head, ctx) &&
@@ -93,7 +93,7 @@ int32_t ScrambleReadHeader(StreamFilter* filter, StreamChain*, const uint8_t*, u
 int32_t ScrambleRead(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
   if (count != nullptr) *count = 0;
   if (data == nullptr) return 1;
-  FilterState* st = FilterEnter(ctx, FILTER_TAG_SCRAMBLE);
+  FilterState* st = FilterEnter(ctx, kFilterTagScramble);
   if (st == nullptr) return 0;
   Refusal* why = ChainWhy(ctx);
   int32_t ok = EnsureBuffer(st, len);

@@ -43,12 +43,12 @@ const LifecycleFn kLifecycleTable[LIFECYCLE_SLOT_COUNT] = {
                  static_cast<uint32_t>(sizeof(RegistryData::f))
 
 const PropertyEntry kPropertyTable[PROPERTY_COUNT] = {
-    {PROP_CONSTANT_ONE, 1, 4, PROP_FLAG_VALUE, nullptr, nullptr},
-    {PROP_DESCRIPTION, reinterpret_cast<uintptr_t>(kDescription),
-     static_cast<uint32_t>(sizeof(kDescription)), PROP_FLAG_VALUE | PROP_FLAG_POINTER, nullptr,
+    {PROP_CONSTANT_ONE, CONSTANT_ONE_VALUE, 4, PROP_FLAG_VALUE, nullptr, nullptr},
+    {PROP_DESCRIPTION, reinterpret_cast<uintptr_t>(MODULE_DESCRIPTION),
+     static_cast<uint32_t>(sizeof(MODULE_DESCRIPTION)), PROP_FLAG_VALUE | PROP_FLAG_POINTER, nullptr,
      nullptr},
     {PROP_READ_ONLY, FIELD(read_only), PROP_FLAG_READ | PROP_FLAG_WRITE, nullptr, nullptr},
-    {PROP_CONSTANT_LIMIT, 0x7FFF, 4, PROP_FLAG_VALUE, nullptr, nullptr},
+    {PROP_CONSTANT_LIMIT, CONSTANT_LIMIT_VALUE, 4, PROP_FLAG_VALUE, nullptr, nullptr},
     {PROP_CREATE_NEW, FIELD(create_new), PROP_FLAG_HOST_ATTR | PROP_FLAG_READ | PROP_FLAG_WRITE,
      nullptr, nullptr},
     {PROP_WRITE_BACK, FIELD(write_back), PROP_FLAG_READ, nullptr, WriteBackSetter},

@@ -30,16 +30,16 @@ constexpr uint32_t Crc32Of(const uint8_t* data, uint32_t len) {
 constexpr MetadataBytes MakeMetadata() {
   MetadataBytes m{};
   uint32_t pos = 0;
-  PutText(m, pos, "Velmar", 7);
-  PutText(m, pos, "metadata", 9);
-  PutWord(m, pos, 20);
-  PutWord(m, pos, 1);
+  PutText(m, pos, MODULE_METADATA_MAGIC, sizeof(MODULE_METADATA_MAGIC));
+  PutText(m, pos, MODULE_METADATA_TAG, sizeof(MODULE_METADATA_TAG));
+  PutWord(m, pos, MODULE_METADATA_HEAD_WORDS * 4);
+  PutWord(m, pos, MODULE_METADATA_FORMAT);
   PutWord(m, pos, 0);
   PutWord(m, pos, 0);
   PutWord(m, pos, PLUGIN_REGISTRY);
   PutWord(m, pos, CODE_PAGE_DEFAULT);
-  PutWord(m, pos, 36);
-  PutWord(m, pos, 3);
+  PutWord(m, pos, MODULE_METADATA_INFO_WORDS * 4);
+  PutWord(m, pos, MODULE_METADATA_PROPERTIES);
   PutWord(m, pos, PLUGIN_REGISTRY);
   PutWord(m, pos, 0);
   PutWord(m, pos, REGISTRY_VERSION);
@@ -49,16 +49,16 @@ constexpr MetadataBytes MakeMetadata() {
   PutWord(m, pos, INTERFACE_REGISTRY);
   PutWord(m, pos, CODE_PAGE_DEFAULT);
   PutWord(m, pos, PROP_CONSTANT_ONE);
-  PutWord(m, pos, 4);
-  PutWord(m, pos, 1);
+  PutWord(m, pos, MODULE_METADATA_WORD_SIZE);
+  PutWord(m, pos, CONSTANT_ONE_VALUE);
   PutWord(m, pos, PROP_DESCRIPTION);
-  PutWord(m, pos, sizeof(kDescription));
-  PutText(m, pos, kDescription, sizeof(kDescription));
+  PutWord(m, pos, sizeof(MODULE_DESCRIPTION));
+  PutText(m, pos, MODULE_DESCRIPTION, sizeof(MODULE_DESCRIPTION));
   PutWord(m, pos, PROP_CONSTANT_LIMIT);
-  PutWord(m, pos, 4);
-  PutWord(m, pos, 0x7FFF);
+  PutWord(m, pos, MODULE_METADATA_WORD_SIZE);
+  PutWord(m, pos, CONSTANT_LIMIT_VALUE);
   const uint32_t check = Crc32Of(m.b, pos);
-  for (int i = 0; i < 4; ++i) PutWord(m, pos, check);
+  for (uint32_t i = 0; i < MODULE_METADATA_CHECK_COPIES; ++i) PutWord(m, pos, check);
   return m;
 }
 
@@ -66,7 +66,6 @@ constexpr MetadataBytes kBuilt = MakeMetadata();
 
 }  // namespace
 
-static_assert(MODULE_METADATA_CHECK_OFFSET + 16 == MODULE_METADATA_SIZE);
 
 const uint8_t kModuleMetadata[MODULE_METADATA_SIZE] = {
 #define B(i) kBuilt.b[i]

@@ -60,8 +60,8 @@ inline constexpr uint32_t LIFECYCLE_CLOSE = 5;
 inline constexpr uint32_t PROPERTY_COUNT = 12;
 
 // Text of PROP_DESCRIPTION; 55 bytes with its terminator.
-inline constexpr char kDescription[] = "secure registry unterface based on Orvantis technology";
-static_assert(sizeof(kDescription) == 55);
+inline constexpr char MODULE_DESCRIPTION[] = "secure registry unterface based on Orvantis technology";
+static_assert(sizeof(MODULE_DESCRIPTION) == 55);
 
 extern const LifecycleFn kLifecycleTable[LIFECYCLE_SLOT_COUNT];
 extern const HostFn kMethodTable[METHOD_COUNT];
@@ -142,13 +142,27 @@ uint32_t StoreNameSetter(HostObject* obj, uint32_t* count, uint32_t prop_id, con
 //       40     4  36, length of the next block
 //       44    36  3 (properties), 7 (plugin), 0, 1 (version), 100 (vendor),
 //                 0, 0, 13 (interface), 0xFFFFFFF4
-//       80    12  0x21A00082, 4, 1
-//       92    63  0x20900083, 55, the description text with terminator
-//      155    12  0x20401002, 4, 0x7FFF
+//       80    12  PROP_CONSTANT_ONE, 4, CONSTANT_ONE_VALUE (1)
+//       92    63  PROP_DESCRIPTION, 55, the description text with terminator
+//      155    12  PROP_CONSTANT_LIMIT, 4, CONSTANT_LIMIT_VALUE (0x7FFF)
 //      167    16  check value: the CRC-32 of bytes 0..166 (standard,
 //                 inverted form) stored little-endian four times over
 inline constexpr uint32_t MODULE_METADATA_SIZE = 183;
 inline constexpr uint32_t MODULE_METADATA_CHECK_OFFSET = 167;
+inline constexpr char MODULE_METADATA_MAGIC[] = "Velmar";    // 7 bytes, terminator included
+inline constexpr char MODULE_METADATA_TAG[] = "metadata";    // 9 bytes, terminator included
+inline constexpr uint32_t MODULE_METADATA_FORMAT = 1;        // first word of the first block
+inline constexpr uint32_t MODULE_METADATA_HEAD_WORDS = 5;    // first block: 20 bytes
+inline constexpr uint32_t MODULE_METADATA_INFO_WORDS = 9;    // second block: 36 bytes
+inline constexpr uint32_t MODULE_METADATA_PROPERTIES = 3;    // property records that follow
+inline constexpr uint32_t MODULE_METADATA_WORD_SIZE = 4;     // size of a 32-bit property value
+inline constexpr uint32_t MODULE_METADATA_CHECK_COPIES = 4;  // the check value, stored 4 times
+static_assert(MODULE_METADATA_CHECK_OFFSET + MODULE_METADATA_CHECK_COPIES * 4 == MODULE_METADATA_SIZE);
+
+// Values of the two constant properties, served from the property table and
+// written into the metadata block.
+inline constexpr uint32_t CONSTANT_ONE_VALUE = 1;           // PROP_CONSTANT_ONE
+inline constexpr uint32_t CONSTANT_LIMIT_VALUE = 0x7FFF;    // PROP_CONSTANT_LIMIT
 extern const uint8_t kModuleMetadata[MODULE_METADATA_SIZE];
 
 #endif  // VELREG_HOST_MODULE_H

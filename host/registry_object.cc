@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kRootKeyNameLength = sizeof(kRootKeyName) - 1;
+constexpr uint32_t ROOT_KEY_NAMELength = sizeof(ROOT_KEY_NAME) - 1;
 
 // The module passes this name to the save front-end: registry images carry
 // no name.
@@ -41,7 +41,7 @@ void* GrowImageBlock(void* ctx, void* block, uint32_t size) {
 }
 
 uint32_t MakeRootKey(RegistryData* d) {
-  d->root = CreateKeyRecord(nullptr, kRootKeyName, kRootKeyNameLength);
+  d->root = CreateKeyRecord(nullptr, ROOT_KEY_NAME, ROOT_KEY_NAMELength);
   return d->root ? RESULT_OK : ERR_NO_MEMORY;
 }
 

@@ -99,7 +99,7 @@ inline RegistryData* RegistryDataOf(RegistryObject* obj) {
 }
 
 // Name of the root key of a fresh tree.
-inline constexpr char kRootKeyName[] = "root key";
+inline constexpr char ROOT_KEY_NAME[] = "root key";
 
 // ---------------------------------------------------------------------------
 // Module-wide state.

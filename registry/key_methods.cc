@@ -52,7 +52,7 @@ uint32_t DeleteKeyNode(RegistryObject* obj, RegistryData* d, TreeNode* victim) {
     }
   }
   if (was_root) {
-    d->root = CreateKeyRecord(nullptr, kRootKeyName, 0);
+    d->root = CreateKeyRecord(nullptr, ROOT_KEY_NAME, 0);
     d->current_key = d->root;
     if (d->root == nullptr) return ERR_NO_MEMORY;
     RefreshKeyPath(obj, d->root);

@@ -80,15 +80,11 @@ inline constexpr PropId ValueDataId(uint32_t tree_type, uint32_t data_slot) {
   return ((tree_type & PID_TYPE_MASK) << PID_TYPE_SHIFT) + REG_MARKER + (data_slot & REG_SLOT_MASK);
 }
 
-// Stored names are read into a buffer of this size for comparison, so they
-// are compared on at most 259 characters.
-inline constexpr uint32_t NAME_READ_CAPACITY = 260;
-
 inline constexpr char PATH_SEPARATOR = '\\';
 inline constexpr char PATH_SEPARATOR_ALT = '/';
 
 // Generated value names (SetValueByIndex): index and the two stamp words.
-inline constexpr char kGeneratedNameFormat[] = "%04d_key_%08x_%08x";
+inline constexpr char GENERATED_NAME_FORMAT[] = "%04d_key_%08x_%08x";
 inline constexpr uint32_t GENERATED_NAME_CAPACITY = 50;
 
 // ---------------------------------------------------------------------------

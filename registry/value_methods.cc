@@ -493,7 +493,7 @@ uint32_t SetValueByIndex(RegistryObject* obj, KeyHandle key, uint32_t index, uin
     stamp_source(&stamp);
     stamp_words(stamp, 0, 0, 0, 0, 0, &high, &low);
     char name[GENERATED_NAME_CAPACITY] = {};
-    format(name, GENERATED_NAME_CAPACITY, kGeneratedNameFormat, static_cast<int>(index), high,
+    format(name, GENERATED_NAME_CAPACITY, GENERATED_NAME_FORMAT, static_cast<int>(index), high,
            low);
     name[GENERATED_NAME_CAPACITY - 1] = 0;
     dp = CreateValueRecord(k, name, conv.tree_type);

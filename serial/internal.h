@@ -13,28 +13,14 @@ namespace serial_internal {
 inline uint32_t IdType(uint32_t id) { return (id >> PID_TYPE_SHIFT) & PID_TYPE_MASK; }
 inline bool IdIsArray(uint32_t id) { return (id & PID_ARRAY) != 0; }
 
-// Bytes of a fixed-width scalar on the wire and in memory (PT_BOOL excluded:
-// it is 4 bytes in memory and 1 on the wire); 0 for every other type.
-inline uint32_t FixedWidth(uint32_t type) {
-  switch (type) {
-    case PT_BYTE2: case PT_BYTE6: case PT_BYTE7:
-      return 1;
-    case PT_WORD3: case PT_WORD4: case PT_WORD8:
-      return 2;
-    case PT_DWORD5: case PT_DWORD9: case PT_DWORD14: case PT_DWORD15: case PT_DWORD18:
-      return 4;
-    case PT_QWORD11: case PT_QWORD12: case PT_QWORD16: case PT_QWORD17:
-      return 8;
-    case PT_OWORD13:
-      return 16;
-    default:
-      return 0;
-  }
-}
+// Bytes of a fixed-width scalar on the wire, which are its bytes in memory
+// (TreeFixedWidth) except for PT_BOOL: 4 bytes in memory, 1 on the wire and
+// handled on its own. 0 for every other type.
+inline uint32_t WireFixedWidth(uint32_t type) { return type == PT_BOOL ? 0 : TreeFixedWidth(type); }
 
 // Types whose array elements are written one by one in scalar form.
 inline bool HasElementForm(uint32_t type) {
-  return FixedWidth(type) != 0 || type == PT_STRING || type == PT_WSTRING || type == PT_BYTES;
+  return WireFixedWidth(type) != 0 || type == PT_STRING || type == PT_WSTRING || type == PT_BYTES;
 }
 
 // The value area of a scalar record: 16 and 17 keep their bytes after a

@@ -41,6 +41,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/crc32.h"
 #include "base/refusal.h"
 #include "filters/filters.h"
 #include "serial/alloc_hooks.h"
@@ -98,7 +99,6 @@ inline constexpr uint32_t SERIAL_VERSION = 1;
 inline constexpr uint32_t SERIAL_BLOCK_SIZE = 1020;
 inline constexpr uint32_t SERIAL_HEADER_SIZE = 2 + 4 + 4;
 inline constexpr uint32_t SERIAL_CHECK_WORD_SIZE = 4;
-inline constexpr uint32_t SERIAL_CRC_PRESET = 0xFFFFFFFFu;
 
 inline constexpr uint8_t SERIAL_FLAG_OWN_VALUE = 0x01;
 inline constexpr uint8_t SERIAL_FLAG_CHILDREN = 0x02;
@@ -255,7 +255,7 @@ int SerialReadScalar(TreeReader* r, uint32_t type, void* value);
 //                 checksum -> scrambling -> memory sink
 
 // The image opens with the same magic as every filter header.
-inline constexpr const uint8_t (&IMAGE_MAGIC)[4] = FILTER_MAGIC;
+inline constexpr const uint8_t (&IMAGE_MAGIC)[4] = kFilterMagic;
 inline constexpr uint32_t IMAGE_HEADER_FIXED = 4 + 2;
 inline constexpr uint32_t IMAGE_MAX_NAME = 0xFFFF;
 

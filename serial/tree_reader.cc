@@ -18,7 +18,7 @@ void TreeReaderInit(TreeReader* r, void* buffer, uint32_t size, StreamIoFn refil
   // already holds the whole stream.
   r->pos = refill != nullptr ? size : 0;
   r->total = 0;
-  r->crc = SERIAL_CRC_PRESET;
+  r->crc = kCrc32Preset;
   r->block_fill = 0;
   r->block_size = SERIAL_BLOCK_SIZE;
   r->checking = 1;
@@ -118,7 +118,7 @@ uint32_t TreeReaderGet(TreeReader* r, void* dst, uint32_t len) {
       Refused(r, "check word mismatch");
       return got;
     }
-    r->crc = SERIAL_CRC_PRESET;
+    r->crc = kCrc32Preset;
     r->block_fill = 0;
     if (len == 0) return got;
   }
@@ -134,7 +134,7 @@ int TreeReaderPeek(TreeReader* r) {
 }
 
 uint32_t TreeReaderFinish(TreeReader* r) {
-  if (r->block_size != 0 && r->block_fill != 0 && r->crc != SERIAL_CRC_PRESET) {
+  if (r->block_size != 0 && r->block_fill != 0 && r->crc != kCrc32Preset) {
     uint32_t noted = r->crc;
     r->block_fill = 0;
     uint8_t word[4];
@@ -172,7 +172,7 @@ static void* AllocOrRefuse(TreeReader* r, uint32_t n) {
 int SerialReadScalar(TreeReader* r, uint32_t type, void* value) {
   if (value == nullptr) return 0;
   uint8_t* area = static_cast<uint8_t*>(value);
-  uint32_t width = FixedWidth(type);
+  uint32_t width = WireFixedWidth(type);
   if (width != 0) return Take(r, area, width) ? 1 : 0;
   switch (type) {
     case PT_BOOL: {
@@ -283,7 +283,7 @@ int SerialReadProp(TreeReader* r, TreeProp* rec) {
   if (IdIsArray(rec->id)) return SerialReadArray(r, rec);
   uint32_t type = IdType(rec->id);
   if (type == PT_VOID) return 1;
-  if (FixedWidth(type) == 0 && type != PT_BOOL && type != PT_STRING && type != PT_WSTRING &&
+  if (WireFixedWidth(type) == 0 && type != PT_BOOL && type != PT_STRING && type != PT_WSTRING &&
       type != PT_BYTES) {
     return Refused(r, "a value of a type without a wire form");
   }
@@ -447,7 +447,7 @@ TreeNode* SerialReadTree(SerialOptions* options, void* buffer, uint32_t size, ui
   uint32_t block_size = 0;
   if (ReadStreamHeader(&r, &options->version, &block_size)) {
     r.block_size = block_size;
-    r.crc = SERIAL_CRC_PRESET;
+    r.crc = kCrc32Preset;
     ok = SerialReadNode(&r, nullptr, &root) != 0 && TreeReaderFinish(&r) != 0;
   }
   if (!ok && root != nullptr) {

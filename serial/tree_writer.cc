@@ -39,7 +39,7 @@ void TreeWriterInit(TreeWriter* w, void* buffer, uint32_t size, StreamIoFn flush
   w->buffer_size = size;
   w->total = 0;
   w->fill = 0;
-  w->crc = SERIAL_CRC_PRESET;
+  w->crc = kCrc32Preset;
   w->block_fill = 0;
   w->block_size = SERIAL_BLOCK_SIZE;
   w->flush = flush;
@@ -73,7 +73,7 @@ static bool PutCheckWord(TreeWriter* w) {
   uint8_t word[4];
   PutLe32(word, w->crc);
   if (!Buffer(w, word, 4)) return false;
-  w->crc = SERIAL_CRC_PRESET;
+  w->crc = kCrc32Preset;
   w->block_fill = 0;
   return true;
 }
@@ -144,7 +144,7 @@ static bool PutU32(TreeWriter* w, uint32_t v) {
 
 int SerialWriteScalar(TreeWriter* w, uint32_t type, const void* value) {
   if (value == nullptr) return 0;
-  uint32_t width = FixedWidth(type);
+  uint32_t width = WireFixedWidth(type);
   if (width != 0) return PutBytes(w, value, width) ? 1 : 0;
   switch (type) {
     case PT_VOID:
@@ -343,7 +343,7 @@ int SerialWriteTree(TreeNode* node, NodePath path, SerialOptions* options, void*
   if (ok) {
     // The header counts toward the first block but is not covered by its
     // check word.
-    w.crc = SERIAL_CRC_PRESET;
+    w.crc = kCrc32Preset;
     ok = SerialWriteNode(&w, node, siblings, include, exclude);
   }
   if (ok) ok = TreeWriterFinish(&w) != 0;

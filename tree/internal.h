@@ -21,9 +21,6 @@ inline uint32_t TypeOf(uint32_t id) { return (id >> PID_TYPE_SHIFT) & PID_TYPE_M
 inline bool IsArray(uint32_t id) { return (id & PID_ARRAY) != 0; }
 inline bool SameId(uint32_t a, uint32_t b) { return ((a ^ b) & PID_COMPARE_MASK) == 0; }
 
-// Value width of a fixed-width type (1, 2, 4, 8, 16), 0 for any other code.
-uint32_t FixedWidth(uint32_t type);
-
 // TreeInitValue that sets *oom when an allocation failed; the record then
 // holds its id and an empty value.
 int InitValue(TreeProp* rec, PropId id, uintptr_t value, uint32_t len, bool* oom);

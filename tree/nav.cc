@@ -103,7 +103,7 @@ int TreeRecordSize(PropId id) {
   } else if (type == PT_BYTES) {
     size += sizeof(TreeBytes);
   } else {
-    uint32_t width = FixedWidth(type);
+    uint32_t width = TreeFixedWidth(type);
     // 1- and 2-byte values share a 2-byte area.
     size += width == 1 ? 2 : width;
   }

@@ -245,6 +245,10 @@ int TreePropType(const TreeProp* rec);
 uint32_t TreePropId(const TreeProp* rec);
 // Bytes a record with this id takes (see the type table).
 int TreeRecordSize(PropId id);
+// Bytes of a fixed-width scalar of `type` in a value area: 1, 2, 4 (PT_BOOL
+// included), 8 or 16; 0 for every other type code. The one table of these
+// widths: the serialiser derives its wire widths from it.
+uint32_t TreeFixedWidth(uint32_t type);
 
 // Standard CRC-32 of the text's bytes, terminator excluded.
 uint32_t NameHash(const char* text);

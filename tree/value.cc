@@ -15,7 +15,11 @@ void Release(void* block) {
   if (block != nullptr && tree_free != nullptr) tree_free(block);
 }
 
-uint32_t FixedWidth(uint32_t type) {
+}  // namespace tree_internal
+
+using namespace tree_internal;
+
+uint32_t TreeFixedWidth(uint32_t type) {
   switch (type) {
     case PT_BYTE2: case PT_BYTE6: case PT_BYTE7:
       return 1;
@@ -32,9 +36,6 @@ uint32_t FixedWidth(uint32_t type) {
   }
 }
 
-}  // namespace tree_internal
-
-using namespace tree_internal;
 
 namespace {
 
@@ -131,7 +132,7 @@ uint32_t ReadArray(const TreeProp* rec, void* buf, uint32_t size) {
   uint32_t type = TypeOf(rec->id);
   uint8_t* out = static_cast<uint8_t*>(buf);
 
-  if (FixedWidth(type) != 0) {
+  if (TreeFixedWidth(type) != 0) {
     if (a.elem_size == 0) return 0;
     uint64_t total = static_cast<uint64_t>(a.count) * a.elem_size;
     if (total > UINT32_MAX) return 0;
@@ -291,7 +292,7 @@ uint32_t WriteValue(TreeProp* rec, uintptr_t value, uint32_t len, bool* oom) {
     return static_cast<uint32_t>(TreeClearElements(rec));
   }
   uint32_t type = TypeOf(rec->id);
-  uint32_t width = FixedWidth(type);
+  uint32_t width = TreeFixedWidth(type);
   if (width != 0 && width <= 4) {
     if (len != 0 && len != width) return 0;
     uint8_t* area = FixedArea(rec);
@@ -408,7 +409,7 @@ uint32_t InsertElements(TreeProp* rec, uint32_t pos, const void* data, uint32_t 
       break;
   }
 
-  if (FixedWidth(type) == 0 || len == 0 || a->elem_size == 0) return 0;
+  if (TreeFixedWidth(type) == 0 || len == 0 || a->elem_size == 0) return 0;
   uint32_t k = len / a->elem_size;
   if (k == 0) return 0;
   if (!TreeGrowArray(rec, k)) {
@@ -427,7 +428,7 @@ uint32_t TreeReadValue(const TreeProp* rec, void* buf, uint32_t size) {
   if (rec == nullptr) return 0;
   if (IsArray(rec->id)) return ReadArray(rec, buf, size);
   uint32_t type = TypeOf(rec->id);
-  uint32_t width = FixedWidth(type);
+  uint32_t width = TreeFixedWidth(type);
   if (width != 0) return ReadFixed(rec, width, buf, size);
   switch (type) {
     case PT_STRING:
@@ -485,7 +486,7 @@ int TreeInitArray(TreeProp* rec) {
   a->elements = nullptr;
   a->grow_by = 1;
   uint32_t type = TypeOf(rec->id);
-  size_t es = FixedWidth(type);
+  size_t es = TreeFixedWidth(type);
   if (type == PT_STRING) es = sizeof(char*);
   if (type == PT_WSTRING) es = sizeof(uint16_t*);
   if (type == PT_BYTES) es = sizeof(TreeBytes);

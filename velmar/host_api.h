@@ -141,8 +141,6 @@ inline constexpr uint32_t PROP_STORE_NAME = 0x20900040u;
 inline constexpr uint32_t PROP_LOAD_FROM_STORE = 0x30602000u;
 inline constexpr uint32_t PROP_HASH_NAMES = 0x30602001u;
 
-inline constexpr uint32_t PropHostType(uint32_t prop_id) { return (prop_id >> 20) & 0xFFu; }
-
 // Store object properties.
 inline constexpr uint32_t STORE_NAME = 0x20900040u;       // text: the store's name
 inline constexpr uint32_t STORE_OPEN_MODE = 0x2040004Au;

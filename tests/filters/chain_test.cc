@@ -12,7 +12,7 @@ TEST_F(ChainTest, EmptyTemplateWritesBaseHeaderThenDataUnchangedAndReadsBack) {
   const Bytes data = Str("hello, chain");
   auto out = Encode(data, {}, Fixed(5));
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, Cat(Header(FILTER_TAG_BASE), data));
+  EXPECT_EQ(*out, Cat(Header(kFilterTagBase), data));
   auto back = Decode(*out, {kCompress, kChecksum, kScramble}, Fixed(100));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, data);
@@ -28,10 +28,10 @@ TEST_F(ChainTest, AddedFiltersStandInFrontAndClonesKeepTheOrder) {
   StreamChain* tmpl = ChainNew();
   for (Family f : kSaveAdds) ASSERT_TRUE(AddWriter(tmpl, f));
   ASSERT_EQ(tmpl->entry_count, 4);
-  EXPECT_EQ(tmpl->entries[0].tag, FILTER_TAG_COMPRESS);
-  EXPECT_EQ(tmpl->entries[1].tag, FILTER_TAG_CHECKSUM);
-  EXPECT_EQ(tmpl->entries[2].tag, FILTER_TAG_SCRAMBLE);
-  EXPECT_EQ(tmpl->entries[3].tag, FILTER_TAG_LIST_END);
+  EXPECT_EQ(tmpl->entries[0].tag, kFilterTagCompress);
+  EXPECT_EQ(tmpl->entries[1].tag, kFilterTagChecksum);
+  EXPECT_EQ(tmpl->entries[2].tag, kFilterTagScramble);
+  EXPECT_EQ(tmpl->entries[3].tag, kFilterTagListEnd);
   StreamChain* copy = ChainClone(tmpl);
   ASSERT_NE(copy, nullptr);
   for (int i = 0; i < 4; ++i) {
@@ -52,7 +52,7 @@ TEST_F(ChainTest, OpeningTheSameTemplateTwiceAddsTheBaseFilterOnce) {
     StreamChain* work = ChainOpenWrite(tmpl, &sink, &entry);
     ASSERT_NE(work, nullptr);
     EXPECT_EQ(work->entry_count, 3);
-    EXPECT_EQ(work->entries[0].tag, FILTER_TAG_BASE);
+    EXPECT_EQ(work->entries[0].tag, kFilterTagBase);
     EXPECT_EQ(work->entries[0].filter->state->position, 1);
     EXPECT_EQ(work->entries[1].filter->state->position, 2);
     ChainClose(work);
@@ -83,12 +83,12 @@ TEST_F(ChainTest, HeaderSequencesAreReadOrRefused) {
   const Bytes xyz = Str("xyz");
   const HeaderCase cases[] = {
       {"terminator tag 0", Cat(Header(0), xyz), true},
-      {"terminator tag 3 reads like tag 0", Cat(Header(FILTER_TAG_END_ALT), xyz), true},
+      {"terminator tag 3 reads like tag 0", Cat(Header(kFilterTagEndAlt), xyz), true},
       {"unknown family", Cat(Header(9), Cat(Header(0), xyz)), false},
       {"wrong magic", Cat(Bytes{'Z', 'R', 's', 'x', 0, 0}, xyz), false},
       {"header cut short", Bytes{'Z', 'R', 's'}, false},
       {"empty stream", Bytes{}, false},
-      {"scramble header missing its parameters", Header(FILTER_TAG_SCRAMBLE), false},
+      {"scramble header missing its parameters", Header(kFilterTagScramble), false},
   };
   for (const auto& c : cases) {
     auto got = Decode(c.stream, {kCompress, kChecksum, kScramble}, Fixed(64));
@@ -129,7 +129,7 @@ TEST_F(ChainTest, FinishAsFirstCallEmitsEveryHeaderAndEndRecord) {
   EXPECT_EQ(sink.finishes, 1);
   // Scramble header in clear, then at least the checksum header and block.
   ASSERT_GE(out->size(), 8u + 12u + 6u);
-  EXPECT_EQ(Bytes(out->begin(), out->begin() + 8), Cat(Header(FILTER_TAG_SCRAMBLE), Le16(0)));
+  EXPECT_EQ(Bytes(out->begin(), out->begin() + 8), Cat(Header(kFilterTagScramble), Le16(0)));
   auto back = Decode(*out, {kScramble, kCompress, kChecksum}, Fixed(16384));
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->empty());

@@ -9,7 +9,7 @@ namespace {
 FILTER_FIXTURE(ChecksumTest);
 
 Bytes ChecksumHeader(uint32_t block = kChecksumBlockSize) {
-  return Cat(Header(FILTER_TAG_CHECKSUM), Cat(Le32(block), Le16(0)));
+  return Cat(Header(kFilterTagChecksum), Cat(Le32(block), Le16(0)));
 }
 
 TEST_F(ChecksumTest, WriterBytesAndCallSizes) {

@@ -127,7 +127,7 @@ class ModelEncoder {
   void PutHeaderOnce() {
     if (header_done_) return;
     header_done_ = true;
-    Append(Cat(Header(FILTER_TAG_COMPRESS), Cat(Le32(kCompressWindow), Le16(0))));
+    Append(Cat(Header(kFilterTagCompress), Cat(Le32(kCompressWindow), Le16(0))));
   }
   void Link(const Bytes& work, int p) {
     chain_[p] = head_[work[p]];

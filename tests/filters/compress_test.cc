@@ -19,7 +19,7 @@ Bytes CompressBare(const std::vector<Bytes>& calls) {
 }
 
 Bytes CompressHeader(uint32_t window = kCompressWindow) {
-  return Cat(Header(FILTER_TAG_COMPRESS), Cat(Le32(window), Le16(0)));
+  return Cat(Header(kFilterTagCompress), Cat(Le32(window), Le16(0)));
 }
 
 // Reads a bare compression stream back with calls of `chunk` bytes.
@@ -239,7 +239,7 @@ TEST_F(CompressTest, ReaderRefusesWindowsNoWriterProduces) {
     EXPECT_TRUE(DecompressBare(Cat(CompressHeader(w), items))) << w;
   }
   // A parameter block cut short.
-  EXPECT_FALSE(DecompressBare(Cat(Header(FILTER_TAG_COMPRESS), {0x00, 0x20})));
+  EXPECT_FALSE(DecompressBare(Cat(Header(kFilterTagCompress), {0x00, 0x20})));
 }
 
 TEST_F(CompressTest, ReadAfterEndItemDeliversNothing) {

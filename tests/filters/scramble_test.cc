@@ -94,7 +94,7 @@ TEST_F(ScrambleTest, HeaderPassesInClearAndDataAreScrambledInPlaceOfACopy) {
   ASSERT_TRUE(w.Finish());
   EXPECT_EQ(w.sink.calls, (std::vector<uint32_t>{6, 2, 11}));
   EXPECT_EQ(Bytes(w.sink.bytes.begin(), w.sink.bytes.begin() + 8),
-            Cat(Header(FILTER_TAG_SCRAMBLE), Le16(0)));
+            Cat(Header(kFilterTagScramble), Le16(0)));
   Bytes ks = Keystream({11});
   for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(w.sink.bytes[8 + i], data[i] ^ ks[i]);
   EXPECT_EQ(w.sink.finishes, 1);
@@ -138,7 +138,7 @@ TEST_F(ScrambleTest, ReadDeliveringNothingLeavesTheKeystream) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(*r.Read(7), data);
-  EXPECT_FALSE(Bare(kScramble, false).Open(Header(FILTER_TAG_SCRAMBLE)));  // reserved field missing
+  EXPECT_FALSE(Bare(kScramble, false).Open(Header(kFilterTagScramble)));  // reserved field missing
 }
 
 }  // namespace

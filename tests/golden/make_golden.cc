@@ -410,7 +410,7 @@ void Put32(Bytes& b, size_t at, uint32_t v) {
 }
 
 Bytes FilterHeader(uint32_t tag) {
-  Bytes h(FILTER_MAGIC, FILTER_MAGIC + 4);
+  Bytes h(kFilterMagic, kFilterMagic + 4);
   Le16(h, tag);
   return h;
 }
@@ -453,7 +453,7 @@ Bytes Join(const Layers& l) {
 
 // Checksum header and blocks around `payload`.
 Bytes ChecksumFrame(const Bytes& payload, uint32_t block = kChecksumBlockSize) {
-  Bytes out = FilterHeader(FILTER_TAG_CHECKSUM);
+  Bytes out = FilterHeader(kFilterTagChecksum);
   Le32(out, block);
   Le16(out, 0);
   size_t at = 0;
@@ -488,7 +488,7 @@ struct Items {
   Bytes out;
   size_t word_at = 0;
   uint32_t bits = 0;
-  Items() : out(FilterHeader(FILTER_TAG_COMPRESS)) {
+  Items() : out(FilterHeader(kFilterTagCompress)) {
     Le32(out, kCompressWindow);
     Le16(out, 0);
     NewWord();
@@ -536,7 +536,7 @@ Bytes LiteralCompress(const Bytes& data) {
 Bytes ImageOfPayload(const Bytes& compressed) {
   Layers l;
   l.front = {'Z', 'R', 's', 'w', 0, 0};
-  Bytes sh = FilterHeader(FILTER_TAG_SCRAMBLE);
+  Bytes sh = FilterHeader(kFilterTagScramble);
   Le16(sh, 0);
   l.front.insert(l.front.end(), sh.begin(), sh.end());
   l.checksum = ChecksumFrame(compressed);
@@ -548,13 +548,13 @@ Bytes ImageOfData(const Bytes& data) { return ImageOfPayload(LiteralCompress(dat
 // 10 header bytes counting toward the first block without being covered.
 Bytes StreamFrame(const Bytes& data, uint32_t block = SERIAL_BLOCK_SIZE) {
   Bytes out;
-  uint32_t crc = SERIAL_CRC_PRESET, fill = 0;
+  uint32_t crc = kCrc32Preset, fill = 0;
   for (size_t i = 0; i < data.size(); ++i) {
     if (i >= SERIAL_HEADER_SIZE) crc = Crc32Update(crc, &data[i], 1);
     out.push_back(data[i]);
     if (++fill == block) {
       Le32(out, crc);
-      crc = SERIAL_CRC_PRESET;
+      crc = kCrc32Preset;
       fill = 0;
     }
   }
@@ -584,7 +584,7 @@ Bytes TreeStream(TreeNode* root) {
 }
 
 Bytes WithBase(const Bytes& stream) {
-  Bytes d = FilterHeader(FILTER_TAG_BASE);
+  Bytes d = FilterHeader(kFilterTagBase);
   d.insert(d.end(), stream.begin(), stream.end());
   return d;
 }

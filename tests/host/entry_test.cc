@@ -57,7 +57,7 @@ TEST_F(ModuleTest, PropertyTableMatchesInstanceLayout) {
   const uint32_t ptr = sizeof(void*);
   const Row rows[] = {
       {0x21A00082, 1, word, 0x4, false, false},
-      {0x20900083, reinterpret_cast<uintptr_t>(kDescription), 55, 0xC, false, false},
+      {0x20900083, reinterpret_cast<uintptr_t>(MODULE_DESCRIPTION), 55, 0xC, false, false},
       {0x20601000, offsetof(RegistryData, read_only), word, 0x3, false, false},
       {0x20401002, 0x7FFF, word, 0x4, false, false},
       {0x20401003, offsetof(RegistryData, create_new), word, 0x23, false, false},
@@ -95,7 +95,7 @@ TEST_F(ModuleTest, ConstantPropertiesReadBackThroughTheHost) {
   uint32_t count = 0;
   EXPECT_EQ(host.GetProperty(obj, PROP_DESCRIPTION, desc, sizeof desc, &count), 0u);
   EXPECT_EQ(count, 55u);
-  EXPECT_STREQ(desc, kDescription);
+  EXPECT_STREQ(desc, MODULE_DESCRIPTION);
 }
 
 TEST(ModuleEntryTest, RegistrationFailureReturnsZeroWithItsCodeAndKeepsHooks) {

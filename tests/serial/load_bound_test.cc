@@ -47,7 +47,7 @@ Bytes Image(const Bytes& stream, const std::function<void(StreamChain*)>& tweak 
 }
 
 FilterState* StateOf(StreamChain* chain, int32_t tag) {
-  for (int32_t i = 0; i < chain->entry_count && chain->entries[i].tag != FILTER_TAG_LIST_END; ++i)
+  for (int32_t i = 0; i < chain->entry_count && chain->entries[i].tag != kFilterTagListEnd; ++i)
     if (chain->entries[i].tag == tag) return chain->entries[i].filter->state;
   return nullptr;
 }
@@ -115,12 +115,12 @@ TEST_F(LoadBoundTest, CraftedImagesStayWithinTheStatedBound) {
        [] { return Frame(Node(0, 0x01000002), 0, 0xFFFFFFFFu); }, {}, false},
       {"a compression window of 0xFFFFFFFF",
        [] { return Frame(Node(0, 0x01000002)); },
-       [](StreamChain* c) { static_cast<CompressParams*>(StateOf(c, FILTER_TAG_COMPRESS)->params)->window = 0xFFFFFFFFu; },
+       [](StreamChain* c) { static_cast<CompressParams*>(StateOf(c, kFilterTagCompress)->params)->window = 0xFFFFFFFFu; },
        false},
       {"the largest checksum block size",
        [] { return Frame(Node(0, 0x01000002, Array(PT_BYTE2, 7, 0xFFFF, 1, Bytes(0xFFFF, 3)))); },
        [](StreamChain* c) {
-         FilterState* st = StateOf(c, FILTER_TAG_CHECKSUM);
+         FilterState* st = StateOf(c, kFilterTagChecksum);
          CountingAlloc::Free(st->buf);
          st->buf = static_cast<uint8_t*>(CountingAlloc::Alloc(kChecksumMaxBlockSize));
          st->cap = kChecksumMaxBlockSize;
