@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <unordered_map>
 
 #include "client/velreg.h"
 #include "velmar/host_api.h"
@@ -144,6 +146,15 @@ std::string StorageError::system_message() const {
   return errno_ ? hostkit::SystemErrorText(errno_) : std::string();
 }
 
+// One lock around the module and hostkit for the whole process: the module
+// keeps process-wide state and hostkit's host is shared by every registry,
+// so calls from several threads are made one at a time. Waiting for an
+// image's file lock happens outside it.
+std::recursive_mutex& ApiMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 struct Key::State {
   std::shared_ptr<Session> session;
   HostObject* obj = nullptr;
@@ -151,11 +162,27 @@ struct Key::State {
   KeyHandle root = nullptr;
   std::string file;                 // empty for a memory registry
   std::optional<Refusal> key_record_refusal;  // noted by the load
+  bool write_back = false;          // unwritten changes go out at flush(false) and close
+  bool dirty = false;               // the tree changed since it was last written
+  std::unique_ptr<hostkit::ImageLock> lock;  // a writable file registry's writer lock
+  // Deleted keys: a Key made before the deletion of its key must not reach
+  // the freed node. Each deletion counts one generation and records the
+  // generation in which each of its keys went; a Key made in an earlier
+  // generation whose handle went since then is stale. (A handle reused by a
+  // later key keeps working for Keys made after its reuse.)
+  uint64_t generation = 0;
+  std::unordered_map<const void*, uint64_t> deleted;
 
   hostkit::Host& host() { return session->host; }
   HostObject* live(const char* what) {
     if (!obj) throw Error(ERR_NOT_INITIALISED, std::string(what) + ": the registry is closed");
     return obj;
+  }
+  void check_key(const void* handle, uint64_t made_in, const char* what) {
+    if (made_in == generation) return;
+    const auto it = deleted.find(handle);
+    if (it != deleted.end() && it->second > made_in)
+      throw NotFoundError(ERR_NOT_FOUND, std::string(what) + ": the key was deleted");
   }
   template <typename Fn, typename... Args>
   uint32_t call(uint32_t slot, Args... args) {
@@ -171,9 +198,15 @@ struct Key::State {
       host().CloseObject(own_store);
       own_store = nullptr;
     }
+    lock.reset();
+    deleted.clear();
     return rc;
   }
-  ~State() { close(); }
+  ~State() {
+    std::lock_guard<std::recursive_mutex> g(ApiMutex());
+    close();
+    session.reset();  // the last registry unloads the module, under the lock
+  }
 };
 
 // ------------------------------------------------------------------ Key
@@ -184,6 +217,13 @@ Key::State& Live(const std::shared_ptr<Key::State>& s, const char* what) {
   if (!s) throw Error(ERR_NOT_INITIALISED, std::string(what) + ": an empty key");
   s->live(what);
   return *s;
+}
+
+// A name with a NUL inside would be cut short at it by the module, and so
+// name another key or value.
+void CheckName(const std::string& name, const char* what, const char* kind) {
+  if (name.find('\0') != std::string::npos)
+    throw Error(ERR_BAD_PARAMETER, std::string(what) + ": the " + kind + " holds a NUL character");
 }
 
 // The key's name (full = 0) or path (full = 1) as the module writes it into
@@ -212,8 +252,23 @@ void TrimValueData(uint32_t type, uint32_t size, std::vector<uint8_t>& data) {
 
 }  // namespace
 
+Key::Key(std::shared_ptr<State> s, void* handle) : state_(std::move(s)), handle_(handle) {
+  if (state_) generation_ = state_->generation;
+}
+
+std::unique_lock<std::recursive_mutex> Key::Enter(const char* what) const {
+  std::unique_lock<std::recursive_mutex> g(ApiMutex());
+  CheckUsable(what);
+  return g;
+}
+
+void Key::CheckUsable(const char* what) const {
+  Live(state_, what);
+  state_->check_key(handle_, generation_, what);
+}
+
 std::string Key::name() const {
-  Live(state_, "key name");
+  const auto guard = Enter("key name");
   uint32_t size = 0;
   std::string buf = KeyNameBuffer(*state_, static_cast<KeyHandle>(handle_), 0u, "key name", &size);
   buf.resize(std::min<size_t>(buf.size(), size));
@@ -222,13 +277,13 @@ std::string Key::name() const {
 }
 
 std::string Key::full_path() const {
-  Live(state_, "key path");
+  const auto guard = Enter("key path");
   uint32_t size = 0;
   return KeyNameBuffer(*state_, static_cast<KeyHandle>(handle_), 1u, "key path", &size).c_str();
 }
 
 uint32_t Key::subkey_count() const {
-  Live(state_, "subkey count");
+  const auto guard = Enter("subkey count");
   uint32_t n = 0;
   CheckLazy(state_->call<GetSubkeyCountFn>(MethodSlot::GetSubkeyCount, &n, static_cast<KeyHandle>(handle_)), [&] { return
         "subkey count of " + full_path(); });
@@ -236,7 +291,7 @@ uint32_t Key::subkey_count() const {
 }
 
 uint32_t Key::value_count() const {
-  Live(state_, "value count");
+  const auto guard = Enter("value count");
   uint32_t n = 0;
   CheckLazy(state_->call<GetValueCountFn>(MethodSlot::GetValueCount, &n, static_cast<KeyHandle>(handle_)), [&] { return
         "value count of " + full_path(); });
@@ -244,7 +299,7 @@ uint32_t Key::value_count() const {
 }
 
 std::vector<Key> Key::subkeys() const {
-  Live(state_, "list subkeys");
+  const auto guard = Enter("list subkeys");
   std::vector<Key> out;
   KeyHandle child = nullptr;
   uint32_t rc = state_->call<GetSubkeyFn>(MethodSlot::GetSubkey, &child, static_cast<KeyHandle>(handle_), 0u);
@@ -266,7 +321,7 @@ std::vector<Key> Key::subkeys() const {
 }
 
 std::vector<ValueEntry> Key::values() const {
-  Live(state_, "list values");
+  const auto guard = Enter("list values");
   const auto key = static_cast<KeyHandle>(handle_);
   const uint32_t n = value_count();
   std::vector<ValueEntry> out;
@@ -306,7 +361,9 @@ std::vector<ValueEntry> Key::values() const {
 }
 
 Key Key::open(const std::string& path, bool create) const {
-  Live(state_, "open key");
+  const auto guard = Enter("open key");
+  CheckName(path, "open key", "key path");
+  if (create) state_->dirty = true;
   KeyHandle out = nullptr;
   CheckLazy(state_->call<OpenKeyFn>(MethodSlot::OpenKey, &out, static_cast<KeyHandle>(handle_), path.c_str(),
                                 create ? 1u : 0u), [&] { return
@@ -315,7 +372,8 @@ Key Key::open(const std::string& path, bool create) const {
 }
 
 std::optional<Key> Key::find(const std::string& path) const {
-  Live(state_, "find key");
+  const auto guard = Enter("find key");
+  CheckName(path, "find key", "key path");
   KeyHandle out = nullptr;
   uint32_t rc = state_->call<OpenKeyFn>(MethodSlot::OpenKey, &out, static_cast<KeyHandle>(handle_), path.c_str(), 0u);
   if (rc == ERR_NOT_FOUND) return std::nullopt;
@@ -324,7 +382,8 @@ std::optional<Key> Key::find(const std::string& path) const {
 }
 
 std::optional<Value> Key::find_value(const std::string& name) const {
-  Live(state_, "get value");
+  const auto guard = Enter("get value");
+  CheckName(name, "get value", "value name");
   const auto key = static_cast<KeyHandle>(handle_);
   uint32_t size = 0, type = 0;
   uint32_t* type_out = &type;
@@ -356,7 +415,9 @@ Value Key::get(const std::string& name) const {
 }
 
 void Key::set(const std::string& name, const Value& v, bool create) const {
-  Live(state_, "set value");
+  const auto guard = Enter("set value");
+  CheckName(name, "set value", "value name");
+  state_->dirty = true;
   std::vector<uint8_t> data = v.data();
   const TypeInfo* t = v.info();
   if (t && t->kind == ValueKind::kText) data.push_back(0);
@@ -368,7 +429,9 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
 }
 
 void Key::remove_value(const std::string& name) const {
-  Live(state_, "delete value");
+  const auto guard = Enter("delete value");
+  CheckName(name, "delete value", "value name");
+  state_->dirty = true;
   uint32_t rc = state_->call<DeleteValueFn>(MethodSlot::DeleteValue, static_cast<KeyHandle>(handle_), name.c_str());
   // The method reports a missing name as out of range; a client asked for a
   // name, so it hears "not found".
@@ -377,21 +440,33 @@ void Key::remove_value(const std::string& name) const {
 }
 
 void Key::remove(const std::string& path) const {
-  Live(state_, "delete key");
+  const auto guard = Enter("delete key");
+  CheckName(path, "delete key", "key path");
+  state_->dirty = true;
   const std::string p = NormalisePath(path);
   // When the key root() names goes with the subtree (the root key itself is
   // made anew by the module), root() follows the module's current key, which
   // the module moves to the root key in that case.
   bool root_goes = false;
+  std::vector<const void*> going;  // the handles of every key in the subtree
   if (const auto victim = find(p)) {
     root_goes = victim->handle_ == state_->root;
     if (!root_goes) {
       const std::string below = victim->full_path() + "\\";
       root_goes = Key(state_, state_->root).full_path().compare(0, below.size(), below) == 0;
     }
+    std::vector<Key> walk{*victim};
+    while (!walk.empty()) {
+      Key k = std::move(walk.back());
+      walk.pop_back();
+      going.push_back(k.handle_);
+      for (Key& c : k.subkeys()) walk.push_back(std::move(c));
+    }
   }
   CheckLazy(state_->call<DeleteKeyFn>(MethodSlot::DeleteKey, static_cast<KeyHandle>(handle_), p.c_str()),
             [&] { return "delete key '" + path + "' below " + full_path(); });
+  ++state_->generation;
+  for (const void* h : going) state_->deleted[h] = state_->generation;
   if (root_goes) {
     void* current = nullptr;
     Check(state_->host().GetPointer(state_->obj, PROP_CURRENT_KEY, &current), "read the current key");
@@ -400,8 +475,9 @@ void Key::remove(const std::string& path) const {
 }
 
 void Key::copy_to(const Key& dst) const {
-  Live(state_, "copy");
-  Live(dst.state_, "copy");
+  const auto guard = Enter("copy");
+  dst.CheckUsable("copy");
+  dst.state_->dirty = true;
   CheckLazy(state_->call<CopyKeyToFn>(MethodSlot::CopyKeyTo, static_cast<KeyHandle>(handle_), dst.state_->obj,
                                   static_cast<KeyHandle>(dst.handle_)), [&] { return
         "copy " + full_path() + " to " + dst.full_path(); });
@@ -416,7 +492,7 @@ bool IsKeyName(const std::string& name) { return !name.empty() && name.find_firs
 // Both walks use an explicit stack: a subtree may be as deep as the module
 // holds it.
 KeyTree Key::read() const {
-  Live(state_, "read");
+  const auto guard = Enter("read");
   KeyTree root;
   std::vector<std::pair<Key, KeyTree*>> stack{{*this, &root}};
   while (!stack.empty()) {
@@ -433,14 +509,16 @@ KeyTree Key::read() const {
 }
 
 void Key::write(const KeyTree& tree) const {
-  Live(state_, "write");
+  const auto guard = Enter("write");
   std::vector<const KeyTree*> check{&tree};
   while (!check.empty()) {
     const KeyTree* t = check.back();
     check.pop_back();
+    for (const ValueEntry& e : t->values) CheckName(e.name, "write", "value name");
     for (const KeyTree& c : t->keys) {
       if (!IsKeyName(c.name))
         throw Error(ERR_BAD_PARAMETER, "write: key name '" + c.name + "' is empty or holds a separator");
+      CheckName(c.name, "write", "key name");
       check.push_back(&c);
     }
   }
@@ -462,21 +540,24 @@ void Key::write(const KeyTree& tree) const {
 
 namespace {
 
-std::shared_ptr<Key::State> NewObject(const OpenOptions& o) {
+std::shared_ptr<Key::State> NewObject(const OpenOptions& o, bool fresh) {
   auto s = std::make_shared<Key::State>();
   s->session = Session::Get();
+  s->write_back = o.write_back && o.writable;
   hostkit::Host& h = s->host();
   Check(h.CreateObject(&s->obj), "create a registry object");
   Check(h.SetDword(s->obj, PROP_READ_ONLY, o.writable ? 0u : 1u), "set read-only");
-  if (o.create_new) Check(h.SetDword(s->obj, PROP_CREATE_NEW, 1u), "set create-new");
+  if (fresh) Check(h.SetDword(s->obj, PROP_CREATE_NEW, 1u), "set create-new");
   if (o.hash_names) Check(h.SetDword(s->obj, PROP_HASH_NAMES, 1u), "set name hashing");
   if (!o.start_path.empty()) Check(h.SetString(s->obj, PROP_KEY_PATH, o.start_path), "set the start path");
   return s;
 }
 
-void Finish(Key::State& s, const OpenOptions& o, const std::string& what) {
+// The module's own write-back stays off: the client knows which calls
+// change the tree and writes once per change set, which the module's
+// modified flag (never cleared by a flush) cannot tell it.
+void Finish(Key::State& s, const std::string& what) {
   hostkit::Host& h = s.host();
-  if (o.write_back) Check(h.SetDword(s.obj, PROP_WRITE_BACK, 1u), "set write-back");
   h.ClearSystemError();
   const uint32_t done = h.CreateDone(s.obj);
   if (ResultFailed(done)) RaiseLoad(done, what, &h.last_system_error());
@@ -487,54 +568,121 @@ void Finish(Key::State& s, const OpenOptions& o, const std::string& what) {
   s.root = static_cast<KeyHandle>(current);
 }
 
+[[noreturn]] void RaiseFileError(const std::string& what, const hostkit::SystemError& e) {
+  if (e.sys_errno == ENOENT) throw NotFoundError(ERR_STORE_UNAVAILABLE, what + ": " + e.step + ": " + hostkit::SystemErrorText(ENOENT));
+  throw StorageError(ERR_STORE_UNAVAILABLE, what + ": " + e.step, e.sys_errno);
+}
+
+// Writes unwritten changes of a file registry under write-back; used by
+// close() and the destructor.
+bool OwesWrite(const Key::State& s) { return s.obj && s.dirty && s.write_back && !s.file.empty(); }
+
 }  // namespace
 
 Registry::Registry(std::shared_ptr<Key::State> s) : state_(std::move(s)) {}
 Registry::Registry(Registry&&) noexcept = default;
-Registry& Registry::operator=(Registry&&) noexcept = default;
 
-Registry::~Registry() {
-  if (state_) state_->close();
+Registry& Registry::operator=(Registry&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Registry::~Registry() { Release(); }
+
+void Registry::Release() noexcept {
+  if (!state_) return;
+  std::lock_guard<std::recursive_mutex> g(ApiMutex());
+  if (OwesWrite(*state_)) {
+    try {
+      flush(true);
+    } catch (const std::exception& e) {
+      // A destructor cannot throw; unwritten changes must not vanish
+      // without a word.
+      std::fprintf(stderr, "velreg: changes to '%s' were not written: %s\n", state_->file.c_str(), e.what());
+    }
+  }
+  state_->close();
+  state_.reset();
 }
 
 Registry Registry::OpenFile(const std::string& path, const OpenOptions& o) {
-  auto s = NewObject(o);
+  const std::string what = "open '" + path + "'";
+  if ((o.create_if_missing || o.replace_existing) && !o.writable)
+    throw Error(ERR_BAD_PARAMETER, what + ": creating or replacing an image needs a writable registry");
+  bool fresh = o.create_new;
+  // A writer holds the image's lock from before the load to after its last
+  // write, so no other writer loads in between and undoes its changes. The
+  // wait happens outside the API lock: other threads go on meanwhile.
+  std::unique_ptr<hostkit::ImageLock> lock;
+  if (o.writable) {
+    hostkit::SystemError e;
+    std::string resolved;
+    if (!hostkit::ResolveImagePath(path, &resolved, &e)) RaiseFileError(what, e);
+    lock = std::make_unique<hostkit::ImageLock>();
+    if (!lock->Acquire(resolved, o.lock_wait_ms, &e)) {
+      if (e.sys_errno == EWOULDBLOCK)
+        throw LockedError(ERR_STORE_UNAVAILABLE, what + ": another writer held the image's lock for " +
+                                                     std::to_string(o.lock_wait_ms) + " ms");
+      RaiseFileError(what, e);
+    }
+    // Under the lock no other writer is at work: temporary files of this
+    // image are leftovers of a writer that was killed.
+    hostkit::RemoveStaleTemps(resolved);
+    if (!hostkit::CheckReplaceable(resolved, &e)) RaiseFileError(what, e);
+    const bool exists = hostkit::IsRegularFile(resolved, &e);
+    if (!exists && e.sys_errno != ENOENT) RaiseFileError(what, e);
+    if (o.create_new && exists && !o.replace_existing)
+      throw Error(ERR_FAILED, what + ": the file exists; replace_existing replaces its image with a fresh tree");
+    if (o.create_if_missing && !exists) fresh = true;
+  }
+  std::lock_guard<std::recursive_mutex> g(ApiMutex());
+  auto s = NewObject(o, fresh);
   s->file = path;
+  s->lock = std::move(lock);
   hostkit::Host& h = s->host();
   Check(h.SetString(s->obj, PROP_STORE_NAME, path), "set the store name");
   // A fresh registry opens its file only when it first writes the image.
-  if (o.create_new) Check(h.SetDword(s->obj, PROP_LOAD_FROM_STORE, 0u), "set load-from-store");
-  Finish(*s, o, "open '" + path + "'");
+  if (fresh) Check(h.SetDword(s->obj, PROP_LOAD_FROM_STORE, 0u), "set load-from-store");
+  Finish(*s, what);
+  // A fresh tree is a change to the file until it is written.
+  s->dirty = fresh;
   return Registry(std::move(s));
 }
 
 Registry Registry::InMemory(const OpenOptions& o) {
-  auto s = NewObject(o);
+  std::lock_guard<std::recursive_mutex> g(ApiMutex());
+  auto s = NewObject(o, o.create_new);
   hostkit::Host& h = s->host();
   s->own_store = h.CreateMemoryStore();
   if (!s->own_store) throw Error(ERR_NO_MEMORY, "create a memory store");
   Check(h.SetPointer(s->obj, PROP_STORE_OBJECT, s->own_store), "attach the memory store");
   Check(h.SetDword(s->obj, PROP_LOAD_FROM_STORE, 0u), "set load-from-store");
-  Finish(*s, o, "create a memory registry");
+  Finish(*s, "create a memory registry");
   return Registry(std::move(s));
 }
 
 Registry Registry::FromImage(std::vector<uint8_t> image, const OpenOptions& o) {
-  auto s = NewObject(o);
+  std::lock_guard<std::recursive_mutex> g(ApiMutex());
+  auto s = NewObject(o, o.create_new);
   hostkit::Host& h = s->host();
   s->own_store = h.CreateMemoryStore(std::move(image));
   if (!s->own_store) throw Error(ERR_NO_MEMORY, "create a memory store");
   Check(h.SetPointer(s->obj, PROP_STORE_OBJECT, s->own_store), "attach the memory store");
-  Finish(*s, o, "load the image");
+  Finish(*s, "load the image");
   return Registry(std::move(s));
 }
 
 Key Registry::root() const {
+  std::lock_guard<std::recursive_mutex> g(ApiMutex());
   Live(state_, "root");
   return Key(state_, state_->root);
 }
 
 Key Registry::current() const {
+  std::lock_guard<std::recursive_mutex> g(ApiMutex());
   Live(state_, "current key");
   void* current = nullptr;
   Check(state_->host().GetPointer(state_->obj, PROP_CURRENT_KEY, &current), "read the current key");
@@ -542,17 +690,22 @@ Key Registry::current() const {
 }
 
 const std::optional<Refusal>& Registry::key_record_refusal() const {
+  std::lock_guard<std::recursive_mutex> g(ApiMutex());
   Live(state_, "key record check");
   return state_->key_record_refusal;
 }
 
 void Registry::flush(bool force) {
+  std::lock_guard<std::recursive_mutex> g(ApiMutex());
   Live(state_, "flush");
-  CheckStore(state_->host(), [&] { return state_->call<FlushFn>(MethodSlot::Flush, force ? 1u : 0u); },
+  if (!force && !(state_->dirty && state_->write_back)) return;
+  CheckStore(state_->host(), [&] { return state_->call<FlushFn>(MethodSlot::Flush, 1u); },
              state_->file.empty() ? std::string("flush") : "write '" + state_->file + "'");
+  state_->dirty = false;
 }
 
 std::vector<uint8_t> Registry::image() {
+  std::lock_guard<std::recursive_mutex> g(ApiMutex());
   flush(true);
   if (state_->own_store) {
     auto* bytes = state_->host().StoreBytes(state_->own_store);
@@ -564,11 +717,22 @@ std::vector<uint8_t> Registry::image() {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-ModuleScope::ModuleScope() : session_(Session::Get()) {}
-ModuleScope::~ModuleScope() = default;
+ModuleScope::ModuleScope() {
+  std::lock_guard<std::recursive_mutex> g(ApiMutex());
+  session_ = Session::Get();
+}
+
+ModuleScope::~ModuleScope() {
+  std::lock_guard<std::recursive_mutex> g(ApiMutex());
+  session_.reset();
+}
 
 void Registry::close() {
   if (!state_) return;
+  std::lock_guard<std::recursive_mutex> g(ApiMutex());
+  // A failed write throws and leaves the registry open with its changes, so
+  // the caller may make room and close again.
+  if (OwesWrite(*state_)) flush(true);
   CheckStore(state_->host(), [&] { return state_->close(); }, "close");
 }
 

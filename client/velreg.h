@@ -5,31 +5,40 @@
 //   velreg::Registry reg = velreg::Registry::OpenFile("app.vreg", o);
 //   velreg::Key k = reg.root().open("settings\\display", /*create=*/true);
 //   k.set("width", velreg::Value::Unsigned(velreg::kTypeDword, 1280));
-//   reg.flush(/*force=*/true);                  // the image reaches the file
 //   uint64_t w = k.get("width").as_unsigned();  // 1280
+//   reg.close();                                // the change reaches the file
 //
 // Every operation goes through the module as a host would drive it: the
 // registry object is made, configured through its registered properties and
 // used through its method table, all inside one hostkit host per process.
 // Nothing reads the module's instance data or tree directly.
 //
-// Errors: every failure throws velreg::Error, which carries the result code
-// and its name; what() says what was being done ("get value 'x' of
-// \root key\a: ERR_NOT_FOUND (0x8000D002)").
+// Errors: every failure throws velreg::Error (or one of its kinds below),
+// which carries the result code and its name; what() says what was being
+// done ("get value 'x' of \root key\a: ERR_NOT_FOUND (0x8000D002)").
 //
 // Files: a registry on a file reads and writes it through the host's file
 // store, which replaces the file by rename, so a failed write leaves the old
-// image. Nothing is written unless flush() is called or write-back is on.
+// image and a reader sees the old image or the new one. A writable file
+// registry holds the image's writer lock until close(), and writes its
+// changes back at close() unless write_back is off.
 //
 // Lifetime: Keys hold a reference to their registry's state; after close()
 // (or the Registry's destruction) they throw ERR_NOT_INITIALISED. A Key
-// whose key was deleted must not be used again (the module does not detect
-// stale handles). Not thread-safe: one thread per process uses the API.
+// whose key was deleted, through it or any other Key, throws NotFoundError
+// (ERR_NOT_FOUND) from then on.
+//
+// Threads: every call takes one process-wide lock around the module and
+// hostkit, so registries and keys may be used from several threads (calls
+// run one at a time). Waiting for an image's writer lock happens outside it.
+// Names: a key path or value name holding a NUL character is refused with
+// ERR_BAD_PARAMETER.
 #ifndef VELREG_CLIENT_VELREG_H
 #define VELREG_CLIENT_VELREG_H
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -128,10 +137,23 @@ class LimitError : public Error {
 
 struct OpenOptions {
   bool writable = false;    // read-only when false
-  bool create_new = false;  // start with a fresh tree (needs writable)
-  bool write_back = false;  // changes reach the store at flush(false) and close
+  // Start with a fresh tree (needs writable). On a file that exists this is
+  // refused unless replace_existing is set too: then the fresh tree replaces
+  // the file's image at the first write.
+  bool create_new = false;
+  bool replace_existing = false;
+  // Open-or-create: the file's image when the file exists, else a fresh
+  // tree that becomes the file at the first write (needs writable).
+  bool create_if_missing = false;
+  // Unwritten changes reach the store at flush(false), and for a file
+  // registry at close() and destruction. Off: only flush(true) writes, and
+  // changes not flushed are dropped at close.
+  bool write_back = true;
   bool hash_names = false;  // lookups compare name hashes before names
   std::string start_path;   // key to start at; created when create_new is set
+  // How long a writable open waits while another writer holds the image's
+  // lock before it throws LockedError.
+  uint32_t lock_wait_ms = 10000;
 };
 
 class Registry;
@@ -186,17 +208,27 @@ class Key {
 
  private:
   friend class Registry;
-  Key(std::shared_ptr<State> s, void* handle) : state_(std::move(s)), handle_(handle) {}
+  Key(std::shared_ptr<State> s, void* handle);
+  // Takes the process-wide API lock and checks that the registry is open
+  // and this key was not deleted since the Key was made.
+  std::unique_lock<std::recursive_mutex> Enter(const char* what) const;
+  void CheckUsable(const char* what) const;  // the check alone, lock held
   std::shared_ptr<State> state_;
   void* handle_ = nullptr;
+  uint64_t generation_ = 0;  // the registry's deletion count when the Key was made
 };
 
 class Registry {
  public:
-  // Opens the image in `path` (options.create_new: a fresh registry whose
-  // image will replace the file's at the first flush; the file need not
-  // exist). Throws Error: ERR_STORE_UNAVAILABLE for a missing file,
-  // ERR_BAD_STORE for an image the module refuses.
+  // Opens the image in `path`. Throws NotFoundError for a missing file (unless
+  // create_new or create_if_missing), DamagedError for an image the module
+  // refuses, LockedError when another writer holds the image past
+  // lock_wait_ms, StorageError when the system refuses the file (a
+  // read-only image file is refused for writing: EACCES).
+  // A writable file registry holds the image's writer lock (an advisory lock
+  // on a lock file beside the image, see hostkit/file_io.h) from before the
+  // load until close(), so no other writer loads, changes and replaces the
+  // image meanwhile; readers never wait for it.
   static Registry OpenFile(const std::string& path, const OpenOptions& options = {});
   // A registry without a file: fresh, or loaded from `image`. flush() and
   // image() keep the image in memory.
@@ -204,8 +236,12 @@ class Registry {
   static Registry FromImage(std::vector<uint8_t> image, const OpenOptions& options = {});
 
   Registry(Registry&&) noexcept;
-  Registry& operator=(Registry&&) noexcept;
-  ~Registry();  // close(), with any failure swallowed
+  Registry& operator=(Registry&&) noexcept;  // releases the registry it held, as the destructor does
+  // Closes the registry. Under write-back, unwritten changes of a file
+  // registry are written first; when that write fails the destructor cannot
+  // throw, so it prints "velreg: changes to 'FILE' were not written: ..." on
+  // standard error (call close() to hear of the failure as an exception).
+  ~Registry();
 
   // The key the registry was opened at: the root key, or the start path's
   // key when one was given.
@@ -218,18 +254,21 @@ class Registry {
   // fresh registries and trees made only of keys.
   const std::optional<Refusal>& key_record_refusal() const;
 
-  // Method 22: writes the image when modified and write-back is on, or
-  // always with `force`.
+  // Writes the image when the tree has unwritten changes and write-back is
+  // on, or always with `force`.
   void flush(bool force = false);
   // The stored image after a forced flush (memory registries; for a file
   // registry the file's bytes after the flush).
   std::vector<uint8_t> image();
-  // Closes the registry object (flushing under write-back); throws on a
-  // failed flush. Further use throws ERR_NOT_INITIALISED.
+  // Writes unwritten changes of a file registry under write-back, then
+  // closes the registry object and releases the writer lock. A failed write
+  // throws and leaves the registry open with its changes (close again once
+  // the cause is gone). Further use throws ERR_NOT_INITIALISED.
   void close();
 
  private:
   explicit Registry(std::shared_ptr<Key::State> s);
+  void Release() noexcept;
   std::shared_ptr<Key::State> state_;
 };
 

@@ -84,6 +84,37 @@ std::string TempPrefix(const std::string& resolved_path);
 // how many it removed.
 int RemoveStaleTemps(const std::string& resolved_path);
 
+// An exclusive advisory lock for one writer of an image, held from before
+// the image is loaded to after its last replace, so two writers never both
+// load, change and replace the same image (the second one's replace would
+// undo the first one's change). Readers never take it: a replace is atomic,
+// so they need not wait. The lock lives on a lock file beside the image (the
+// image's name with ".lock", shortened like temporary names), which is made
+// when missing and left in place: removing it safely is not possible while
+// another writer may be waiting on it. It is an advisory lock of the whole
+// file (flock, LockFileEx), which every velreg writer takes; it conflicts
+// between open lock objects within one process too.
+class ImageLock {
+ public:
+  ImageLock() = default;
+  ~ImageLock() { Release(); }
+  ImageLock(const ImageLock&) = delete;
+  ImageLock& operator=(const ImageLock&) = delete;
+
+  // Takes the lock of the image at `resolved_path` (links already followed),
+  // waiting up to `wait_ms` milliseconds while another writer holds it. A
+  // wait that runs out fails with EWOULDBLOCK.
+  bool Acquire(const std::string& resolved_path, uint32_t wait_ms, SystemError* err);
+  void Release();
+  bool held() const { return handle_ != -1; }
+
+ private:
+  intptr_t handle_ = -1;  // file descriptor or HANDLE of the lock file
+};
+
+// The lock file of the image at `resolved_path`.
+std::string LockPath(const std::string& resolved_path);
+
 }  // namespace hostkit
 
 #endif  // VELREG_HOSTKIT_FILE_IO_H

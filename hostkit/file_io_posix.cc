@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -247,6 +249,51 @@ bool ReplaceFileContents(const std::string& path, const std::vector<uint8_t>& by
     ::close(dfd);
   }
   return true;
+}
+
+std::string LockPath(const std::string& resolved_path) {
+  return Join(DirOf(resolved_path), SideName(resolved_path, ".lock", 0));
+}
+
+bool ImageLock::Acquire(const std::string& resolved_path, uint32_t wait_ms, SystemError* err) {
+  Release();
+  const std::string path = LockPath(resolved_path);
+  // A lock file made by another user may not be writable; a lock on a
+  // descriptor open for reading is just as exclusive.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(err, "open the image's lock file");
+  struct timespec start;
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  long pause_us = 1000;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      const int e = errno;
+      ::close(fd);
+      return Fail(err, "lock the image", e);
+    }
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t waited_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited_ms >= wait_ms) {
+      ::close(fd);
+      return Fail(err, "wait for another writer to release the image's lock", EWOULDBLOCK);
+    }
+    // Short pauses first, so a writer queued behind a quick command starts
+    // soon; longer ones later, so a long wait costs little.
+    ::usleep(static_cast<useconds_t>(pause_us));
+    if (pause_us < 20000) pause_us += pause_us / 2;
+  }
+  handle_ = fd;
+  return true;
+}
+
+void ImageLock::Release() {
+  if (handle_ == -1) return;
+  ::close(static_cast<int>(handle_));  // drops the lock
+  handle_ = -1;
 }
 
 bool IsRegularFile(const std::string& path, SystemError* err) {

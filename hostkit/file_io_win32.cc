@@ -155,6 +155,40 @@ bool ReplaceFileContents(const std::string& path, const std::vector<uint8_t>& by
   return Fail(err, step, code);
 }
 
+std::string LockPath(const std::string& path) { return path + ".lock"; }
+
+bool ImageLock::Acquire(const std::string& resolved_path, uint32_t wait_ms, SystemError* err) {
+  Release();
+  HANDLE f = ::CreateFileA(LockPath(resolved_path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return Fail(err, "open the image's lock file");
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    OVERLAPPED at = {};
+    if (::LockFileEx(f, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) break;
+    const DWORD e = ::GetLastError();
+    if (e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) {
+      ::CloseHandle(f);
+      return Fail(err, "lock the image", e);
+    }
+    if (::GetTickCount() - start >= wait_ms) {
+      ::CloseHandle(f);
+      if (err) *err = {EWOULDBLOCK, "wait for another writer to release the image's lock"};
+      return false;
+    }
+    ::Sleep(10);
+  }
+  handle_ = reinterpret_cast<intptr_t>(f);
+  return true;
+}
+
+void ImageLock::Release() {
+  if (handle_ == -1) return;
+  ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // drops the lock
+  handle_ = -1;
+}
+
 bool IsRegularFile(const std::string& path, SystemError* err) {
   DWORD attrs = ::GetFileAttributesA(path.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(err, "open the image");

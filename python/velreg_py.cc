@@ -157,6 +157,7 @@ velreg::OpenOptions Options(bool writable, bool create_new, bool hash_names, con
   velreg::OpenOptions o;
   o.writable = writable;
   o.create_new = create_new;
+  o.replace_existing = create_new;  // open() asks for a fresh tree only when meant (replace, or no file)
   o.hash_names = hash_names;
   o.start_path = start;
   o.write_back = false;  // the Python side writes explicitly, so a failed block writes nothing

@@ -40,19 +40,36 @@ void RequireFile(const std::string& path) {
     throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, path + ": no such image file"};
 }
 
-Registry OpenImage(const std::string& path, bool writable) {
-  RequireFile(path);
+namespace {
+
+// Commands write once, explicitly, at their end: a command that fails has
+// nothing written back behind its error.
+velreg::OpenOptions Options(bool writable) {
   velreg::OpenOptions o;
   o.writable = writable;
   o.hash_names = g.hash_names;
-  return Registry::OpenFile(path, o);
+  o.write_back = false;
+  o.lock_wait_ms = g.lock_wait_ms;
+  return o;
+}
+
+}  // namespace
+
+Registry OpenImage(const std::string& path, bool writable) {
+  RequireFile(path);
+  return Registry::OpenFile(path, Options(writable));
 }
 
 Registry CreateImage(const std::string& path) {
-  velreg::OpenOptions o;
-  o.writable = true;
+  velreg::OpenOptions o = Options(true);
   o.create_new = true;
-  o.hash_names = g.hash_names;
+  o.replace_existing = true;  // create checks for an existing file itself (--force)
+  return Registry::OpenFile(path, o);
+}
+
+Registry OpenOrCreateImage(const std::string& path) {
+  velreg::OpenOptions o = Options(true);
+  o.create_if_missing = true;
   return Registry::OpenFile(path, o);
 }
 

@@ -49,12 +49,16 @@ int ExitFor(const velreg::Error& e);
 
 struct Globals {
   bool hash_names = false;
+  uint32_t lock_wait_ms = 10000;  // --wait: how long a writer waits for another
 };
 extern Globals g;
 
 void RequireFile(const std::string& path);
 Registry OpenImage(const std::string& path, bool writable);
 Registry CreateImage(const std::string& path);
+// Writable; a fresh image when the file does not exist (decided under the
+// image's writer lock, so two creators cannot both start fresh).
+Registry OpenOrCreateImage(const std::string& path);
 
 // A key path as the user gives it: separators at either end are dropped, so
 // "\\a\\b" (as diff shows a path) and "a/b/" name the key a\\b.

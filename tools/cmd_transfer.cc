@@ -33,8 +33,7 @@ int CmdImport(const std::string& file, const std::string& src, const std::string
   } catch (const velreg::FormatError& e) {
     throw velreg::FormatError((src == "-" ? std::string("standard input") : src) + ": " + e.what());
   }
-  std::error_code ec;
-  Registry reg = create && !fs::exists(file, ec) ? CreateImage(file) : OpenImage(file, true);
+  Registry reg = create ? OpenOrCreateImage(file) : OpenImage(file, true);
   const Key k = OpenKey(reg, at, true);
   if (replace) {
     // The key's old contents go first; the file sees only the end result.

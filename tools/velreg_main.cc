@@ -30,6 +30,11 @@ int main(int argc, char** argv) {
       "4 damaged or truncated image, 5 image locked by another writer, 6 storage or system error\n"
       "(full disk, file size limit, permission...), 64 usage error.");
   app.add_flag("--hash-names", g.hash_names, "Compare name hashes before names in lookups");
+  double wait_seconds = 10;
+  app.add_option("--wait", wait_seconds,
+                 "Seconds a command that changes an image waits while another writer holds it (default 10), "
+                 "then fails with exit code 5")
+      ->check(CLI::Range(0.0, 86400.0));
   app.fallthrough();  // global options may also follow the command
   app.set_version_flag("-V,--version", "velreg " + std::string(kVersion));
 
@@ -101,6 +106,7 @@ int main(int argc, char** argv) {
     const int rc = app.exit(e);
     return rc == 0 ? kExitOk : kExitUsage;
   }
+  g.lock_wait_ms = static_cast<uint32_t>(wait_seconds * 1000);
   const std::string command = app.get_subcommands().empty() ? "velreg" : app.get_subcommands()[0]->get_name();
   // diff keeps the compare convention: 1 for every failure but bad usage.
   auto exit_code = [&](int code) { return command == "diff" && code != kExitUsage ? kExitFailure : code; };

@@ -219,6 +219,7 @@ void RunVelreg(const Workload& w, const std::string& file, Result* res) {
     velreg::OpenOptions o;
     o.writable = true;
     o.create_new = true;
+    o.replace_existing = true;
     velreg::Registry reg = velreg::Registry::OpenFile(file, o);
     Timed(&res->build_ms, [&] {
       const velreg::Key root = reg.root();

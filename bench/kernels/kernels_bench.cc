@@ -155,6 +155,7 @@ Bytes WorkloadImage() {
   velreg::OpenOptions options;
   options.writable = true;
   options.create_new = true;
+  options.replace_existing = true;
   velreg::Registry reg = velreg::Registry::InMemory(options);
   velreg::Key root = reg.root();
   TextMaker text(7);

@@ -244,6 +244,7 @@ void BuildVelreg(const Fixture& f) {
   velreg::OpenOptions o;
   o.writable = true;
   o.create_new = true;
+  o.replace_existing = true;
   velreg::Registry reg = velreg::Registry::OpenFile(f.image_path, o);
   velreg::Key root = reg.root();
   std::vector<velreg::Key> keys;

@@ -150,7 +150,7 @@ TEST(Registry, SnapshotWriteAndCopyReproduceTheSubtree) {
   EXPECT_EQ(CodeOf([&] { a.root().open("src").copy_to(a.root().open("src\\c")); }), ERR_BAD_PARAMETER);
 }
 
-TEST(Registry, FileRegistryWritesOnlyOnFlush) {
+TEST(Registry, FileRegistryWritesBackAtCloseUnlessWriteBackIsOff) {
   const std::string path =
       (std::filesystem::temp_directory_path() / ("velreg_client_" + std::to_string(::getpid()) + ".img")).string();
   std::filesystem::remove(path);
@@ -160,19 +160,28 @@ TEST(Registry, FileRegistryWritesOnlyOnFlush) {
     Registry reg = Registry::OpenFile(path, create);
     reg.root().set("n", Value::Unsigned(kTypeDword, 1));
     EXPECT_FALSE(std::filesystem::exists(path));  // nothing written yet
-    reg.flush(true);
+    reg.close();
   }
   ASSERT_TRUE(std::filesystem::exists(path));
   const auto size = std::filesystem::file_size(path);
+  OpenOptions no_write_back = Writable();
+  no_write_back.write_back = false;
   {
-    Registry reg = Registry::OpenFile(path, Writable());
+    Registry reg = Registry::OpenFile(path, no_write_back);
     EXPECT_EQ(reg.root().get("n").as_unsigned(), 1u);
     reg.root().set("n", Value::Unsigned(kTypeDword, 2));
-  }  // closed without flush and without write-back: the file keeps the old image
+    reg.flush();  // without write-back only a forced flush writes
+  }  // closed without a forced flush: the file keeps the old image
   EXPECT_EQ(Registry::OpenFile(path).root().get("n").as_unsigned(), 1u);
   EXPECT_EQ(std::filesystem::file_size(path), size);
+  {
+    Registry reg = Registry::OpenFile(path, Writable());
+    reg.root().set("n", Value::Unsigned(kTypeDword, 3));
+  }  // the destructor writes back too
+  EXPECT_EQ(Registry::OpenFile(path).root().get("n").as_unsigned(), 3u);
   EXPECT_EQ(CodeOf([&] { Registry::OpenFile(path + ".missing"); }), ERR_STORE_UNAVAILABLE);
   std::filesystem::remove(path);
+  std::filesystem::remove(path + ".lock");
 }
 
 

@@ -116,7 +116,7 @@ TEST_F(FileStore, SystemRefusalsExitSixNameTheErrorAndKeepTheImage) {
   ::chmod(img.c_str(), 0644);
 
   EXPECT_EQ(Slurp(img), before);
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"img.vreg"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"img.vreg", "img.vreg.lock"}));
   EXPECT_EQ(Run({"get", img, "", "keep"}).out, "7\n");
   EXPECT_EQ(Run({"ls", P("missing.vreg")}).rc, kNotFound);
 }
@@ -131,7 +131,8 @@ TEST_F(FileStore, WritesThroughALinkReplaceItsTargetWithModeAndGroupKept) {
   struct stat st {};
   ::stat(img.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0664u);
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"link.vreg", "target.vreg"}));
+  // The writer lock sits beside the target too.
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"link.vreg", "target.vreg", "target.vreg.lock"}));
 }
 
 }  // namespace
