@@ -10,6 +10,7 @@
 #include "client/velreg.h"
 #include "velmar/host_api.h"
 #include "host/module.h"
+#include "hostkit/file_io.h"
 #include "hostkit/hostkit.h"
 
 namespace velreg {
@@ -130,6 +131,12 @@ std::string NormalisePath(std::string path) {
 }
 
 }  // namespace
+
+void ReplaceFile(const std::string& path, const std::string& bytes) {
+  hostkit::SystemError err;
+  if (!hostkit::ReplaceFileContents(path, std::vector<uint8_t>(bytes.begin(), bytes.end()), &err))
+    throw StorageError(ERR_FAILED, "replace '" + path + "': " + err.step, err.sys_errno);
+}
 
 Error::Error(uint32_t code, const std::string& context)
     : std::runtime_error(Describe(code, context)), code_(code) {}

@@ -272,9 +272,18 @@ class Registry {
   std::shared_ptr<Key::State> state_;
 };
 
+// Replaces (or creates) the file at `path` by `bytes` exactly as the file
+// store replaces an image: a temporary file beside it, synced, renamed over
+// it, and the directory synced, so a reader sees the old contents or the new
+// and a crash loses neither; links are followed, mode and owner kept, a file
+// without any write permission refused. Throws StorageError naming the
+// system error; the old file is then as it was. For text outputs such as
+// `velreg export -o`.
+void ReplaceFile(const std::string& path, const std::string& bytes);
+
 // Keeps the registry module loaded (and so its allocator hooks installed)
-// while alive, for tools that call the module's libraries directly beside
-// the API, such as the image inspection of the velreg tool.
+// while alive, for programs that call the module's libraries directly beside
+// the API, such as the image inspection fuzz target.
 class ModuleScope {
  public:
   ModuleScope();

@@ -104,26 +104,6 @@ std::string ReadInput(const std::string& path) {
   return text;
 }
 
-void WriteFileAtomically(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      Failed(path + ": cannot be written");
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    Failed(path + ": cannot be replaced");
-  }
-}
-
 std::string Escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());

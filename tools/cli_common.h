@@ -69,9 +69,6 @@ Key OpenKey(Registry& reg, const std::string& path, bool create = false);
 std::vector<uint8_t> ReadFile(const std::string& path);
 // The whole of a file, or of standard input for "-".
 std::string ReadInput(const std::string& path);
-// Writes `text` to `path` through a temporary file in the same directory and
-// a rename, so the old file stays whole when anything fails.
-void WriteFileAtomically(const std::string& path, const std::string& text);
 
 // Human output: control characters (and bytes that are not UTF-8) are
 // escaped (\n, \t, \xHH, \u0085), so nothing a value holds reaches the

@@ -19,7 +19,7 @@ int CmdExport(const std::string& file, const std::string& key, const std::string
   if (!path.empty() && path[0] == '\\') path.erase(0, 1);
   const std::string text = f == velreg::TextFormat::kJson ? velreg::ExportJson(t) : velreg::ExportReg(t, path);
   if (out.empty() || out == "-") std::cout << text;
-  else WriteFileAtomically(out, text);
+  else velreg::ReplaceFile(out, text);
   return kExitOk;
 }
 

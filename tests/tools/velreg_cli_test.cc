@@ -555,8 +555,29 @@ TEST_F(Cli, FailedCommandsLeaveTheImageUnchanged) {
   EXPECT_EQ(r.rc, kFailure);
   EXPECT_NE(r.err.find("line 3"), std::string::npos) << r.err;
   EXPECT_EQ(Run({"set", img, "app", "name", "dword", "1"}).rc, kFailure);  // stored type cannot take it
-  EXPECT_EQ(Run({"export", img, "app", "-o", P("no/such/dir/out.json")}).rc, kFailure);
+  EXPECT_EQ(Run({"export", img, "app", "-o", P("no/such/dir/out.json")}).rc, 6);  // storage error
   EXPECT_EQ(Slurp(img), before);
+}
+
+// export -o replaces its output the way the file store replaces an image:
+// the old file's mode is kept, a link is followed, no temporary file stays.
+TEST_F(Cli, ExportOutputIsReplacedWholeThroughTheFileStoresRoutine) {
+  const std::string img = P("example.vreg");
+  ASSERT_EQ(Run({"import", "--create", img, VELREG_EXAMPLE_CONFIG}).rc, kOk);
+  const std::string dir = P("out");
+  std::filesystem::create_directory(dir);
+  const std::string out = dir + "/cfg.json", link = dir + "/link.json";
+  Spit(out, "old contents");
+  std::filesystem::permissions(out, std::filesystem::perms(0640));
+  std::filesystem::create_symlink("cfg.json", link);
+  Result r = Run({"export", img, "-o", link});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_EQ(Slurp(out), Run({"export", img}).out);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::status(out).permissions() & std::filesystem::perms::all, std::filesystem::perms(0640));
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 2);  // cfg.json and the link, no temporary left
 }
 
 TEST_F(Cli, HumanOutputEscapesControlsAndQuotesAmbiguousNames) {
