@@ -49,6 +49,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "value.h"
@@ -107,6 +108,69 @@ inline constexpr std::string_view kRegImportPoint = "root key";
 // every key line's key placed by its full path below it; intermediate keys
 // without a line of their own are made empty.
 KeyTree ImportReg(std::string_view bytes, std::string_view import_point = kRegImportPoint);
+
+// Windows registry editor files ("Windows Registry Editor Version 5.00" in
+// UTF-16LE with a byte-order mark, or "REGEDIT4" in 8-bit text), both ways.
+//
+// Import reads key lines [HIVE\path], key deletions [-HIVE\path], value
+// lines "name"=... and @=..., value deletions "name"=-, comments (;) and
+// blank lines, hex lists continued after a trailing backslash, with LF or
+// CR LF line ends. Value forms and the types they become:
+//   "text"            REG_SZ                 -> wstring (10)
+//   hex(1):           REG_SZ                 -> wstring (10)
+//   dword:1-8 digits  REG_DWORD              -> dword (4)
+//   hex(4):4 bytes    REG_DWORD              -> dword (4)
+//   hex(5):4 bytes    REG_DWORD_BIG_ENDIAN   -> dword (4), same number
+//   hex(b):8 bytes    REG_QWORD              -> qword (5)
+//   hex: / hex(3):    REG_BINARY             -> binary (48)
+//   hex(0):           REG_NONE, hex(2): REG_EXPAND_SZ, hex(6): REG_LINK,
+//   hex(7): REG_MULTI_SZ, hex(8)..hex(a): resource lists, any other hex(N):
+//                     no velreg type: refused with the line, or with
+//                     `keep_unmappable` kept as binary (48) bytes, counted
+// Texts of 5.00 files are UTF-16LE in hex(1):, those of REGEDIT4 files
+// 8-bit (UTF-8, or Latin-1 when not valid UTF-8); one terminating zero is
+// dropped, a text holding another zero is refused.
+//
+// Hive prefixes: each key line starts with a hive, by its long or short name
+// (HKEY_LOCAL_MACHINE or HKLM, HKEY_CURRENT_USER or HKCU, HKEY_CLASSES_ROOT
+// or HKCR, HKEY_USERS or HKU, HKEY_CURRENT_CONFIG or HKCC), in any case.
+// `hives` maps a hive to a velreg key path (relative to the import point;
+// "" for the import point itself); `strip_hive` drops the prefix instead.
+// Without a mapping a key line is refused; a file that spans hives needs
+// every hive it names mapped (strip_hive takes one hive only).
+struct RegeditOptions {
+  std::vector<std::pair<std::string, std::string>> hives;  // hive name -> key path
+  bool strip_hive = false;
+  bool keep_unmappable = false;
+};
+
+// One change a regedit file asks for, in file order. Key paths are velreg
+// paths with '\' separators relative to the import point ("" is the
+// import point itself).
+struct RegeditEdit {
+  enum Kind { kKey, kDeleteKey, kValue, kDeleteValue } kind;
+  std::string key;
+  std::string name;  // kValue, kDeleteValue
+  Value value;       // kValue
+};
+
+struct RegeditImport {
+  std::vector<RegeditEdit> edits;
+  size_t kept_as_bytes = 0;  // values kept as binary under keep_unmappable
+};
+
+// True when the file starts with a registry editor header (after any
+// byte-order mark and blank lines).
+bool IsRegeditFile(std::string_view bytes);
+RegeditImport ImportRegedit(std::string_view bytes, const RegeditOptions& options = {});
+
+// A 5.00 file (UTF-16LE with byte-order mark, CR LF) whose key lines name
+// `windows_path` ("HKEY_CURRENT_USER\Software\app") for the tree's own
+// key. wstring and string become REG_SZ (texts with line breaks or other
+// control characters hex(1):), dword dword:, qword hex(b):, binary hex:.
+// Other types have no registry editor type: refused naming the value, or
+// with `keep_unmappable` written as hex: of their stored bytes.
+std::string ExportRegedit(const KeyTree& tree, std::string_view windows_path, bool keep_unmappable = false);
 
 // Turns a text file's bytes into UTF-8: drops a UTF-8 byte-order mark,
 // converts UTF-16LE behind its byte-order mark.

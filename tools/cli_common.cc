@@ -211,7 +211,7 @@ velreg::TextFormat ParseFormat(const std::string& f) {
   const std::string l = Lower(f);
   if (l == "json") return velreg::TextFormat::kJson;
   if (l == "reg") return velreg::TextFormat::kReg;
-  Usage("unknown format '" + f + "' (json or reg)");
+  Usage("unknown format '" + f + "' (json, reg or regedit)");
 }
 
 }  // namespace velreg::tool

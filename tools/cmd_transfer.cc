@@ -1,6 +1,8 @@
-// velreg export and import: subtrees to and from JSON and reg text.
+// velreg export and import: subtrees to and from JSON, reg text and Windows
+// registry editor files.
 #include "tools/cli_common.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -10,28 +12,100 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int CmdExport(const std::string& file, const std::string& key, const std::string& format, const std::string& out) {
-  const velreg::TextFormat f = ParseFormat(format);
+// Windows registry editor file options of export and import.
+struct RegeditFlags {
+  std::vector<std::string> hives;  // HIVE=KEY
+  bool strip_hive = false;
+  bool keep_unmappable = false;
+  std::string windows_key;  // export: the Windows path of the exported key
+};
+
+bool IsRegeditName(const std::string& format) { return Lower(format) == "regedit"; }
+
+int CmdExport(const std::string& file, const std::string& key, const std::string& format, const std::string& out,
+              const RegeditFlags& rf) {
+  const bool regedit = IsRegeditName(format);
+  const velreg::TextFormat f = regedit ? velreg::TextFormat::kReg : ParseFormat(format);
   Registry reg = OpenImage(file, false);
   Key k = OpenKey(reg, key);
   const KeyTree t = k.read();
   std::string path = k.full_path();
   if (!path.empty() && path[0] == '\\') path.erase(0, 1);
-  const std::string text = f == velreg::TextFormat::kJson ? velreg::ExportJson(t) : velreg::ExportReg(t, path);
+  std::string text;
+  if (regedit) {
+    std::string windows = rf.windows_key;
+    if (windows.empty()) {
+      windows = "HKEY_CURRENT_USER\\Software\\velreg";
+      if (!KeyPath(key).empty()) windows += "\\" + KeyPath(key);
+    }
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    text = velreg::ExportRegedit(t, windows, rf.keep_unmappable);
+  } else {
+    text = f == velreg::TextFormat::kJson ? velreg::ExportJson(t) : velreg::ExportReg(t, path);
+  }
   if (out.empty() || out == "-") std::cout << text;
   else velreg::ReplaceFile(out, text);
   return kExitOk;
 }
 
+// Applies a registry editor file's edits below `base`, in file order. A
+// value of another type is replaced (the file states the type); deleting
+// what is not there is no error, as the registry editor has it.
+void ApplyRegedit(const Key& base, const velreg::RegeditImport& r) {
+  auto clear = [](const Key& k) {
+    for (const auto& v : k.values()) k.remove_value(v.name);
+    for (const Key& c : k.subkeys()) k.remove(c.name());
+  };
+  for (const auto& e : r.edits) {
+    switch (e.kind) {
+      case velreg::RegeditEdit::kKey:
+        base.open(e.key, true);
+        break;
+      case velreg::RegeditEdit::kDeleteKey:
+        if (e.key.empty()) clear(base);
+        else if (base.find(e.key)) base.remove(e.key);
+        break;
+      case velreg::RegeditEdit::kValue: {
+        const Key k = base.open(e.key, true);
+        const auto old = k.find_value(e.name);
+        if (old && old->type() != e.value.type()) k.remove_value(e.name);
+        k.set(e.name, e.value, true);
+        break;
+      }
+      case velreg::RegeditEdit::kDeleteValue:
+        if (auto k = base.find(e.key); k && k->find_value(e.name)) k->remove_value(e.name);
+        break;
+    }
+  }
+}
+
 int CmdImport(const std::string& file, const std::string& src, const std::string& format, const std::string& at,
-              bool create, bool replace) {
+              bool create, bool replace, const RegeditFlags& rf) {
   const std::string text = ReadInput(src);
-  const velreg::TextFormat f = format.empty() ? velreg::DetectFormat(text) : ParseFormat(format);
+  const std::string shown = src == "-" ? std::string("standard input") : src;
+  const bool regedit = format.empty() ? velreg::IsRegeditFile(text) : IsRegeditName(format);
+  if (!regedit && (!rf.hives.empty() || rf.strip_hive || rf.keep_unmappable))
+    Usage("--hive, --strip-hive and --keep-unmappable are for registry editor files");
   KeyTree t;
+  velreg::RegeditImport edits;
   try {
-    t = velreg::Import(text, f);
+    if (regedit) {
+      velreg::RegeditOptions o;
+      for (const auto& h : rf.hives) {
+        const size_t eq = h.find('=');
+        if (eq == std::string::npos) Usage("--hive takes HIVE=KEY, not '" + h + "'");
+        o.hives.emplace_back(h.substr(0, eq), h.substr(eq + 1));
+      }
+      if (rf.strip_hive && !o.hives.empty()) Usage("--strip-hive and --hive exclude each other");
+      o.strip_hive = rf.strip_hive;
+      o.keep_unmappable = rf.keep_unmappable;
+      edits = velreg::ImportRegedit(text, o);
+    } else {
+      const velreg::TextFormat f = format.empty() ? velreg::DetectFormat(text) : ParseFormat(format);
+      t = velreg::Import(text, f);
+    }
   } catch (const velreg::FormatError& e) {
-    throw velreg::FormatError((src == "-" ? std::string("standard input") : src) + ": " + e.what());
+    throw velreg::FormatError(shown + ": " + e.what());
   }
   Registry reg = create ? OpenOrCreateImage(file) : OpenImage(file, true);
   const Key k = OpenKey(reg, at, true);
@@ -40,8 +114,12 @@ int CmdImport(const std::string& file, const std::string& src, const std::string
     for (const auto& v : k.values()) k.remove_value(v.name);
     for (const Key& c : k.subkeys()) k.remove(c.name());
   }
-  k.write(t);
+  if (regedit) ApplyRegedit(k, edits);
+  else k.write(t);
   reg.flush(true);
+  if (edits.kept_as_bytes)
+    std::cerr << "velreg import: note: " << edits.kept_as_bytes
+              << (edits.kept_as_bytes == 1 ? " value" : " values") << " without a velreg type kept as byte blocks\n";
   return kExitOk;
 }
 
@@ -50,15 +128,20 @@ int CmdImport(const std::string& file, const std::string& src, const std::string
 void AddExport(CLI::App& app, Runner& run) {
   struct Args {
     std::string file, key, format, out;
+    RegeditFlags regedit;
   };
   auto a = std::make_shared<Args>();
   auto* exp = app.add_subcommand("export", "Write a subtree as JSON or as reg text");
   exp->add_option("FILE", a->file, "Image file")->required();
   exp->add_option("KEY", a->key, "Key path (default: the root key)");
-  exp->add_option("--format", a->format, "json (default) or reg");
+  exp->add_option("--format", a->format, "json (default), reg, or regedit (a Windows registry editor file)");
+  exp->add_option("--windows-key", a->regedit.windows_key,
+                  "regedit: Windows path of the exported key (default HKEY_CURRENT_USER\\Software\\velreg\\KEY)");
+  exp->add_flag("--keep-unmappable", a->regedit.keep_unmappable,
+                "regedit: write values without a Windows type as hex: bytes instead of refusing");
   exp->add_option("-o,--output", a->out, "Output file (default: standard output)");
   exp->callback([a, &run] {
-    run = [a] { return CmdExport(a->file, a->key, a->format.empty() ? "json" : a->format, a->out); };
+    run = [a] { return CmdExport(a->file, a->key, a->format.empty() ? "json" : a->format, a->out, a->regedit); };
   });
 }
 
@@ -66,18 +149,24 @@ void AddImport(CLI::App& app, Runner& run) {
   struct Args {
     std::string file, src, format, at;
     bool create = false, replace = false;
+    RegeditFlags regedit;
   };
   auto a = std::make_shared<Args>();
   auto* imp = app.add_subcommand("import", "Read JSON or reg text into an image (merging into what is there)");
   imp->add_option("FILE", a->file, "Image file")->required();
   imp->add_option("SRC", a->src, "JSON or reg file, UTF-8 or UTF-16LE with BOM; - for standard input")->required();
-  imp->add_option("--format", a->format, "json or reg (default: by the file's first character)");
+  imp->add_option("--format", a->format, "json, reg or regedit (default: by the file's first line)");
+  imp->add_option("--hive", a->regedit.hives,
+                  "regedit: HIVE=KEY places a hive (HKEY_LOCAL_MACHINE, HKLM, HKCU, ...) at KEY below --at");
+  imp->add_flag("--strip-hive", a->regedit.strip_hive, "regedit: drop the hive prefix (one hive per file)");
+  imp->add_flag("--keep-unmappable", a->regedit.keep_unmappable,
+                "regedit: keep values without a velreg type as byte blocks instead of refusing");
   imp->add_option("--at", a->at, "Key to import into (created when missing; default: the root key)");
   imp->add_flag("-c,--create", a->create, "Create the image when FILE does not exist");
   imp->add_flag("--replace", a->replace,
                 "Make the key exactly the input: its values and subkeys not in the input are deleted");
   imp->callback([a, &run] {
-    run = [a] { return CmdImport(a->file, a->src, a->format, a->at, a->create, a->replace); };
+    run = [a] { return CmdImport(a->file, a->src, a->format, a->at, a->create, a->replace, a->regedit); };
   });
 }
 

@@ -53,6 +53,47 @@ void Spit(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
+// A registry editor 5.00 file as the Windows registry editor writes one:
+// UTF-16LE behind a byte-order mark, CR LF line ends. `text` is UTF-8 with
+// LF line ends and characters of the Basic Multilingual Plane only.
+std::string WindowsFile(const std::string& text) {
+  std::string out = "\xFF\xFE";
+  auto unit = [&](uint32_t u) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  };
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    uint32_t cp;
+    if (c < 0x80) cp = c, i += 1;
+    else if (c < 0xE0) cp = ((c & 0x1Fu) << 6) | (text[i + 1] & 0x3F), i += 2;
+    else cp = ((c & 0x0Fu) << 12) | ((text[i + 1] & 0x3Fu) << 6) | (text[i + 2] & 0x3F), i += 3;
+    if (cp == '\n') unit('\r');
+    unit(cp);
+  }
+  return out;
+}
+
+// The inverse, for files the tool writes: checks the byte-order mark and
+// that every line ends in CR LF.
+std::string FromWindowsFile(const std::string& bytes) {
+  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+  std::string text;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    const uint32_t u = static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
+    if (u < 0x80) text.push_back(static_cast<char>(u));
+    else if (u < 0x800) text += {static_cast<char>(0xC0 | (u >> 6)), static_cast<char>(0x80 | (u & 0x3F))};
+    else text += {static_cast<char>(0xE0 | (u >> 12)), static_cast<char>(0x80 | ((u >> 6) & 0x3F)),
+                  static_cast<char>(0x80 | (u & 0x3F))};
+  }
+  for (size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1))
+    EXPECT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF at " << i;
+  std::string lf;
+  for (char c : text)
+    if (c != '\r') lf.push_back(c);
+  return lf;
+}
+
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -787,6 +828,140 @@ TEST_F(Cli, SetTakesValuesFromFilesAndChangesTypesOnRequest) {
   EXPECT_NE(r.err.find("--retype"), std::string::npos) << r.err;
   ASSERT_EQ(Run({"set", "--retype", img, "app", "name", "dword", "5"}).rc, kOk);
   EXPECT_EQ(Run({"get", "-t", img, "app", "name"}).out, "dword 5\n");
+}
+
+// Written by hand after the format's published description: what the
+// registry editor exports for a user key and a machine key.
+const char kWindows5[] =
+    "Windows Registry Editor Version 5.00\n"
+    "\n"
+    "; settings of the demo application\n"
+    "[HKEY_CURRENT_USER\\Software\\Demo]\n"
+    "@=\"default text\"\n"
+    "\"Title\"=\"Fenêtre \\\"quoted\\\" C:\\\\path\"\n"
+    "\"Count\"=dword:0000002a\n"
+    "\"Small\"=dword:2A\n"
+    "\"Big\"=hex(b):ff,ff,ff,ff,ff,ff,ff,ff\n"
+    "\"Blob\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,\\\n"
+    "  17,18,19,1a,1b\n"
+    "\"Order\"=hex(5):00,00,01,00\n"
+    "\"Units\"=hex(1):41,00,e9,00,00,00\n"
+    "\"Three\"=hex(3):ff\n"
+    "\"Gone\"=dword:00000001\n"
+    "\"Gone\"=-\n"
+    "\n"
+    "[HKEY_CURRENT_USER\\Software\\Demo\\Sub Key]\n"
+    "\"Empty\"=\"\"\n"
+    "\n"
+    "[HKEY_CURRENT_USER\\Software\\Demo\\Old]\n"
+    "\"x\"=dword:00000001\n"
+    "\n"
+    "[-HKEY_CURRENT_USER\\Software\\Demo\\Old]\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Demo]\n"
+    "\"Machine\"=dword:00000001\n"
+    "\n";
+
+TEST_F(Cli, WindowsRegistryFilesImportAndExportBack) {
+  const std::string img = P("win.vreg");
+  Spit(P("demo.reg"), WindowsFile(kWindows5));
+  // A file that spans hives needs each of them mapped.
+  Result r = Run({"import", "--create", img, P("demo.reg")});
+  EXPECT_EQ(r.rc, kFailure);
+  EXPECT_NE(r.err.find("line 4: hive HKEY_CURRENT_USER is not mapped"), std::string::npos) << r.err;
+  r = Run({"import", "--create", img, P("demo.reg"), "--strip-hive"});
+  EXPECT_NE(r.err.find("line 26: the file spans hives"), std::string::npos) << r.err;
+  r = Run({"import", "--create", img, P("demo.reg"), "--hive", "hkcu=user", "--hive", "HKEY_LOCAL_MACHINE=machine"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_FALSE(fs::exists(P("win.vreg.tmp")));
+
+  EXPECT_EQ(Run({"ls", img, "user/Software/Demo"}).out,
+            "\"Sub Key\"\\\n"
+            "@      wstring   default text\n"
+            "Title  wstring   Fenêtre \"quoted\" C:\\path\n"
+            "Count  dword     42\n"
+            "Small  dword     42\n"
+            "Big    qword     18446744073709551615\n"
+            "Blob   binary    000102030405060708090a0b0c0d0e0f101112131415161718191a1b\n"
+            "Order  dword     256\n"
+            "Units  wstring   Aé\n"
+            "Three  binary    ff\n");
+  EXPECT_EQ(Run({"get", "-t", img, "user/Software/Demo/Sub Key", "Empty"}).out, "wstring \n");
+  EXPECT_EQ(Run({"get", img, "machine/SOFTWARE/Demo", "Machine"}).out, "1\n");
+
+  // Exported back: a 5.00 file in UTF-16LE with CR LF.
+  ASSERT_EQ(Run({"set", img, "user/Software/Demo", "Lines", "string", "a\nb"}).rc, kOk);
+  r = Run({"export", img, "user/Software/Demo", "--format", "REGEDIT", "--windows-key",
+           "HKEY_CURRENT_USER\\Software\\Demo", "-o", P("back.reg")});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_EQ(FromWindowsFile(Slurp(P("back.reg"))),
+            "Windows Registry Editor Version 5.00\n"
+            "\n"
+            "[HKEY_CURRENT_USER\\Software\\Demo]\n"
+            "@=\"default text\"\n"
+            "\"Title\"=\"Fenêtre \\\"quoted\\\" C:\\\\path\"\n"
+            "\"Count\"=dword:0000002a\n"
+            "\"Small\"=dword:0000002a\n"
+            "\"Big\"=hex(b):ff,ff,ff,ff,ff,ff,ff,ff\n"
+            "\"Blob\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\n"
+            "  16,17,18,19,1a,1b\n"
+            "\"Order\"=dword:00000100\n"
+            "\"Units\"=\"Aé\"\n"
+            "\"Three\"=hex:ff\n"
+            "\"Lines\"=hex(1):61,00,0a,00,62,00,00,00\n"
+            "\n"
+            "[HKEY_CURRENT_USER\\Software\\Demo\\Sub Key]\n"
+            "\"Empty\"=\"\"\n"
+            "\n");
+  // ... and read again into the same tree (the 8-bit text comes back wide).
+  const std::string again = P("again.vreg");
+  r = Run({"import", "--create", again, P("back.reg"), "--strip-hive"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  ASSERT_EQ(Run({"set", "--retype", img, "user/Software/Demo", "Lines", "wstring", "a\nb"}).rc, kOk);
+  r = Run({"diff", img, "--key", "user/Software/Demo", again, "--key", "Software/Demo"});
+  EXPECT_EQ(r.rc, kOk) << r.out;
+}
+
+TEST_F(Cli, RegeditImportRefusesWhatItCannotKeepAndAppliesDeletions) {
+  const std::string img = Sample();
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"REGEDIT4\n\n[HKEY_USERS\\x]\n\"e\"=hex(2):25,50,41,54,48,25,00\n",
+       "line 4: hex(2): (REG_EXPAND_SZ) has no velreg type"},
+      {"REGEDIT4\n[HKU\\x]\n\"m\"=hex(7):61,00,00\n", "line 3: hex(7): (REG_MULTI_SZ)"},
+      {"REGEDIT4\n[HKU\\x]\n\"n\"=hex(0):\n", "line 3: hex(0): (REG_NONE)"},
+      {"REGEDIT4\n[HKU\\x]\n\"d\"=dword:123456789\n", "line 3: dword: needs 1 to 8 hex digits"},
+      {"REGEDIT4\n[HKU\\x]\n\"q\"=hex(b):01,02\n", "line 3: a qword needs 8 bytes"},
+      {"REGEDIT4\n[SOFTWARE\\x]\n", "line 2: key [SOFTWARE\\x] does not start with a hive"},
+      {"REGEDIT4\n[HKU\\a/b]\n", "has a '/' in a name"},
+      {"REGEDIT5\n", "line 1: the first line must be"},
+  };
+  for (const Case& c : cases) {
+    Spit(P("in.reg"), c.text);
+    const Result r = Run({"import", img, P("in.reg"), "--format", "regedit", "--hive", "HKU=w"});
+    EXPECT_EQ(r.rc, kFailure) << c.text;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.text << r.err;
+  }
+  // REGEDIT4: 8-bit texts (Latin-1 when not UTF-8); unmappable values kept
+  // as byte blocks on request; deletions of keys and values.
+  Spit(P("in.reg"),
+       "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\app]\r\n\"latin\"=\"caf\xe9\"\r\n\"name\"=-\r\n"
+       "\"e\"=hex(2):25,50,41,54,48,25,00\r\n[-HKEY_CURRENT_USER\\app\\window]\r\n");
+  Result r = Run({"import", img, P("in.reg"), "--strip-hive", "--keep-unmappable"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_NE(r.err.find("1 value without a velreg type kept as byte blocks"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"ls", img, "app"}).out, "latin  wstring   café\ne      binary    25504154482500\n");
+
+  // Export refuses types the registry editor has no type for, by name.
+  r = Run({"export", img, "", "--format", "regedit"});
+  EXPECT_EQ(r.rc, kFailure);
+  EXPECT_NE(r.err.find("value 'top' has type short"), std::string::npos) << r.err;
+  r = Run({"export", img, "", "--format", "regedit", "--keep-unmappable"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_NE(FromWindowsFile(r.out).find("[HKEY_CURRENT_USER\\Software\\velreg]\n\"top\"=hex:f9,ff\n"),
+            std::string::npos);
 }
 
 TEST_F(Cli, ArgumentsTakeTheirUsualSpellings) {
