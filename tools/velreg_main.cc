@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
           std::cerr << "velreg: unknown option '" << arg << "'\nRun with --help for more information.\n";
           return kExitUsage;
         }
+        // A global option's value ("--wait 5") is no command name.
+        const CLI::Option* o = app.get_option_no_throw(arg.substr(0, arg.find('=')));
+        if (o && arg.find('=') == std::string::npos && o->get_items_expected_min() > 0) ++i;
         continue;
       }
       try {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,12 +12,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "hostkit/file_io.h"
 
 namespace {
 
@@ -39,6 +46,11 @@ struct Result {
 pid_t Start(const fs::path& dir, const std::vector<std::string>& args, const std::string& tag,
             std::optional<rlim_t> file_size_limit = std::nullopt) {
   const std::string out = (dir / (".out." + tag)).string(), err = (dir / (".err." + tag)).string();
+  // Everything the child needs is made before the fork: tests fork from
+  // several threads, and the child may not allocate.
+  std::vector<char*> argv{const_cast<char*>(VELREG_CLI_PATH)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -50,9 +62,6 @@ pid_t Start(const fs::path& dir, const std::vector<std::string>& args, const std
     struct rlimit r = {*file_size_limit, *file_size_limit};
     ::setrlimit(RLIMIT_FSIZE, &r);
   }
-  std::vector<char*> argv{const_cast<char*>(VELREG_CLI_PATH)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   ::execv(VELREG_CLI_PATH, argv.data());
   ::_exit(127);
 }
@@ -133,6 +142,169 @@ TEST_F(FileStore, WritesThroughALinkReplaceItsTargetWithModeAndGroupKept) {
   EXPECT_EQ(st.st_mode & 07777, 0664u);
   // The writer lock sits beside the target too.
   EXPECT_EQ(Entries(), (std::vector<std::string>{"link.vreg", "target.vreg", "target.vreg.lock"}));
+}
+
+TEST_F(FileStore, FortyParallelWritersAllLandWhileAReaderNeverFails) {
+  // 32 sets and 8 imports at once, each adding its own value, as separate
+  // processes; a reader loop runs beside them the whole time.
+  constexpr int kWriters = 40;
+  const std::string img = Image("conc.vreg");
+  for (int i = 0; i < kWriters; i += 5)
+    std::ofstream(P("in" + std::to_string(i) + ".reg"))
+        << "velreg registry export 1\n[root key\\conc]\n\"v" << i << "\"=dword:0000" << std::hex << 0x1000 + i << "\n";
+  std::atomic<bool> writing{true};
+  int reads = 0, failed_reads = 0;
+  std::string read_error;
+  std::thread reader([&] {
+    while (writing) {
+      const std::string tag = "reader";
+      Result r = Finish(dir_, Start(dir_, {"check", "-q", img}, tag), tag);
+      ++reads;
+      if (r.rc != kOk) ++failed_reads, read_error = r.out + r.err;
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string n = std::to_string(i);
+    std::vector<std::string> args = i % 5 == 0 ? std::vector<std::string>{"--wait", "120", "import", img, P("in" + n + ".reg")}
+                                               : std::vector<std::string>{"--wait", "120", "set", "-c", img, "conc", "v" + n, "dword", std::to_string(0x1000 + i)};
+    pids.push_back(Start(dir_, args, "w" + n));
+  }
+  int failed_writers = 0;
+  for (int i = 0; i < kWriters; ++i) {
+    Result r = Finish(dir_, pids[i], "w" + std::to_string(i));
+    if (r.rc != kOk) ++failed_writers, ADD_FAILURE() << "writer " << i << ": " << r.rc << " " << r.err;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failed_writers, 0);
+  EXPECT_EQ(failed_reads, 0) << read_error;
+  EXPECT_GT(reads, 0);
+  for (int i = 0; i < kWriters; ++i)
+    EXPECT_EQ(Run({"get", img, "conc", "v" + std::to_string(i)}).out, std::to_string(0x1000 + i) + "\n") << i;
+  std::printf("[ figures  ] %d writers in %.2f s, all present; %d reads beside them, %d failed\n", kWriters, seconds,
+              reads, failed_reads);
+}
+
+TEST_F(FileStore, WriterWaitsForTheLockThenFailsWithExitFiveWhileReadersGoOn) {
+  const std::string img = Image("img.vreg");
+  const std::string before = Slurp(img);
+  hostkit::ImageLock held;  // another writer at work
+  hostkit::SystemError err;
+  ASSERT_TRUE(held.Acquire(img, 0, &err));
+  const auto start = std::chrono::steady_clock::now();
+  Result r = Run({"--wait", "0.3", "set", img, "", "x", "dword", "1"});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(r.rc, kLocked) << r.err;
+  EXPECT_NE(r.err.find("another writer"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"get", img, "", "keep"}).out, "7\n");  // readers do not wait
+  held.Release();
+  EXPECT_EQ(Slurp(img), before);
+  EXPECT_EQ(Run({"--wait", "0", "set", img, "", "x", "dword", "1"}).rc, kOk);
+}
+
+TEST_F(FileStore, TemporariesOfKilledWritersGoWithTheNextWriterAndLongNamesWork) {
+  const std::string img = Image("img.vreg");
+  const std::string prefix = hostkit::TempPrefix(img);
+  for (const char* rest : {"a1b2c3", "XyZ789"}) std::ofstream(P(prefix + rest)) << "torn image";
+  EXPECT_EQ(Run({"ls", img}).rc, kOk);  // readers leave them alone
+  EXPECT_EQ(Entries().size(), 4u);
+  EXPECT_EQ(Run({"set", img, "", "x", "dword", "1"}).rc, kOk);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"img.vreg", "img.vreg.lock"}));
+
+  // 250 bytes of name: the plain temporary and lock names would pass the
+  // file system's limit.
+  const std::string long_img = Image(std::string(245, 'n') + ".vreg");
+  EXPECT_EQ(Run({"set", long_img, "", "y", "dword", "2"}).rc, kOk);
+  EXPECT_EQ(Run({"get", long_img, "", "y"}).out, "2\n");
+}
+
+// A writer killed at a random moment of its command (most of which is the
+// flush of a large image) leaves an image that loads and holds either the
+// state before the command or the state after it.
+TEST_F(FileStore, SigkillDuringWritesLeavesTheOldOrTheNewImage) {
+  constexpr int kTrials = 60;
+  const std::string img = P("big.vreg");
+  {
+    std::ofstream json(P("big.json"));
+    json << R"({"velreg": 1, "root": {"name": "root key", "values": [], "keys": [)";
+    for (int k = 0; k < 200; ++k) {
+      json << (k ? "," : "") << R"({"name": "k)" << k << R"(", "keys": [], "values": [)";
+      for (int v = 0; v < 20; ++v)
+        json << (v ? "," : "") << R"({"name": "v)" << v << R"(", "type": 9, "value": "text )" << k * 7919 + v * 104729 << R"("})";
+      json << "]}";
+    }
+    json << "]}}";
+  }
+  ASSERT_EQ(Run({"import", "-c", img, P("big.json")}).rc, kOk);
+  auto values = [&] {
+    Result r = Run({"check", img});
+    EXPECT_EQ(r.rc, kOk) << r.out << r.err;
+    const size_t at = r.out.find("keys, ");
+    return at == std::string::npos ? -1L : std::stol(r.out.substr(at + 6));
+  };
+  long expected = values();
+  // How long an uninterrupted write takes, to spread the kills over it.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run({"set", img, "", "probe", "dword", "1"}).rc, kOk);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  ++expected;
+  std::mt19937 rng(20261223);
+  std::uniform_int_distribution<long> delay(0, span.count() * 3 / 2);
+  int old_state = 0, new_state = 0, leftovers = 0;
+  for (int i = 0; i < kTrials; ++i) {
+    const std::string tag = "kill";
+    pid_t pid = Start(dir_, {"set", img, "", "t" + std::to_string(i), "dword", std::to_string(i)}, tag);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+    ::kill(pid, SIGKILL);
+    Finish(dir_, pid, tag);
+    for (const auto& name : Entries()) leftovers += name.rfind(hostkit::TempPrefix(img), 0) == 0;
+    const long now = values();
+    const bool landed = Run({"get", img, "", "t" + std::to_string(i)}).rc == kOk;
+    if (landed) ++expected;
+    EXPECT_EQ(now, expected) << "trial " << i;
+    (landed ? new_state : old_state)++;
+  }
+  // The next writer clears what the killed ones left.
+  ASSERT_EQ(Run({"set", img, "", "after", "dword", "1"}).rc, kOk);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"big.json", "big.vreg", "big.vreg.lock"}));
+  std::printf("[ figures  ] %d kills over %ld us writes: %d left the old image, %d the new one, "
+              "%d temporary files seen before the next writer\n",
+              kTrials, static_cast<long>(span.count()), old_state, new_state, leftovers);
+}
+
+// A full disk: a small tmpfs where the test may mount one (the file size
+// limit test above covers the rest).
+TEST_F(FileStore, FullDiskExitsSixNamingEnospcAndKeepsTheImage) {
+  const std::string mnt = P("small");
+  fs::create_directory(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string img = mnt + "/img.vreg";
+  ASSERT_EQ(Run({"create", img}).rc, kOk);
+  ASSERT_EQ(Run({"set", img, "", "keep", "dword", "7"}).rc, kOk);
+  const std::string before = Slurp(img);
+  {  // leave about 16 KiB free
+    std::ofstream fill(mnt + "/fill", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 60; ++i) fill << block;
+  }
+  std::string big;
+  uint32_t x = 3;
+  for (int i = 0; i < 80000; ++i) big += "0123456789abcdef"[(x = x * 1103515245u + 12345u) >> 28];
+  Result r = Run({"set", img, "", "big", "binary", big});
+  EXPECT_EQ(r.rc, kStorage) << r.err;
+  EXPECT_NE(r.err.find("ENOSPC"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(img), before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(mnt)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fill", "img.vreg", "img.vreg.lock"}));
 }
 
 }  // namespace
