@@ -213,6 +213,14 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
                        const int16_t* chain);
 MatchFound ShortMatch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
                       const int16_t* chain);
+MatchFound OffsetWalk(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
+                      MatchFound best, uint32_t from);
+
+// A walk that has gone this many visits without a longer match, and has no
+// longer prefix chain to move to, moves on to the chain at the best's
+// length (OffsetWalk).
+constexpr uint32_t kOffsetAfterIdle = 64;
+constexpr uint32_t kOffsetSparseBack = 512;
 
 template <uint32_t N>
 void LowerHeads(uint32_t (&heads)[N], uint32_t drop) {
@@ -292,9 +300,20 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
     int32_t c = head_back - 1 < kW && head_back <= p ? static_cast<int32_t>(p - head_back) : -1;
     const uint16_t* link = x->link3;
     uint32_t level = 0;  // the next longer chain to move to
-    uint32_t visits = 0;
+    uint32_t visits = 0, idle = 0;
     if (c >= lo && Hash3(buf + c) == h) {
-      for (;; ++visits) {
+      for (;; ++visits, ++idle) {
+        if (idle >= kOffsetAfterIdle && best.length >= 3 &&
+            (level == kLevels || best.length < kLevelLength[level])) {
+          // Worth it only when that chain is sparse: its newest entry lies
+          // far back. Otherwise look again after as many visits.
+          const uint32_t key_back = HeadBack(x, p, x->head3[Hash3(here + best.length - 2)]);
+          if (key_back > kOffsetSparseBack) {
+            best = OffsetWalk(x, buf, p, maxlen, low, best, static_cast<uint32_t>(c));
+            break;
+          }
+          idle = 0;
+        }
         const uint8_t* cand = buf + c;
         // A longer match must also agree on the 4 bytes ending at offset
         // best.length (best.length < maxlen here, so all are inside).
@@ -303,6 +322,7 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
           if (len >= 3 && len > best.length) {
             best.length = len;
             best.position = static_cast<uint32_t>(c);
+            idle = 0;
             if (len == maxlen) break;
             if (level < kLevels && len >= kLevelLength[level] && visits >= kLevelAfterVisits) {
               // Move to the longest chain whose prefix c shares with p,
@@ -336,6 +356,73 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
     return found;
   }
   return ShortMatch(x, buf, p, maxlen, low, chain);
+}
+
+// The rest of a walk, for inputs where the prefix chains stay long (long
+// stretches of one byte with rare others). A candidate d that beats a best
+// of length L agrees with p on bytes L - 2 .. L, so position d + L - 2 has
+// the 3-byte hash of position p + L - 2: the candidates are read off that
+// hash's chain, which holds few positions when byte L is a rare one. Those
+// whose position d + L - 2 is p or later are not entered yet and are tried
+// one by one. `from` is the newest candidate not yet seen; everything newer
+// has been. Each longer match found restarts the reading at its length.
+MatchFound OffsetWalk(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
+                      MatchFound best, uint32_t from) {
+  const uint8_t* here = buf + p;
+  // Candidates at or below `next` remain; -1 once none does.
+  int64_t next = from;
+  auto better = [&](uint32_t d) {
+    const uint8_t* cand = buf + d;
+    if (Load32(cand + best.length - 3) != Load32(here + best.length - 3)) return false;
+    const uint32_t len = AgreeFrom(here, cand, 0, maxlen);
+    if (len <= best.length) return false;
+    best.length = len;
+    best.position = d;
+    return true;
+  };
+  while (next >= static_cast<int64_t>(low) && best.length < maxlen) {
+    const uint32_t shift = best.length - 2;  // best.length < maxlen, so p + shift + 2 is inside
+    // Candidates whose shifted position is p or later, newest first.
+    const int64_t near = static_cast<int64_t>(p) - shift;
+    bool improved = false;
+    for (; next >= near && next >= static_cast<int64_t>(low); --next) {
+      if (better(static_cast<uint32_t>(next))) {
+        --next;
+        improved = true;
+        break;
+      }
+    }
+    if (improved) continue;
+    if (next < static_cast<int64_t>(low)) break;
+    // The older ones: the chain of the hash at p + shift, from its newest
+    // entry below p, skipping the candidates already seen.
+    const uint32_t key = p + shift;
+    const uint32_t h = Hash3(buf + key);
+    const uint32_t head_back = HeadBack(x, p, x->head3[h]);
+    if (head_back - 1 >= kW || head_back > p) break;
+    int64_t q = static_cast<int64_t>(p) - head_back;  // shifted position of a candidate
+    if (Hash3(buf + q) != h) break;
+    for (;;) {
+      const int64_t d = q - shift;
+      if (d < static_cast<int64_t>(low)) {
+        next = -1;
+        break;
+      }
+      if (d <= next && better(static_cast<uint32_t>(d))) {
+        next = d - 1;
+        improved = true;
+        break;
+      }
+      const uint32_t back = x->link3[Stamp(x, static_cast<uint32_t>(q)) & kLinkMask];
+      if (back == 0) {
+        next = -1;
+        break;
+      }
+      q -= back;
+    }
+    if (!improved) break;
+  }
+  return best;
 }
 
 // Results below length 3. Length 2: the newest position with p's 2 bytes,
