@@ -157,6 +157,7 @@ velreg::OpenOptions Options(bool writable, bool create_new, bool hash_names, con
   velreg::OpenOptions o;
   o.writable = writable;
   o.create_new = create_new;
+  o.replace_existing = create_new;
   o.replace_existing = create_new;  // open() asks for a fresh tree only when meant (replace, or no file)
   o.hash_names = hash_names;
   o.start_path = start;
@@ -230,9 +231,11 @@ PYBIND11_MODULE(_velreg, m) {
       });
 
   py::class_<velreg::Registry>(m, "_Registry")
-      .def_static("open_file", [](const std::string& path, bool writable, bool create_new,
-                                  bool hash_names, const std::string& start) {
-        auto o = Options(writable, create_new, hash_names, start);
+      .def_static("open_file", [](const std::string& path, bool writable, bool create, bool replace,
+                                  bool hash_names, const std::string& start, uint32_t lock_wait_ms) {
+        auto o = Options(writable, replace, hash_names, start);
+        o.create_if_missing = create && !replace;
+        o.lock_wait_ms = lock_wait_ms;
         return Unlocked([&] { return velreg::Registry::OpenFile(path, o); });
       })
       .def_static("in_memory", [](bool hash_names, const std::string& start) {

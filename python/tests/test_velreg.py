@@ -134,22 +134,43 @@ def test_missing_file_is_not_found(tmp_path):
     assert isinstance(e.value, KeyError) and "ENOENT" in str(e.value)
 
 
+def test_second_writer_gets_locked_error_and_readers_do_not_wait(image):
+    with velreg.open(image, writable=True, create=True) as reg:
+        reg.root.set("a", 1)
+    with velreg.open(image, writable=True) as reg:
+        reg.root.set("a", 2)
+        with pytest.raises(velreg.LockedError):
+            velreg.open(image, writable=True, lock_wait=0.1)
+        with velreg.open(image) as reader:  # sees the last written image at once
+            assert reader.root["a"].value == 1
+    with velreg.open(image, writable=True, lock_wait=0.1) as reg:
+        assert reg.root["a"].value == 2
+
+
+def test_replace_starts_from_an_empty_tree(image):
+    with velreg.open(image, writable=True, create=True) as reg:
+        reg.root.set("old", 1)
+    with velreg.open(image, writable=True, replace=True) as reg:
+        reg.root.set("new", 2)
+    with velreg.open(image) as reg:
+        assert [v.name for v in reg.root] == ["new"]
+
+
 def test_stale_key_raises_instead_of_crashing():
     reg = velreg.memory()
     a = reg.root.create("a")
     a.create("b").set("x", 1)
     b = reg["a/b"]
     reg.root.remove("a")
-    with pytest.raises(velreg.Error):
+    with pytest.raises(velreg.NotFoundError):
         b.values()
-    with pytest.raises(velreg.Error):
+    with pytest.raises(velreg.NotFoundError):
         b.set("y", 2)
     reg.close()
     with pytest.raises(velreg.Error):
         reg.root
 
 
-@pytest.mark.skip(reason="needs the thread-safe client API")
 def test_two_threads_work_at_once(tmp_path):
     errors = []
 

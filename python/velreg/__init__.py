@@ -287,18 +287,24 @@ class Registry:
 
 
 def open(path: Union[str, "os.PathLike[str]"], writable: bool = False, create: bool = False,
-         replace: bool = False, hash_names: bool = False, start: str = "") -> Registry:
+         replace: bool = False, hash_names: bool = False, start: str = "",
+         lock_wait: float = 10.0) -> Registry:
     """Opens the image at ``path``.
 
     ``create`` makes a new image when the file does not exist (and needs
     ``writable``); ``replace`` starts from an empty tree whatever the file
-    holds. ``start`` opens the registry at a key below the root.
+    holds. ``start`` opens the registry at a key below the root. A writable
+    registry holds the image's writer lock until it is closed; another
+    writer waits up to ``lock_wait`` seconds for it, then gets LockedError.
     """
     path = os.fspath(path)
     if (create or replace) and not writable:
         raise ValueError("create and replace need writable=True")
-    fresh = replace or (create and not os.path.exists(path))
-    return Registry(_velreg._Registry.open_file(path, writable, fresh, hash_names, _path(start)), writable)
+    if lock_wait < 0:
+        raise ValueError("lock_wait must not be negative")
+    wait_ms = min(int(lock_wait * 1000), 2**32 - 1)
+    return Registry(_velreg._Registry.open_file(path, writable, create, replace, hash_names,
+                                                _path(start), wait_ms), writable)
 
 
 def memory(hash_names: bool = False) -> Registry:
