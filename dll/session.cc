@@ -5,13 +5,12 @@
 
 #include <map>
 
-#include "host/module.h"  // FlushFn
+#include "host/module.h"  // FlushFn, REASON_LOAD
 #include "hostkit/hostkit.h"
 #include "module/registry_interface.h"
 
 namespace {
 
-constexpr uint32_t REASON_LOAD = 100;  // what hostkit's LoadModule passes
 constexpr uint64_t kFixedStamp = 0x01D9C0FFEE123456ull;
 
 // Interface type codes the script writes (the host's numbering).
