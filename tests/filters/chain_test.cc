@@ -179,26 +179,26 @@ TEST_F(ChainTest, OutOfMemoryAtAnyAllocationFailsCleanly) {
   ASSERT_TRUE(good);
   bool write_done = false, read_done = false;
   for (long n = 0; n < 400 && !(write_done && read_done); ++n) {
-    const long live = g_alloc_stats.live;
+    const long live = CountingAlloc::live_blocks;
     if (!write_done) {
-      g_alloc_stats.fail_countdown = n;
+      CountingAlloc::FailAt(n + 1);
       auto out = Encode(data, kSaveAdds, Fixed(16384));
-      g_alloc_stats.fail_countdown = -1;
+      CountingAlloc::FailAt(0);
       if (out) {
         EXPECT_EQ(*out, *good);
         write_done = true;
       }
-      EXPECT_EQ(g_alloc_stats.live, live) << "write, failing allocation " << n;
+      EXPECT_EQ(CountingAlloc::live_blocks, live) << "write, failing allocation " << n;
     }
     if (!read_done) {
-      g_alloc_stats.fail_countdown = n;
+      CountingAlloc::FailAt(n + 1);
       auto back = Decode(*good, {kCompress, kChecksum, kScramble}, Fixed(16384));
-      g_alloc_stats.fail_countdown = -1;
+      CountingAlloc::FailAt(0);
       if (back) {
         EXPECT_EQ(*back, data);
         read_done = true;
       }
-      EXPECT_EQ(g_alloc_stats.live, live) << "read, failing allocation " << n;
+      EXPECT_EQ(CountingAlloc::live_blocks, live) << "read, failing allocation " << n;
     }
   }
   EXPECT_TRUE(write_done);

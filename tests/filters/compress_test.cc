@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/item_decoder.h"
 #include "filter_test_util.h"
 #include "filters/match_search.h"
 
@@ -268,67 +269,6 @@ TEST_F(CompressTest, AnyReadSizeDecodesTheSameBytes) {
   }
 }
 
-// Test-side decoder, one item at a time: the bytes an item stream decodes
-// to, and whether it ends on a back-reference the reader must refuse (before
-// the stream start or beyond W). It stops at the end item, or without the
-// item the input ends in.
-struct Decoded {
-  Bytes out;
-  bool fails = false;
-};
-Decoded ModelDecode(const Bytes& s, size_t start, uint32_t w) {
-  Decoded d;
-  size_t pos = start;
-  uint32_t word = 0, left = 0;
-  bool short_input = false;
-  auto byte = [&]() -> uint32_t {
-    if (pos >= s.size()) short_input = true;
-    return short_input ? 0 : s[pos++];
-  };
-  auto load = [&] {
-    word = byte();
-    word |= byte() << 8;
-    left = 16;
-  };
-  auto bit = [&] {
-    const uint32_t b = word & 1;
-    word >>= 1;
-    if (--left == 0) load();
-    return b;
-  };
-  load();
-  while (!short_input) {
-    uint32_t length = 0, dist = 0;
-    if (bit()) {
-      const uint32_t a = byte();
-      if (!short_input) d.out.push_back(static_cast<uint8_t>(a));
-      continue;
-    }
-    if (!bit()) {
-      const uint32_t h = bit(), l = bit();
-      length = 2 + 2 * h + l;
-      dist = 256 - byte();
-    } else {
-      const uint32_t a = byte(), b = byte();
-      dist = 8192 - ((b >> 3) * 256 + a);
-      if (b & 7) {
-        length = (b & 7) + 2;
-      } else {
-        const uint32_t c = byte();
-        if (short_input || c == 0) break;
-        length = c == 1 ? 0 : c + 1;
-      }
-    }
-    if (short_input) break;
-    if (length == 0) continue;
-    if (dist > w || dist > std::min<size_t>(d.out.size(), w)) {
-      d.fails = true;
-      break;
-    }
-    for (uint32_t i = 0; i < length; ++i) d.out.push_back(d.out[d.out.size() - dist]);
-  }
-  return d;
-}
 
 // The reader against the test-side decoder on the writer's streams and on
 // damaged copies of them (so that refused back-references, stray end items,
@@ -354,7 +294,7 @@ TEST_F(CompressTest, ReaderAgreesWithItemDecoderOnIntactAndDamagedStreams) {
       streams.push_back(bad);
     }
     for (const Bytes& stream : streams) {
-      const Decoded want = ModelDecode(stream, kCompressHeaderSize, kCompressWindow);
+      const item_decoder::Decoded want = item_decoder::Decode(stream, kCompressHeaderSize, kCompressWindow);
       (want.fails ? refused : whole) += 1;
       for (const uint32_t chunk : {1u, 7u, 4096u, 16384u}) {
         Bare r(kCompress, false);

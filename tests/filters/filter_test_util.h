@@ -15,34 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "common/counting_alloc.h"
 #include "filters/filters.h"
 
 namespace filters_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// Allocator shared by all tests (the library refuses to swap pairs): counts
-// live blocks and can fail the n-th allocation from now.
-struct AllocStats {
-  long live = 0;
-  long fail_countdown = -1;  // <0: never fail; 0: fail the next allocation
-};
-inline AllocStats g_alloc_stats;
 
-inline void* TestAlloc(uint32_t size) {
-  if (g_alloc_stats.fail_countdown == 0) return nullptr;
-  if (g_alloc_stats.fail_countdown > 0) --g_alloc_stats.fail_countdown;
-  void* p = std::malloc(size != 0 ? size : 1);
-  if (p != nullptr) ++g_alloc_stats.live;
-  return p;
-}
-inline uint32_t TestFree(void* p) {
-  if (p != nullptr) {
-    --g_alloc_stats.live;
-    std::free(p);
-  }
-  return 0;
-}
+// The counting pair of tests/common (live blocks, failing the n-th
+// allocation) under the names the filter tests use.
+inline constexpr auto TestAlloc = CountingAlloc::Alloc;
+inline constexpr auto TestFree = CountingAlloc::Free;
 inline void InstallTestAllocator() { ChainSetAllocator(TestAlloc, TestFree); }
 
 // Sink: collects bytes and the size of every data call.
@@ -309,19 +293,19 @@ inline Bytes Mixed(size_t n, uint32_t seed) {
 
 // Test fixture base: installs the allocator and checks that every block
 // was returned.
-#define FILTER_FIXTURE(Name)                                              \
-  class Name : public ::testing::Test {                                   \
-   protected:                                                             \
-    void SetUp() override {                                               \
-      filters_test::InstallTestAllocator();                               \
-      filters_test::g_alloc_stats.fail_countdown = -1;                    \
-      live_at_start_ = filters_test::g_alloc_stats.live;                  \
-    }                                                                     \
-    void TearDown() override {                                            \
-      filters_test::g_alloc_stats.fail_countdown = -1;                    \
-      EXPECT_EQ(filters_test::g_alloc_stats.live, live_at_start_) << "leaked blocks"; \
-    }                                                                     \
-    long live_at_start_ = 0;                                              \
+#define FILTER_FIXTURE(Name)                                                  \
+  class Name : public ::testing::Test {                                       \
+   protected:                                                                 \
+    void SetUp() override {                                                   \
+      filters_test::InstallTestAllocator();                                   \
+      CountingAlloc::FailAt(0);                                               \
+      live_at_start_ = CountingAlloc::live_blocks;                            \
+    }                                                                         \
+    void TearDown() override {                                                \
+      CountingAlloc::FailAt(0);                                               \
+      EXPECT_EQ(CountingAlloc::live_blocks, live_at_start_) << "leaked blocks";\
+    }                                                                         \
+    long live_at_start_ = 0;                                                  \
   }
 
 }  // namespace filters_test

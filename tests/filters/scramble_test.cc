@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/keystream_model.h"
 #include "filter_test_util.h"
 
 using namespace filters_test;
@@ -25,7 +26,7 @@ Bytes Keystream(const std::vector<uint32_t>& calls) {
   return out;
 }
 
-uint32_t Step(uint32_t k) { return (k >> 1) | (((k ^ (k >> 1)) & 1u) << 15); }
+using keystream_model::Step;
 
 TEST_F(ScrambleTest, KeystreamDependsOnOddCallLengths) {
   const uint32_t k0 = kScrambleSeed, k1 = Step(k0), k2 = Step(k1);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/keystream_model.h"
 #include "golden_dump.h"
 #include "host/module.h"
 #include "registry/registry.h"
@@ -423,14 +424,7 @@ struct Layers {
   Bytes checksum;  // the checksum filter's output, unscrambled
 };
 
-void Keystream(uint8_t* p, size_t n) {
-  uint32_t k = kScrambleSeed;
-  for (size_t i = 0; i < n; i += 2) {
-    p[i] = static_cast<uint8_t>(p[i] ^ k);
-    if (i + 1 < n) p[i + 1] = static_cast<uint8_t>(p[i + 1] ^ (k >> 8));
-    k = (k >> 1) | (((k ^ (k >> 1)) & 1u) << 15);
-  }
-}
+void Keystream(uint8_t* p, size_t n) { keystream_model::Xor(p, n); }
 
 constexpr size_t kFront = IMAGE_HEADER_FIXED + kFilterHeaderSize + kScrambleParamSize;  // 14
 constexpr size_t kChecksumHead = kFilterHeaderSize + kChecksumParamSize;               // 12

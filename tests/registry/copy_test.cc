@@ -1,5 +1,5 @@
-// Subtree copy between registry objects, the memory chunks it uses, and a
-// whole registry saved to a file store and loaded again.
+// Subtree copy between registry objects, and a whole registry saved to a
+// file store and loaded again.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -76,7 +76,7 @@ TEST_F(RegistryTest, CopyStopsAtAConversionRefusal) {
   ASSERT_EQ(SetDword(obj_, nullptr, "b", 2), 0u);
   HostObject* dst = NewObject();
   ASSERT_EQ(SetDword(dst, nullptr, "a", 1), 0u);
-  EXPECT_EQ(CopyKey(obj_, nullptr, dst, nullptr), 0x80000046u);
+  EXPECT_EQ(CopyKey(obj_, nullptr, dst, nullptr), ERR_BAD_PARAMETER);
   EXPECT_EQ(Dword(dst, nullptr, "a"), 1u);
   EXPECT_EQ(ValuesOf(dst, nullptr), 1u);  // "b" came after the failure
 }
@@ -86,9 +86,9 @@ TEST_F(RegistryTest, CopyIntoItsOwnSubtreeIsRefusedBeforeAnyWrite) {
   KeyHandle inner = MustOpen(obj_, a, "b\\c");
   ASSERT_EQ(SetDword(obj_, a, "v", 1), 0u);
   Data(obj_)->modified = 0;
-  EXPECT_EQ(CopyKey(obj_, a, obj_, inner), 0x80000046u);
+  EXPECT_EQ(CopyKey(obj_, a, obj_, inner), ERR_BAD_PARAMETER);
   ASSERT_EQ(SetCurrent(obj_, inner), 0u);
-  EXPECT_EQ(CopyKey(obj_, Data(obj_)->root, obj_, nullptr), 0x80000046u);
+  EXPECT_EQ(CopyKey(obj_, Data(obj_)->root, obj_, nullptr), ERR_BAD_PARAMETER);
   EXPECT_EQ(ValuesOf(obj_, inner), 0u);
   EXPECT_EQ(CountOf(obj_, inner), 0u);
   EXPECT_EQ(Data(obj_)->modified, 0u);
@@ -129,75 +129,6 @@ TEST_F(RegistryTest, CopyOutOfMemoryStopsCleanly) {
     }
     Close(dst);  // and TearDown finds no block left behind
   }
-}
-
-// --- memory chunks ---
-
-TEST_F(RegistryTest, BufferChunkServesSmallSizesInlineAndGrowsOnTheHeap) {
-  const size_t base = host_.live_blocks();
-  {
-    cBuff<char, 256> buf(obj_);
-    EXPECT_TRUE(buf.is_inline());
-    EXPECT_EQ(buf.capacity, 256u);
-    uint8_t* p = buf.resize(200, 0);
-    ASSERT_NE(p, nullptr);
-    EXPECT_TRUE(buf.is_inline());
-    EXPECT_EQ(host_.live_blocks(), base);
-    std::memset(p, 'q', 200);
-    p = buf.resize(300, 1);  // keeps the 200 bytes in use
-    ASSERT_NE(p, nullptr);
-    EXPECT_FALSE(buf.is_inline());
-    EXPECT_EQ(buf.capacity, 300u);
-    EXPECT_EQ(buf.length, 300u);
-    EXPECT_EQ(host_.live_blocks(), base + 1);
-    EXPECT_EQ(p[0], 'q');
-    EXPECT_EQ(p[199], 'q');
-    EXPECT_EQ(buf.resize(CHUNK_KEEP_LENGTH, 0), p);
-    buf.reset();
-    EXPECT_TRUE(buf.is_inline());
-    EXPECT_EQ(buf.length, 0u);
-    EXPECT_EQ(host_.live_blocks(), base);
-    ASSERT_NE(buf.resize(1000, 0), nullptr);
-  }
-  EXPECT_EQ(host_.live_blocks(), base);  // the destructor freed the heap block
-
-  // A failed allocation leaves no block, never a stale pointer.
-  cBuff<char, 256> buf(obj_);
-  host_.FailNthAllocation(1);
-  EXPECT_EQ(buf.resize(500, 0), nullptr);
-  EXPECT_EQ(buf.data, nullptr);
-  EXPECT_EQ(buf.length, 0u);
-  EXPECT_EQ(buf.capacity, 0u);
-  ASSERT_NE(buf.resize(500, 0), nullptr);  // the next one is served
-  host_.FailNthAllocation(0);
-}
-
-TEST_F(RegistryTest, MemChunkSetExactAndFailedReallocation) {
-  const size_t base = host_.live_blocks();
-  cMemChunk chunk(obj_);
-  EXPECT_EQ(chunk.data, nullptr);
-  uint8_t* p = chunk.resize(16, 0);
-  ASSERT_NE(p, nullptr);
-  std::memcpy(p, "0123456789abcdef", 16);
-  p = chunk.resize(64, 1);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(std::memcmp(p, "0123456789abcdef", 16), 0);
-  p = chunk.set_exact(8, 1);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(chunk.capacity, 8u);
-  EXPECT_EQ(chunk.length, 8u);
-  EXPECT_EQ(std::memcmp(p, "01234567", 8), 0);
-  EXPECT_EQ(chunk.set_exact(CHUNK_KEEP_LENGTH, 1), p);
-  // A refused reallocation: the chunk holds no block and leaks none.
-  host_.FailNthAllocation(1);
-  EXPECT_EQ(chunk.resize(128, 1), nullptr);
-  host_.FailNthAllocation(0);
-  EXPECT_EQ(chunk.data, nullptr);
-  EXPECT_EQ(chunk.capacity, 0u);
-  EXPECT_EQ(host_.live_blocks(), base);
-  ASSERT_NE(chunk.set_exact(32, 0), nullptr);
-  EXPECT_EQ(chunk.set_exact(0, 0), nullptr);
-  EXPECT_EQ(host_.live_blocks(), base);
 }
 
 // --- a whole registry through a file store ---

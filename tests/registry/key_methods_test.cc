@@ -86,13 +86,13 @@ TEST_F(RegistryTest, OpenKeyWithoutPathGivesTheKeyItself) {
 
 TEST_F(RegistryTest, OpenKeyRefusesMissingKeysAndCreationOnReadOnlyObjects) {
   KeyHandle k = reinterpret_cast<KeyHandle>(0x1234);
-  EXPECT_EQ(Open(obj_, &k, nullptr, "nope", 0), 0x8000D002u);
+  EXPECT_EQ(Open(obj_, &k, nullptr, "nope", 0), ERR_NOT_FOUND);
   EXPECT_EQ(k, nullptr);
   EXPECT_EQ(Data(obj_)->modified, 0u);
 
   HostObject* ro = NewObject(false);
   k = reinterpret_cast<KeyHandle>(0x1234);
-  EXPECT_EQ(Open(ro, &k, nullptr, "nope", 1), 0x800000C1u);
+  EXPECT_EQ(Open(ro, &k, nullptr, "nope", 1), ERR_READ_ONLY);
   EXPECT_EQ(k, nullptr);
   EXPECT_EQ(CountOf(ro, nullptr), 0u);
 
@@ -154,10 +154,10 @@ TEST_F(RegistryTest, SubkeysByIndexAndSiblings) {
   EXPECT_EQ(NextKey(obj_, &next, kids[0]), 0u);
   EXPECT_EQ(next, kids[1]);
   next = reinterpret_cast<KeyHandle>(0x1234);
-  EXPECT_EQ(NextKey(obj_, &next, kids[2]), 0x8000D002u);
+  EXPECT_EQ(NextKey(obj_, &next, kids[2]), ERR_NOT_FOUND);
   EXPECT_EQ(next, nullptr);
 
-  EXPECT_EQ(CloseKey(obj_, nullptr), 0x8000D005u);
+  EXPECT_EQ(CloseKey(obj_, nullptr), ERR_BAD_HANDLE);
   EXPECT_EQ(CloseKey(obj_, kids[0]), 0u);
 
   char buf[32] = {};
@@ -222,10 +222,10 @@ TEST_F(RegistryTest, ReadOnlyObjectsRefuseEveryKeyChange) {
   MustOpen(obj_, p, "c");
   ASSERT_EQ(SetDword(obj_, p, "v", 1), 0u);
   SetReadOnly(obj_, true);
-  EXPECT_EQ(DeleteKey(obj_, p, "c"), 0x800000C1u);
-  EXPECT_EQ(DeleteSubkey(obj_, p, 0), 0x800000C1u);
+  EXPECT_EQ(DeleteKey(obj_, p, "c"), ERR_READ_ONLY);
+  EXPECT_EQ(DeleteSubkey(obj_, p, 0), ERR_READ_ONLY);
   ASSERT_EQ(SetCurrent(obj_, p), 0u);
-  EXPECT_EQ(ClearCurrent(obj_), 0x800000C1u);
+  EXPECT_EQ(ClearCurrent(obj_), ERR_READ_ONLY);
   EXPECT_EQ(CountOf(obj_, p), 1u);
   EXPECT_EQ(ValuesOf(obj_, p), 1u);
 }
@@ -251,8 +251,8 @@ TEST_F(RegistryTest, ClearCurrentKeyRemovesChildrenAndValues) {
 TEST_F(RegistryTest, SetCurrentKeyAcceptsOnlyKeysOfThisTree) {
   HostObject* other = NewObject();
   KeyHandle foreign = MustOpen(other, nullptr, "f");
-  EXPECT_EQ(SetCurrent(obj_, foreign), 0x80000046u);
-  EXPECT_EQ(SetCurrent(obj_, nullptr), 0x80000046u);
+  EXPECT_EQ(SetCurrent(obj_, foreign), ERR_BAD_PARAMETER);
+  EXPECT_EQ(SetCurrent(obj_, nullptr), ERR_BAD_PARAMETER);
   KeyHandle mine = MustOpen(obj_, nullptr, "a\\b");
   EXPECT_EQ(SetCurrent(obj_, mine), 0u);
   EXPECT_EQ(Data(obj_)->current_key, mine);
@@ -265,9 +265,9 @@ TEST_F(RegistryTest, SetCurrentKeyAcceptsOnlyKeysOfThisTree) {
 TEST_F(RegistryTest, SetCurrentKeyByNameLooksOnlyAtChildrenOfTheRoot) {
   KeyHandle top = MustOpen(obj_, nullptr, "top");
   MustOpen(obj_, top, "inner");
-  EXPECT_EQ(SetCurrentByName(obj_, "\\inner"), 0x8000D002u);
-  EXPECT_EQ(SetCurrentByName(obj_, "top\\inner"), 0x8000D002u);
-  EXPECT_EQ(SetCurrentByName(obj_, nullptr), 0x8000D002u);
+  EXPECT_EQ(SetCurrentByName(obj_, "\\inner"), ERR_NOT_FOUND);
+  EXPECT_EQ(SetCurrentByName(obj_, "top\\inner"), ERR_NOT_FOUND);
+  EXPECT_EQ(SetCurrentByName(obj_, nullptr), ERR_NOT_FOUND);
   EXPECT_EQ(SetCurrentByName(obj_, "/top"), 0u);
   EXPECT_EQ(Data(obj_)->current_key, top);
   std::string path;

@@ -71,18 +71,18 @@ TEST_F(RegistryTest, EveryInterfaceTypeReadsBackWithItsReportedType) {
 TEST_F(RegistryTest, TypeCodesOutsideTheTableAndShortDataAreRefused) {
   const uint8_t data[16] = {};
   for (uint32_t t : {0u, 1u, 16u, 33u, 40u, 47u, 55u, 0xFFFFFFFFu}) {
-    EXPECT_EQ(Set(obj_, nullptr, "v", t, data, sizeof data), 0x80000046u) << t;
+    EXPECT_EQ(Set(obj_, nullptr, "v", t, data, sizeof data), ERR_BAD_PARAMETER) << t;
   }
   struct Short {
     uint32_t type;
     uint32_t size;
   };
   for (Short s : {Short{2, 0}, Short{3, 1}, Short{4, 3}, Short{5, 7}, Short{51, 11}}) {
-    EXPECT_EQ(Set(obj_, nullptr, "v", s.type, data, s.size), 0x80000046u) << s.type;
+    EXPECT_EQ(Set(obj_, nullptr, "v", s.type, data, s.size), ERR_BAD_PARAMETER) << s.type;
   }
   // No data where bytes are read, or for a text.
-  EXPECT_EQ(Set(obj_, nullptr, "v", 4, nullptr, 4), 0x80000046u);
-  EXPECT_EQ(Set(obj_, nullptr, "v", 9, nullptr, 0), 0x80000046u);
+  EXPECT_EQ(Set(obj_, nullptr, "v", 4, nullptr, 4), ERR_BAD_PARAMETER);
+  EXPECT_EQ(Set(obj_, nullptr, "v", 9, nullptr, 0), ERR_BAD_PARAMETER);
   EXPECT_EQ(ValuesOf(obj_, nullptr), 0u);
 }
 
@@ -183,7 +183,7 @@ TEST_F(RegistryTest, ValuesCutToSmallBuffers) {
   EXPECT_EQ(Get(obj_, &size, nullptr, "d", nullptr, buf, 2), ERR_FAILED);
   EXPECT_EQ(size, 0u);
   size = 9;
-  EXPECT_EQ(Get(obj_, &size, nullptr, "missing", nullptr, buf, 8), 0x8000D002u);
+  EXPECT_EQ(Get(obj_, &size, nullptr, "missing", nullptr, buf, 8), ERR_NOT_FOUND);
   EXPECT_EQ(size, 0u);
 }
 
@@ -211,19 +211,19 @@ TEST_F(RegistryTest, WritesOntoAnotherStoredTypeFollowTheConversionRules) {
   EXPECT_EQ(Bytes(obj_, nullptr, "d", &type), B({0x7F, 0, 0, 0}));
   EXPECT_EQ(type, 4u);
   // A 32-bit value does not fit a stored byte.
-  EXPECT_EQ(Set(obj_, nullptr, "b", 4, &dword, 4), 0x80000046u);
+  EXPECT_EQ(Set(obj_, nullptr, "b", 4, &dword, 4), ERR_BAD_PARAMETER);
   EXPECT_EQ(Bytes(obj_, nullptr, "b"), B({0x7F}));
   // Numbers and addresses never mix, and a wide text takes only wide text.
-  EXPECT_EQ(Set(obj_, nullptr, "s", 4, &dword, 4), 0x80000046u);
-  EXPECT_EQ(Set(obj_, nullptr, "q", 4, &dword, 4), 0x80000046u);
-  EXPECT_EQ(Set(obj_, nullptr, "d", 9, "x", 0), 0x80000046u);
-  EXPECT_EQ(Set(obj_, nullptr, "w", 9, "longer text", 0), 0x80000046u);
-  EXPECT_EQ(Set(obj_, nullptr, "q", 9, "x", 0), 0x80000046u);
+  EXPECT_EQ(Set(obj_, nullptr, "s", 4, &dword, 4), ERR_BAD_PARAMETER);
+  EXPECT_EQ(Set(obj_, nullptr, "q", 4, &dword, 4), ERR_BAD_PARAMETER);
+  EXPECT_EQ(Set(obj_, nullptr, "d", 9, "x", 0), ERR_BAD_PARAMETER);
+  EXPECT_EQ(Set(obj_, nullptr, "w", 9, "longer text", 0), ERR_BAD_PARAMETER);
+  EXPECT_EQ(Set(obj_, nullptr, "q", 9, "x", 0), ERR_BAD_PARAMETER);
   EXPECT_EQ(Bytes(obj_, nullptr, "s"), B({'t', 'e', 'x', 't', 0}));
   EXPECT_EQ(Bytes(obj_, nullptr, "w"), B({'w', 0, 0, 0}));
   EXPECT_EQ(Bytes(obj_, nullptr, "q"), std::vector<uint8_t>(qword, qword + 8));
   // The same refusal by index.
-  EXPECT_EQ(SetAt(obj_, nullptr, 2, 4, &dword, 4, 0), 0x80000046u);
+  EXPECT_EQ(SetAt(obj_, nullptr, 2, 4, &dword, 4, 0), ERR_BAD_PARAMETER);
 }
 
 TEST_F(RegistryTest, TextsAndByteBlocksWithASizeWriteOntoEachOther) {
@@ -268,22 +268,22 @@ TEST_F(RegistryTest, WritesOntoAnArrayValueAreRefused) {
   ASSERT_NE(TreeAddProp(k, nullptr, PID_ARRAY | ValueDataId(PT_DWORD9, 3), 0, 0), nullptr);
   ASSERT_EQ(TreeWriteValue(TreeFindProp(k, nullptr, KEY_VALUE_COUNT), 1, 4), 4u);
   const uint32_t v = 0x1234;
-  EXPECT_EQ(Set(obj_, nullptr, "arr", 4, &v, 4), 0x80000046u);
-  EXPECT_EQ(SetAt(obj_, nullptr, 0, 4, &v, 4, 0), 0x80000046u);
+  EXPECT_EQ(Set(obj_, nullptr, "arr", 4, &v, 4), ERR_BAD_PARAMETER);
+  EXPECT_EQ(SetAt(obj_, nullptr, 0, 4, &v, 4, 0), ERR_BAD_PARAMETER);
   EXPECT_EQ(DeleteValue(obj_, nullptr, "arr"), 0u);
 }
 
 TEST_F(RegistryTest, SetValueRefusesWithoutCreateAndOnReadOnlyObjects) {
   const uint32_t v = 1;
-  EXPECT_EQ(Set(obj_, nullptr, "v", 4, &v, 4, 0), 0x8000D002u);
+  EXPECT_EQ(Set(obj_, nullptr, "v", 4, &v, 4, 0), ERR_NOT_FOUND);
   EXPECT_EQ(Set(obj_, nullptr, nullptr, 4, &v, 4, 1), 0u);  // no name: nothing done
   EXPECT_EQ(ValuesOf(obj_, nullptr), 0u);
   ASSERT_EQ(Set(obj_, nullptr, "v", 4, &v, 4, 1), 0u);
   SetReadOnly(obj_, true);
-  EXPECT_EQ(Set(obj_, nullptr, "v", 4, &v, 4, 1), 0x800000C1u);
-  EXPECT_EQ(SetAt(obj_, nullptr, 0, 4, &v, 4, 1), 0x800000C1u);
-  EXPECT_EQ(DeleteValue(obj_, nullptr, "v"), 0x800000C1u);
-  EXPECT_EQ(DeleteValueAt(obj_, nullptr, 0), 0x800000C1u);
+  EXPECT_EQ(Set(obj_, nullptr, "v", 4, &v, 4, 1), ERR_READ_ONLY);
+  EXPECT_EQ(SetAt(obj_, nullptr, 0, 4, &v, 4, 1), ERR_READ_ONLY);
+  EXPECT_EQ(DeleteValue(obj_, nullptr, "v"), ERR_READ_ONLY);
+  EXPECT_EQ(DeleteValueAt(obj_, nullptr, 0), ERR_READ_ONLY);
   EXPECT_EQ(ValuesOf(obj_, nullptr), 1u);
 }
 
@@ -328,7 +328,7 @@ TEST_F(RegistryTest, ValuesByIndexAndTheirNames) {
   ASSERT_EQ(DeleteValueAt(obj_, nullptr, 0), 0u);
   EXPECT_EQ(ValueName(obj_, &size, nullptr, 0, name, sizeof name), 0u);
   EXPECT_STREQ(name, "v1");
-  EXPECT_EQ(DeleteValue(obj_, nullptr, "v0"), 0x8000D004u);
+  EXPECT_EQ(DeleteValue(obj_, nullptr, "v0"), ERR_OUT_OF_RANGE);
   EXPECT_EQ(ValuesOf(obj_, nullptr), 11u);
 }
 

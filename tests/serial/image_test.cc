@@ -5,6 +5,9 @@
 #include <memory>
 #include <optional>
 
+#include "common/item_decoder.h"
+#include "common/keystream_model.h"
+#include "common/memory_stream.h"
 #include "host/module.h"
 #include "serial_test_util.h"
 
@@ -47,57 +50,6 @@ TEST_F(ImageTest, MeasuredSizeEqualsFilledSizeAndOneByteShortFails) {
   EXPECT_TRUE(std::equal(head.begin(), head.end(), image.begin()));
 }
 
-// Test-side decoder of the compression item stream (independent of the
-// filter's reader); nullopt on a malformed stream.
-std::optional<Bytes> Inflate(const Bytes& s, size_t pos) {
-  Bytes out;
-  uint32_t word = 0, left = 0;
-  bool short_input = false;
-  auto byte = [&]() -> uint32_t {
-    if (pos >= s.size()) {
-      short_input = true;
-      return 0;
-    }
-    return s[pos++];
-  };
-  auto load = [&] {
-    word = byte();
-    word |= byte() << 8;
-    left = 16;
-  };
-  auto bit = [&] {
-    uint32_t b = word & 1;
-    word >>= 1;
-    if (--left == 0) load();
-    return b;
-  };
-  load();
-  while (!short_input) {
-    uint32_t length = 0, dist = 0;
-    if (bit()) {
-      out.push_back(static_cast<uint8_t>(byte()));
-      continue;
-    }
-    if (!bit()) {
-      uint32_t h = bit(), l = bit();
-      length = 2 + 2 * h + l;
-      dist = 256 - byte();
-    } else {
-      uint32_t a = byte(), b = byte();
-      dist = 8192 - ((b >> 3) * 256 + a);
-      if (b & 7) {
-        length = (b & 7) + 2;
-      } else {
-        uint32_t c = byte();
-        if (c == 0) return short_input ? std::nullopt : std::optional<Bytes>(out);
-        length = c == 1 ? 0 : c + 1;
-      }
-    }
-    if (dist > out.size()) return std::nullopt;
-    for (uint32_t i = 0; i < length; ++i) out.push_back(out[out.size() - dist]);
-  }
-  return std::nullopt;
-}
 
 // The image is the tree stream (siblings off) behind the base header, pushed
 // in pieces of the work buffer's size through compression, then checksum
@@ -126,12 +78,7 @@ TEST_F(ImageTest, ImageLayersAreCompressionThenChecksumThenScrambling) {
   // Unscramble: every piece the scrambler got before the last is of even
   // length, so the keystream runs as over one call.
   Bytes plain(image.begin() + 14, image.end());
-  uint32_t k = kScrambleSeed;
-  for (size_t i = 0; i < plain.size(); i += 2) {
-    plain[i] = static_cast<uint8_t>(plain[i] ^ k);
-    if (i + 1 < plain.size()) plain[i + 1] = static_cast<uint8_t>(plain[i + 1] ^ (k >> 8));
-    k = (k >> 1) | (((k ^ (k >> 1)) & 1u) << 15);
-  }
+  keystream_model::Xor(plain.data(), plain.size());
 
   // Checksum layer: header, then blocks of 1024 bytes and a short last one.
   Bytes expect_checksum = header(2);
@@ -163,11 +110,11 @@ TEST_F(ImageTest, ImageLayersAreCompressionThenChecksumThenScrambling) {
   Le32(expect_compress, 8192);
   Le16(expect_compress, 0);
   ASSERT_TRUE(std::equal(expect_compress.begin(), expect_compress.end(), payload.begin()));
-  auto inflated = Inflate(payload, 12);
-  ASSERT_TRUE(inflated);
+  const item_decoder::Decoded inflated = item_decoder::Decode(payload, 12, 8192);
+  ASSERT_TRUE(inflated.ended && !inflated.fails);
   Bytes expect_data = header(0);
   Append(expect_data, stream);
-  EXPECT_TRUE(*inflated == expect_data);
+  EXPECT_TRUE(inflated.out == expect_data);
 
   // The compressed bytes depend on the call split: they are those of the
   // base header as one call and the stream in work-buffer pieces.
@@ -175,14 +122,7 @@ TEST_F(ImageTest, ImageLayersAreCompressionThenChecksumThenScrambling) {
   ASSERT_NE(tmpl, nullptr);
   ASSERT_TRUE(ChainAddCompressWriter(tmpl));
   Bytes sunk;
-  StreamIoFn sink = [](void* data, uint32_t len, uint32_t* taken, StreamContext* ctx) -> int32_t {
-    if (data != nullptr) {
-      auto* out = static_cast<Bytes*>(ctx->user);
-      out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + len);
-    }
-    if (taken != nullptr) *taken = len;
-    return 1;
-  };
+  StreamIoFn sink = memstream::VectorSink;
   StreamIoFn entry = nullptr;
   StreamChain* work = ChainOpenWrite(tmpl, &sink, &entry);
   ASSERT_NE(work, nullptr);
