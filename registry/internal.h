@@ -46,4 +46,21 @@ inline bool WriteCount(TreeNode* key, PropId id, uint32_t value) {
 
 }  // namespace velreg_registry
 
+// --- name indexes of large keys (name_index.cc) ---
+// Each returns false when the key has no index to ask (small, or no memory
+// for one); the caller then walks the records. Otherwise the result is what
+// the walk gives.
+// FindValue's record search: *found is the matching record's first cell.
+bool IndexedFindValue(const RegistryData* data, TreeNode* key, const char* name, size_t name_len,
+                      uint32_t hash, TreeProp** found);
+// NextValueSlot's count and mark.
+bool IndexedValueSlot(TreeNode* key, uint32_t* records, uint32_t* mark);
+// FindChildKey's search.
+bool IndexedFindChild(uint32_t hash_names, TreeNode* parent, const char* name, uint32_t n,
+                      uint32_t hash, TreeNode** found);
+// A value record (first cell `rec`) this layer just appended to `key`, which
+// held `cells_before` cells before it; a subkey just appended to `parent`.
+void IndexNoteValueRecord(TreeNode* key, TreeProp* rec, uint32_t cells_before);
+void IndexNoteChild(TreeNode* parent, TreeNode* child);
+
 #endif  // VELREG_REGISTRY_INTERNAL_H

@@ -72,6 +72,7 @@ TreeNode* CreateKeyRecord(TreeNode* parent, const char* name, uint32_t length) {
     TreeDeleteNode(key, nullptr);
     return nullptr;
   }
+  if (parent != nullptr) IndexNoteChild(parent, key);
   return key;
 }
 
@@ -117,6 +118,8 @@ TreeNode* FindChildKey(uint32_t hash_names, TreeNode* parent, const char* name, 
   if (len >= UINT32_MAX) return nullptr;
   const uint32_t n = static_cast<uint32_t>(len);
   const uint32_t hash = hash_names ? NameHashUpdate(n, name, 0) : 0;
+  TreeNode* indexed = nullptr;
+  if (IndexedFindChild(hash_names, parent, name, n, hash, &indexed)) return indexed;
 
   for (TreeNode* c = TreeGetFirstChild(parent, nullptr, 0); c != nullptr;
        c = TreeGetNextSibling(c, nullptr)) {

@@ -280,7 +280,10 @@ TreeProp* FindValue(const RegistryData* data, TreeNode* key, const char* name, u
   if (name == nullptr || data == nullptr) return nullptr;
   const uint32_t hash = data->hash_names ? NameHash(name) : 0;
   const size_t name_len = TextLength(name);
-  for (TreeProp* rec = FirstValueRecord(key); rec != nullptr; rec = NextValueRecord(rec)) {
+  TreeProp* indexed = nullptr;
+  const bool use_index = IndexedFindValue(data, key, name, name_len, hash, &indexed);
+  for (TreeProp* rec = use_index ? indexed : FirstValueRecord(key); rec != nullptr;
+       rec = use_index ? nullptr : NextValueRecord(rec)) {
     TreeProp* np = nullptr;
     TreeProp* dp = ValueRecordParts(rec, &np);
     if (dp == nullptr || np == nullptr) return nullptr;
@@ -308,6 +311,10 @@ TreeProp* FindValue(const RegistryData* data, TreeNode* key, const char* name, u
 uint32_t NextValueSlot(TreeNode* key, uint32_t* mark) {
   uint32_t n = 0;
   uint32_t m = 0;
+  if (IndexedValueSlot(key, &n, &m)) {
+    if (mark) *mark = m;
+    return n;
+  }
   for (TreeProp* rec = FirstValueRecord(key); rec != nullptr; rec = NextValueRecord(rec)) {
     ++n;
     const uint32_t slot = TreePropId(rec) & REG_SLOT_MASK;
@@ -360,6 +367,7 @@ TreeProp* CreateValueRecord(TreeNode* key, const char* name, uint32_t tree_type)
   uint32_t n = 0;
   uint32_t v = 0;
   if (!PickValueSlot(key, &v, &n)) return nullptr;
+  const uint32_t cells_before = key->prop_count;
   const uint32_t data_slot = v + 1;
 
   TreeProp* hp = TreeAddProp(key, nullptr, VALUE_HASH_BASE + v, hash, 4);
@@ -378,6 +386,7 @@ TreeProp* CreateValueRecord(TreeNode* key, const char* name, uint32_t tree_type)
     return nullptr;
   }
   TreeWriteValue(count, n + 1, 4);
+  IndexNoteValueRecord(key, hp, cells_before);
   return dp;
 }
 

@@ -47,6 +47,7 @@ bool IsAtOrAbove(const TreeNode* node, const TreeNode* at) {
 void FreeNodeBlock(TreeNode* node) {
   TreeFreeNodeProps(node);
   IndexFreeChildren(node);
+  Release(node->children_aux);
   Release(node);
 }
 
@@ -115,6 +116,8 @@ int TreeDeleteProp(TreeNode* node, NodePath path, TreeProp* rec) {
     *link = cell->next;
     --node->prop_count;
     IndexRemoveCell(node, cell);
+    Release(node->cells_aux);
+    node->cells_aux = nullptr;
     if (cell->next == nullptr) {
       node->insert_after = BeforeLastCell(node);
     } else if (node->insert_after == cell) {
@@ -157,6 +160,8 @@ void TreeFreeNodeProps(TreeNode* node) {
   node->insert_after = nullptr;
   node->prop_count = 0;
   IndexFreeCells(node);
+  Release(node->cells_aux);
+  node->cells_aux = nullptr;
   TreeFreeValue(&node->own);
 }
 
@@ -182,6 +187,8 @@ TreeNode* TreeDetachNode(TreeNode* node, NodePath path) {
       if (parent->last_child == node) parent->last_child = prev;
       --parent->child_count;
       IndexRemoveChild(parent, node);
+      Release(parent->children_aux);
+      parent->children_aux = nullptr;
     }
     node->parent = nullptr;
   }

@@ -208,6 +208,12 @@ struct TreeNode {
   TreeIdIndex* prop_index;
   uint32_t child_count;
   uint32_t prop_count;     // cells, PID_SELF included
+  // Blocks from tree_alloc that a layer above keeps beside the node's records
+  // (lookup indexes). The engine releases them with the node, releases
+  // cells_aux whenever one of the node's cells is deleted, and children_aux
+  // whenever a child leaves the node; additions leave both alone.
+  void* cells_aux;
+  void* children_aux;
   PropCell* first_prop;    // user properties in creation order, PID_SELF last
   TreeProp own;            // id is the node's id
 };

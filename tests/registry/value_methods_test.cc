@@ -385,3 +385,78 @@ TEST_F(RegistryTest, LookupByNameComparesWholeNamesWithAndWithoutHashing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Large keys are searched through name indexes; every answer must be the
+// walk's. A key of 300 values and one of 300 subkeys go through sets of new
+// and existing names, deletions (which drop the index), records and keys
+// added behind the registry's back through the tree engine (which the index
+// notices by the changed count), and a duplicate name (the first record
+// wins); with and without name hashing.
+TEST_F(RegistryTest, LargeKeysFindWhatTheWalkFinds) {
+  for (bool hashing : {false, true}) {
+    HostObject* o = NewObject(true, hashing);
+    KeyHandle k = MustOpen(o, nullptr, "big");
+    auto name = [](int i) { return "value " + std::to_string(i); };
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(SetDword(o, k, name(i).c_str(), static_cast<uint32_t>(i)), 0u);
+    for (int i = 0; i < 300; i += 3) {
+      ASSERT_EQ(DeleteValue(o, k, name(i).c_str()), 0u);
+    }
+    for (int i = 0; i < 300; i += 7) ASSERT_EQ(SetDword(o, k, name(i).c_str(), 1000u + i), 0u);
+    for (int i = 300; i < 340; ++i) ASSERT_EQ(SetDword(o, k, name(i).c_str(), static_cast<uint32_t>(i)), 0u);
+    // A record appended through the engine, as a damaged or foreign image
+    // could hold it: the same name as value 1, behind it.
+    TreeNode* node = static_cast<TreeNode*>(k);
+    const uint32_t v = 0x5000;
+    const std::string dup = name(1);
+    ASSERT_NE(TreeAddProp(node, nullptr, VALUE_HASH_BASE + v, NameHash(dup.c_str()), 4), nullptr);
+    ASSERT_NE(TreeAddProp(node, nullptr, VALUE_NAME_BASE + v, reinterpret_cast<uintptr_t>(dup.c_str()), 0),
+              nullptr);
+    ASSERT_NE(TreeAddProp(node, nullptr, ValueDataId(PT_DWORD9, v + 1), 77, 4), nullptr);
+    const std::string lone = "only behind the back";
+    ASSERT_NE(TreeAddProp(node, nullptr, VALUE_HASH_BASE + v + 2, NameHash(lone.c_str()), 4), nullptr);
+    ASSERT_NE(TreeAddProp(node, nullptr, VALUE_NAME_BASE + v + 2, reinterpret_cast<uintptr_t>(lone.c_str()), 0),
+              nullptr);
+    ASSERT_NE(TreeAddProp(node, nullptr, ValueDataId(PT_DWORD9, v + 3), 78, 4), nullptr);
+
+    for (int i = 0; i < 340; ++i) {
+      uint32_t got = 0, size = 0;
+      const uint32_t rc = Get(o, &size, k, name(i).c_str(), nullptr, &got, 4);
+      const bool gone = i < 300 && i % 3 == 0 && i % 7 != 0;
+      if (gone) {
+        EXPECT_EQ(rc, ERR_NOT_FOUND) << name(i);
+        continue;
+      }
+      ASSERT_EQ(rc, 0u) << name(i);
+      const uint32_t want = i < 300 && i % 7 == 0 ? 1000u + i : static_cast<uint32_t>(i);
+      EXPECT_EQ(got, want) << name(i);  // value 1: the first record, not the later duplicate
+    }
+    uint32_t got = 0, size = 0;
+    ASSERT_EQ(Get(o, &size, k, lone.c_str(), nullptr, &got, 4), 0u);
+    EXPECT_EQ(got, 78u);
+    EXPECT_EQ(Get(o, &size, k, "value", nullptr, &got, 4), ERR_NOT_FOUND);
+    // A new value after the foreign records goes past their slots.
+    ASSERT_EQ(SetDword(o, k, "after", 5u), 0u);
+    ASSERT_EQ(Get(o, &size, k, "after", nullptr, &got, 4), 0u);
+    EXPECT_EQ(got, 5u);
+
+    // Subkeys: created, some deleted, found again by name.
+    KeyHandle wide = MustOpen(o, nullptr, "wide");
+    for (int i = 0; i < 300; ++i) MustOpen(o, wide, ("key " + std::to_string(i)).c_str());
+    for (int i = 0; i < 300; i += 4) ASSERT_EQ(DeleteKey(o, wide, ("key " + std::to_string(i)).c_str()), 0u);
+    for (int i = 0; i < 300; i += 8) MustOpen(o, wide, ("key " + std::to_string(i)).c_str());
+    for (int i = 0; i < 300; ++i) {
+      KeyHandle c = nullptr;
+      const bool gone = i % 4 == 0 && i % 8 != 0;
+      EXPECT_EQ(Open(o, &c, wide, ("key " + std::to_string(i)).c_str(), 0), gone ? ERR_NOT_FOUND : 0u)
+          << "key " << i;
+      if (!gone) {
+        EXPECT_EQ(NameOf(o, c), "key " + std::to_string(i));
+      }
+    }
+    Close(o);
+  }
+}
+
+}  // namespace

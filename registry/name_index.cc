@@ -1,0 +1,268 @@
+// Name indexes of large keys: a table per key of its value records by value
+// name, and one of its subkeys by key name, kept in the blocks the tree
+// engine holds beside a node's records (TreeNode::cells_aux, children_aux).
+//
+// An index answers what the walk over the records answers: its candidates
+// are checked exactly as the walk checks a record, and among several the
+// first in record order wins. It is built from the records themselves on
+// first use, extended when this layer appends a record or a key, and built
+// again whenever the node's count of cells (or children) shows a change it
+// did not make; the engine drops it when a cell or child goes. Names are
+// hashed byte for byte, so a host comparison that calls texts of different
+// bytes equal finds through the index only the byte-equal ones.
+#include <string.h>
+
+#include "registry/internal.h"
+#include "registry/registry.h"
+
+using namespace velreg_registry;
+
+namespace {
+
+struct NameEntry {
+  uint32_t hash;     // of the name's bytes; the slot is free when ptr is null
+  uint32_t ordinal;  // record (or child) order
+  void* ptr;         // the record's first cell, or the child node
+};
+
+struct NameIndex {
+  uint32_t mask;          // slots - 1
+  uint32_t used;
+  uint32_t synced;        // the node's prop_count (child_count) it matches
+  uint32_t next_ordinal;
+  uint32_t records;       // value records as the walk counts them
+  uint32_t mark;          // running slot mark of NextValueSlot
+  NameEntry slots[1];
+};
+
+// Nodes with fewer cells (or children) are walked.
+constexpr uint32_t kNameIndexThreshold = 64;
+
+uint32_t HashBytes(const char* text, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= static_cast<uint8_t>(text[i]);
+    h *= 16777619u;
+  }
+  return h ^ (h >> 15);
+}
+
+NameIndex* NewIndex(uint32_t entries) {
+  uint32_t slots = 64;
+  while (slots / 2 < entries && slots < 0x40000000u) slots *= 2;
+  const size_t size = offsetof(NameIndex, slots) + static_cast<size_t>(slots) * sizeof(NameEntry);
+  if (tree_alloc == nullptr || size > UINT32_MAX) return nullptr;
+  NameIndex* t = static_cast<NameIndex*>(tree_alloc(static_cast<uint32_t>(size)));
+  if (t == nullptr) return nullptr;
+  memset(t, 0, size);
+  t->mask = slots - 1;
+  return t;
+}
+
+void Place(NameIndex* t, uint32_t hash, uint32_t ordinal, void* ptr) {
+  uint32_t i = hash & t->mask;
+  while (t->slots[i].ptr != nullptr) i = (i + 1) & t->mask;
+  t->slots[i] = NameEntry{hash, ordinal, ptr};
+  ++t->used;
+}
+
+// Adds an entry, growing at three quarters; false when it cannot grow (the
+// caller then drops the index).
+bool Add(NameIndex** table, uint32_t hash, void* ptr) {
+  NameIndex* t = *table;
+  if (static_cast<uint64_t>(t->used + 1) * 4 > static_cast<uint64_t>(t->mask + 1) * 3) {
+    NameIndex* grown = NewIndex((t->mask + 1));
+    if (grown == nullptr) return false;
+    memcpy(grown, t, offsetof(NameIndex, slots));
+    grown->mask = (t->mask + 1) * 2 - 1;
+    grown->used = 0;
+    for (uint32_t i = 0; i <= t->mask; ++i) {
+      if (t->slots[i].ptr != nullptr) Place(grown, t->slots[i].hash, t->slots[i].ordinal, t->slots[i].ptr);
+    }
+    tree_free(t);
+    *table = t = grown;
+  }
+  Place(t, hash, t->next_ordinal++, ptr);
+  return true;
+}
+
+void Drop(void** aux) {
+  if (*aux != nullptr && tree_free != nullptr) tree_free(*aux);
+  *aux = nullptr;
+}
+
+// The value name a record can be found by, or null when the walk would skip
+// the record (its hash cell does not read as 4 bytes, or its name cell holds
+// no text).
+const char* IndexableValueName(TreeProp* rec, TreeProp* np) {
+  uint32_t stored = 0;
+  if (TreeReadValue(rec, &stored, sizeof stored) != sizeof stored) return nullptr;
+  if (TreePropType(np) != static_cast<int>(PT_STRING)) return nullptr;
+  return np->v.text;
+}
+
+// The key's value index, built when missing or out of step; null when the
+// key is small or memory for it is missing.
+NameIndex* ValueIndex(TreeNode* key) {
+  if (key == nullptr || key->prop_count < kNameIndexThreshold) return nullptr;
+  NameIndex* t = static_cast<NameIndex*>(key->cells_aux);
+  if (t != nullptr && t->synced == key->prop_count) return t;
+  Drop(&key->cells_aux);
+  t = NewIndex(key->prop_count / 3 + 1);
+  if (t == nullptr) return nullptr;
+  bool complete = true;
+  for (TreeProp* rec = FirstValueRecord(key); rec != nullptr; rec = NextValueRecord(rec)) {
+    ++t->records;
+    const uint32_t slot = TreePropId(rec) & REG_SLOT_MASK;
+    if (slot >= t->mark) t->mark = slot + 2;
+    if (!complete) continue;
+    TreeProp* np = nullptr;
+    if (ValueRecordParts(rec, &np) == nullptr || np == nullptr) {
+      complete = false;  // the walk stops here
+      continue;
+    }
+    const char* name = IndexableValueName(rec, np);
+    if (name == nullptr) {
+      ++t->next_ordinal;
+      continue;
+    }
+    if (!Add(&t, HashBytes(name, strlen(name)), rec)) {
+      tree_free(t);
+      return nullptr;
+    }
+  }
+  t->synced = key->prop_count;
+  key->cells_aux = t;
+  return t;
+}
+
+// The key's subkey index, as ValueIndex.
+NameIndex* ChildIndex(TreeNode* parent) {
+  if (parent == nullptr || parent->child_count < kNameIndexThreshold) return nullptr;
+  NameIndex* t = static_cast<NameIndex*>(parent->children_aux);
+  if (t != nullptr && t->synced == parent->child_count) return t;
+  Drop(&parent->children_aux);
+  t = NewIndex(parent->child_count);
+  if (t == nullptr) return nullptr;
+  for (TreeNode* c = parent->first_child; c != nullptr; c = c->next_sibling) {
+    const char* name = StoredKeyName(c);
+    if (name == nullptr) {
+      ++t->next_ordinal;
+      continue;
+    }
+    if (!Add(&t, HashBytes(name, strlen(name)), c)) {
+      tree_free(t);
+      return nullptr;
+    }
+  }
+  t->synced = parent->child_count;
+  parent->children_aux = t;
+  return t;
+}
+
+}  // namespace
+
+bool IndexedFindValue(const RegistryData* data, TreeNode* key, const char* name, size_t name_len,
+                      uint32_t hash, TreeProp** found) {
+  *found = nullptr;
+  NameIndex* t = ValueIndex(key);
+  if (t == nullptr) return false;
+  const uint32_t h = HashBytes(name, name_len);
+  uint32_t best = UINT32_MAX;
+  for (uint32_t i = h & t->mask; t->slots[i].ptr != nullptr; i = (i + 1) & t->mask) {
+    const NameEntry& e = t->slots[i];
+    if (e.hash != h || e.ordinal >= best) continue;
+    TreeProp* rec = static_cast<TreeProp*>(e.ptr);
+    TreeProp* np = nullptr;
+    if (ValueRecordParts(rec, &np) == nullptr || np == nullptr) continue;
+    uint32_t stored_hash = 0;
+    if (TreeReadValue(rec, &stored_hash, sizeof stored_hash) != sizeof stored_hash) continue;
+    if (data->hash_names && stored_hash != hash) continue;
+    if (TreePropType(np) != static_cast<int>(PT_STRING) || np->v.text == nullptr) continue;
+    const uint32_t size = TreeReadValue(np, nullptr, 0);
+    if (size == 0 || size - 1 != name_len) continue;
+    if (CompareNames(np->v.text, name, size) != 0) continue;
+    best = e.ordinal;
+    *found = rec;
+  }
+  return true;
+}
+
+bool IndexedValueSlot(TreeNode* key, uint32_t* records, uint32_t* mark) {
+  NameIndex* t = ValueIndex(key);
+  if (t == nullptr) return false;
+  *records = t->records;
+  *mark = t->mark;
+  return true;
+}
+
+void IndexNoteValueRecord(TreeNode* key, TreeProp* rec, uint32_t cells_before) {
+  NameIndex* t = static_cast<NameIndex*>(key->cells_aux);
+  // Only an index in step before the record's three cells, over whole
+  // records, takes the new one; any other is built again on its next use.
+  if (t == nullptr || t->synced != cells_before || (cells_before - 4) % 3 != 0 ||
+      key->prop_count != cells_before + 3) {
+    return;
+  }
+  TreeProp* np = nullptr;
+  ValueRecordParts(rec, &np);
+  const char* name = np != nullptr ? IndexableValueName(rec, np) : nullptr;
+  bool ok = true;
+  if (name != nullptr) {
+    ok = Add(&t, HashBytes(name, strlen(name)), rec);
+  } else {
+    ++t->next_ordinal;
+  }
+  if (!ok) {
+    Drop(&key->cells_aux);
+    return;
+  }
+  ++t->records;
+  const uint32_t slot = TreePropId(rec) & REG_SLOT_MASK;
+  if (slot >= t->mark) t->mark = slot + 2;
+  t->synced = key->prop_count;
+  key->cells_aux = t;
+}
+
+bool IndexedFindChild(uint32_t hash_names, TreeNode* parent, const char* name, uint32_t n,
+                      uint32_t hash, TreeNode** found) {
+  *found = nullptr;
+  NameIndex* t = ChildIndex(parent);
+  if (t == nullptr) return false;
+  const uint32_t h = HashBytes(name, n);
+  uint32_t best = UINT32_MAX;
+  for (uint32_t i = h & t->mask; t->slots[i].ptr != nullptr; i = (i + 1) & t->mask) {
+    const NameEntry& e = t->slots[i];
+    if (e.hash != h || e.ordinal >= best) continue;
+    TreeNode* c = static_cast<TreeNode*>(e.ptr);
+    if (hash_names) {
+      uint32_t stored = 0;
+      if (!ReadCount(c, KEY_NAME_HASH, &stored) || stored != hash) continue;
+    }
+    const char* stored_name = StoredKeyName(c);
+    if (stored_name == nullptr) continue;
+    if (TreeReadValue(&c->own, nullptr, 0) != n + 1) continue;
+    if (CompareNames(name, stored_name, n) != 0) continue;
+    best = e.ordinal;
+    *found = c;
+  }
+  return true;
+}
+
+void IndexNoteChild(TreeNode* parent, TreeNode* child) {
+  NameIndex* t = static_cast<NameIndex*>(parent->children_aux);
+  if (t == nullptr || t->synced + 1 != parent->child_count || parent->last_child != child) return;
+  const char* name = StoredKeyName(child);
+  bool ok = true;
+  if (name != nullptr) {
+    ok = Add(&t, HashBytes(name, strlen(name)), child);
+  } else {
+    ++t->next_ordinal;
+  }
+  if (!ok) {
+    Drop(&parent->children_aux);
+    return;
+  }
+  t->synced = parent->child_count;
+  parent->children_aux = t;
+}
