@@ -18,7 +18,8 @@
 // Stores. A store object (interface 10, plugin 3) is backed by memory when
 // its name begins with "mem:" (named memory stores live as long as the Host,
 // so a later object can reload them) or when it was made with
-// CreateMemoryStore; any other name is a file path. STORE_OPEN_MODE 1 opens
+// CreateMemoryStore, by a key of an etcd server when it begins with
+// "etcd://" (hostkit/etcd.h), and any other name is a file path. STORE_OPEN_MODE 1 opens
 // an existing store (a missing one fails with ERR_STORE_UNAVAILABLE); 7
 // opens a missing one as empty (the file appears at the first write) and
 // keeps an existing one until a write replaces it. A write at offset o keeps
@@ -28,6 +29,17 @@
 // mode and owner kept), so a failed write never loses the previous image,
 // and records the system error of a failure (last_system_error). A write
 // needs STORE_ACCESS bit 2.
+//
+// An etcd store reads the key once, at the first read, size or write, and
+// serves the module's size and read calls from that one version. A write is
+// a transaction that succeeds only while the key still has the modification
+// revision that was read (or, for a key that was absent, is still absent);
+// otherwise it fails with kHostErrStoreConflict and the server is unchanged.
+// The revision is kept per registry object and store name, so the store a
+// later flush opens again still compares against what the registry loaded
+// (and its own successful writes). The server's request limit is checked
+// before sending (kHostErrStoreLimit); an unreachable or silent server gives
+// kHostErrStoreIo within the name's timeouts.
 //
 // Errors. Host services return the module's result codes where one fits
 // and the kHostErr* codes below otherwise. No C++ exception ever leaves a
@@ -65,6 +77,13 @@ inline constexpr uint32_t kHostErrAccessDenied = 0x80001003u;  // store write wi
 inline constexpr uint32_t kHostErrBadObject = 0x80001004u;     // not a live object of this host
 inline constexpr uint32_t kHostErrNoMethod = 0x80001005u;      // method slot empty
 inline constexpr uint32_t kHostErrBadBlock = 0x80001006u;      // free of a block never handed out
+// Remote stores (etcd). The host's last_store_error() says what happened.
+inline constexpr uint32_t kHostErrStoreConflict = 0x80001007u;  // image changed since it was loaded
+inline constexpr uint32_t kHostErrStoreIo = 0x80001008u;        // server unreachable, timed out, refused
+inline constexpr uint32_t kHostErrStoreLimit = 0x80001009u;     // image above the server's request limit
+
+// The name of a kHostErr* code ("ERR_STORE_CONFLICT"), or null.
+const char* HostCodeName(uint32_t code);
 
 inline constexpr char kMemoryStorePrefix[] = "mem:";
 
@@ -184,6 +203,10 @@ class Host {
   const std::vector<std::pair<uint32_t, uint32_t>>& marks() const { return marks_; }
   const std::vector<uint32_t>& queries() const { return queries_; }
   uint32_t store_writes() const { return store_writes_; }
+  // What the last failing remote store call reported, in words (empty when
+  // none failed since ClearStoreError).
+  const std::string& last_store_error() const { return store_error_; }
+  void ClearStoreError() { store_error_.clear(); }
   uint32_t store_closes() const { return store_closes_; }
   uint64_t service_calls() const { return service_calls_; }
   // The system error behind the last failed file store operation (errno 0
@@ -236,6 +259,7 @@ class Host {
   uint32_t store_closes_ = 0;
   uint64_t service_calls_ = 0;
   SystemError last_system_error_;
+  std::string store_error_;
 };
 
 }  // namespace hostkit

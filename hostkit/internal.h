@@ -5,6 +5,7 @@
 #ifndef VELREG_HOSTKIT_INTERNAL_H
 #define VELREG_HOSTKIT_INTERNAL_H
 
+#include "hostkit/etcd.h"
 #include "hostkit/hostkit.h"
 
 #include <stdint.h>
@@ -34,6 +35,17 @@ struct KitHeader {
   KitObject* self;
 };
 
+// One etcd key as a registry object sees it: the version it read (the
+// basis its writes compare against) and that version's bytes. Shared by the
+// store objects one registry object opens under the same name.
+struct RemoteImage {
+  etcd::Address address;
+  bool fetched = false;
+  bool exists = false;
+  int64_t revision = 0;  // modification revision of the version held
+  std::vector<uint8_t> bytes;
+};
+
 struct KitObject {
   KitHeader h{};
   int kind = kRoot;
@@ -48,6 +60,9 @@ struct KitObject {
   std::shared_ptr<std::vector<uint8_t>> mem;  // memory-backed contents
   bool file = false;
   std::string path;
+  std::shared_ptr<RemoteImage> remote;  // etcd-backed store
+  // Registry objects: the remote images their stores opened, by name.
+  std::map<std::string, std::shared_ptr<RemoteImage>> remote_images;
 };
 
 static_assert(std::is_standard_layout_v<KitHeader>);
@@ -120,7 +135,10 @@ struct Host::Impl {
 
 
   // --- store interface ---
-  static std::vector<uint8_t>* Contents(KitObject* s, std::vector<uint8_t>* scratch);
+  // The store's bytes in *out (pointing into the store or at *scratch), or a
+  // failure code.
+  static uint32_t Contents(KitObject* s, std::vector<uint8_t>* scratch, std::vector<uint8_t>** out);
+  static uint32_t WriteRemote(KitObject* s, const std::vector<uint8_t>& next);
 
 
   static uint32_t StoreReadImpl(HostObject* self, uint32_t* out_count, uint32_t lo, uint32_t hi,

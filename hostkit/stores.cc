@@ -1,6 +1,6 @@
-// hostkit's store objects: memory stores (named "mem:..." or anonymous)
-// and file stores, their read, write and size slots, and store fault
-// injection.
+// hostkit's store objects: memory stores (named "mem:..." or anonymous),
+// file stores and etcd stores, their read, write and size slots, and store
+// fault injection.
 #include "hostkit/internal.h"
 
 #include <errno.h>
@@ -28,10 +28,51 @@ bool ReadStoreFile(KitObject* s, std::vector<uint8_t>* out, SystemError* err) {
 }  // namespace
 
 // --- store interface ---
-std::vector<uint8_t>* Host::Impl::Contents(KitObject* s, std::vector<uint8_t>* scratch) {
-  if (s->mem) return s->mem.get();
-  if (!ReadStoreFile(s, scratch, &s->h.host->last_system_error_)) return nullptr;
-  return scratch;
+uint32_t Host::Impl::Contents(KitObject* s, std::vector<uint8_t>* scratch, std::vector<uint8_t>** out) {
+  *out = nullptr;
+  if (s->mem) {
+    *out = s->mem.get();
+    return 0;
+  }
+  if (RemoteImage* r = s->remote.get()) {
+    if (!r->fetched) {
+      etcd::Version v;
+      const etcd::Status st = etcd::Get(r->address, &v);
+      if (!st.ok()) {
+        s->h.host->store_error_ = st.message;
+        return st.code;
+      }
+      r->fetched = true;
+      r->exists = v.exists;
+      r->revision = v.mod_revision;
+      r->bytes = std::move(v.value);
+    }
+    if (!r->exists && s->dwords[STORE_OPEN_MODE] != STORE_OPEN_CREATE) {
+      s->h.host->store_error_ = "etcd key '" + r->address.key + "' does not exist at " + r->address.Endpoint();
+      return ERR_STORE_UNAVAILABLE;
+    }
+    *out = &r->bytes;
+    return 0;
+  }
+  if (!ReadStoreFile(s, scratch, &s->h.host->last_system_error_)) return ERR_STORE_UNAVAILABLE;
+  *out = scratch;
+  return 0;
+}
+
+// Writes the next image of an etcd store if its key still holds the version
+// the registry read; on success that write becomes the version held.
+uint32_t Host::Impl::WriteRemote(KitObject* s, const std::vector<uint8_t>& next) {
+  RemoteImage* r = s->remote.get();
+  int64_t revision = 0;
+  const etcd::Status st = etcd::PutIfUnchanged(r->address, next, r->exists ? r->revision : 0, &revision);
+  if (!st.ok()) {
+    s->h.host->store_error_ = st.message;
+    return st.code;
+  }
+  r->exists = true;
+  r->revision = revision;
+  r->bytes = next;
+  return 0;
 }
 
 uint32_t Host::Impl::StoreReadImpl(HostObject* self, uint32_t* out_count, uint32_t lo, uint32_t hi,
@@ -45,8 +86,8 @@ uint32_t Host::Impl::StoreReadImpl(HostObject* self, uint32_t* out_count, uint32
     if (h->ShouldFailStore(StoreOp::Read, &code)) return code;
     if (size && !buffer) return ERR_BAD_PARAMETER;
     std::vector<uint8_t> scratch;
-    std::vector<uint8_t>* c = Contents(s, &scratch);
-    if (!c) return ERR_STORE_UNAVAILABLE;
+    std::vector<uint8_t>* c = nullptr;
+    if (uint32_t rc = Contents(s, &scratch, &c)) return rc;
     uint64_t off = (uint64_t{hi} << 32) | lo;
     uint64_t n = off < c->size() ? c->size() - off : 0;
     if (n > size) n = size;
@@ -71,8 +112,8 @@ uint32_t Host::Impl::StoreWriteImpl(HostObject* self, uint32_t* out_count, uint3
     uint64_t off = (uint64_t{hi} << 32) | lo;
     if (off + size > kMaxStoreBytes) return ERR_BAD_PARAMETER;
     std::vector<uint8_t> scratch;
-    std::vector<uint8_t>* c = Contents(s, &scratch);
-    if (!c) return ERR_STORE_UNAVAILABLE;
+    std::vector<uint8_t>* c = nullptr;
+    if (uint32_t rc = Contents(s, &scratch, &c)) return rc;
     std::vector<uint8_t> next(c->begin(), c->begin() + static_cast<ptrdiff_t>(
                                                         off < c->size() ? off : c->size()));
     next.resize(static_cast<size_t>(off), 0);
@@ -80,6 +121,8 @@ uint32_t Host::Impl::StoreWriteImpl(HostObject* self, uint32_t* out_count, uint3
     next.insert(next.end(), p, p + size);
     if (s->mem) {
       *s->mem = std::move(next);
+    } else if (s->remote) {
+      if (uint32_t rc = WriteRemote(s, next)) return rc;
     } else if (!ReplaceFileContents(s->path, next, &h->last_system_error_)) {
       return ERR_STORE_UNAVAILABLE;
     }
@@ -103,8 +146,8 @@ uint32_t Host::Impl::StoreGetSizeImpl(HostObject* self, uint64_t* out_size, uint
       return 0;
     }
     std::vector<uint8_t> scratch;
-    std::vector<uint8_t>* c = Contents(s, &scratch);
-    if (!c) return ERR_STORE_UNAVAILABLE;
+    std::vector<uint8_t>* c = nullptr;
+    if (uint32_t rc = Contents(s, &scratch, &c)) return rc;
     *out_size = c->size();
     return 0;
   });
@@ -125,6 +168,21 @@ uint32_t Host::OpenStoreObject(KitObject* o) {
       it = named_stores_.emplace(o->name, std::make_shared<std::vector<uint8_t>>()).first;
     }
     o->mem = it->second;
+  } else if (etcd::IsName(o->name)) {
+    // The key is read when the module first asks for the size, a read or a
+    // write; a registry object's stores of one name share what it read.
+    KitObject* owner = o->parent && o->parent->kind == kRegistry ? o->parent : nullptr;
+    std::shared_ptr<RemoteImage> image;
+    if (owner) {
+      auto it = owner->remote_images.find(o->name);
+      if (it != owner->remote_images.end()) image = it->second;
+    }
+    if (!image) {
+      image = std::make_shared<RemoteImage>();
+      if (!etcd::ParseName(o->name, &image->address, &store_error_)) return ERR_STORE_UNAVAILABLE;
+      if (owner) owner->remote_images.emplace(o->name, image);
+    }
+    o->remote = std::move(image);
   } else {
     // Bound to the file the name leads to, so every write replaces a
     // symbolic link's target, not the link. A missing file is made by the
@@ -191,6 +249,22 @@ uint32_t Host::StoreDword(HostObject* store, uint32_t id) const {
   if (!o) return 0;
   auto it = o->dwords.find(id);
   return it == o->dwords.end() ? 0 : it->second;
+}
+
+const char* HostCodeName(uint32_t code) {
+  switch (code) {
+    case kHostErrNoInterface: return "ERR_NO_INTERFACE";
+    case kHostErrNoProperty: return "ERR_NO_PROPERTY";
+    case kHostErrPropertyReadOnly: return "ERR_PROPERTY_READ_ONLY";
+    case kHostErrAccessDenied: return "ERR_ACCESS_DENIED";
+    case kHostErrBadObject: return "ERR_BAD_OBJECT";
+    case kHostErrNoMethod: return "ERR_NO_METHOD";
+    case kHostErrBadBlock: return "ERR_BAD_BLOCK";
+    case kHostErrStoreConflict: return "ERR_STORE_CONFLICT";
+    case kHostErrStoreIo: return "ERR_STORE_IO";
+    case kHostErrStoreLimit: return "ERR_STORE_LIMIT";
+    default: return nullptr;
+  }
 }
 
 void Host::FailStoreOp(StoreOp op, uint32_t code, uint32_t nth) {
