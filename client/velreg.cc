@@ -10,6 +10,7 @@
 #include "client/velreg.h"
 #include "velmar/host_api.h"
 #include "host/module.h"
+#include "hostkit/etcd.h"
 #include "hostkit/file_io.h"
 #include "hostkit/hostkit.h"
 
@@ -17,6 +18,7 @@ namespace velreg {
 
 std::string ResultName(uint32_t code) {
   if (const char* n = ResultCodeName(code)) return n;
+  if (const char* n = hostkit::HostCodeName(code)) return n;
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", code);
   return buf;
@@ -28,6 +30,7 @@ std::string Describe(uint32_t code, const std::string& context) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", code);
   const char* name = ResultCodeName(code);
+  if (!name) name = hostkit::HostCodeName(code);
   return context + ": " + (name ? std::string(name) + " (" + buf + ")" : std::string(buf));
 }
 
@@ -71,6 +74,12 @@ class Session {
     case ERR_BAD_STORE:
     case ERR_READ_INCOMPLETE:
       throw DamagedError(rc, what);
+    case hostkit::kHostErrStoreConflict:
+      throw ConflictError(rc, what);
+    case hostkit::kHostErrStoreIo:
+      throw StorageError(rc, what, 0);
+    case hostkit::kHostErrStoreLimit:
+      throw LimitError(rc, what);
     default:
       throw Error(rc, what);
   }
@@ -115,13 +124,18 @@ uint32_t CheckLazy(uint32_t rc, Fn&& what) {
   return rc;
 }
 
-// For calls that may reach the file store: a failure carries the system
-// error the store recorded during the call.
+// For calls that may reach a store: a failure carries the system error the
+// file store recorded during the call, or what an etcd store reported (a
+// server's message, a timeout, a conflict's revisions).
 template <typename Call>
 uint32_t CheckStore(hostkit::Host& h, Call&& call, const std::string& what) {
   h.ClearSystemError();
+  h.ClearStoreError();
   const uint32_t rc = call();
-  if (ResultFailed(rc)) Raise(rc, what, &h.last_system_error());
+  if (ResultFailed(rc)) {
+    const std::string detail = h.last_store_error();
+    Raise(rc, detail.empty() ? what : what + ": " + detail, &h.last_system_error());
+  }
   return rc;
 }
 
@@ -179,6 +193,7 @@ struct Key::State {
   // later key keeps working for Keys made after its reuse.)
   uint64_t generation = 0;
   std::unordered_map<const void*, uint64_t> deleted;
+  OpenOptions options;              // as opened, for reload()
 
   hostkit::Host& host() { return session->host; }
   HostObject* live(const char* what) {
@@ -566,8 +581,14 @@ std::shared_ptr<Key::State> NewObject(const OpenOptions& o, bool fresh) {
 void Finish(Key::State& s, const std::string& what) {
   hostkit::Host& h = s.host();
   h.ClearSystemError();
+  h.ClearStoreError();
   const uint32_t done = h.CreateDone(s.obj);
-  if (ResultFailed(done)) RaiseLoad(done, what, &h.last_system_error());
+  if (ResultFailed(done)) {
+    // An etcd store's own account (a server's message, a timeout) joins the
+    // context.
+    const std::string detail = h.last_store_error();
+    RaiseLoad(done, detail.empty() ? what : what + ": " + detail, &h.last_system_error());
+  }
   s.key_record_refusal = LoaderRefusal();
   void* current = nullptr;
   Check(h.GetPointer(s.obj, PROP_CURRENT_KEY, &current), "read the current key");
@@ -624,7 +645,16 @@ Registry Registry::OpenFile(const std::string& path, const OpenOptions& o) {
   // write, so no other writer loads in between and undoes its changes. The
   // wait happens outside the API lock: other threads go on meanwhile.
   std::unique_ptr<hostkit::ImageLock> lock;
-  if (o.writable) {
+  if (o.writable && IsRemoteStoreName(path)) {
+    // An etcd key takes no lock: its flush succeeds only while the key holds
+    // the version this registry loaded, which keeps other writers' changes.
+    if (o.create_new || o.create_if_missing) {
+      const bool exists = StoreExists(path);
+      if (o.create_new && exists && !o.replace_existing)
+        throw Error(ERR_FAILED, what + ": the key exists; replace_existing replaces its image with a fresh tree");
+      if (o.create_if_missing && !exists) fresh = true;
+    }
+  } else if (o.writable) {
     hostkit::SystemError e;
     std::string resolved;
     if (!hostkit::ResolveImagePath(path, &resolved, &e)) RaiseFileError(what, e);
@@ -649,6 +679,7 @@ Registry Registry::OpenFile(const std::string& path, const OpenOptions& o) {
   auto s = NewObject(o, fresh);
   s->file = path;
   s->lock = std::move(lock);
+  s->options = o;
   hostkit::Host& h = s->host();
   Check(h.SetString(s->obj, PROP_STORE_NAME, path), "set the store name");
   // A fresh registry opens its file only when it first writes the image.
@@ -719,9 +750,55 @@ std::vector<uint8_t> Registry::image() {
     if (!bytes) throw Error(ERR_FAILED, "read the memory store");
     return *bytes;
   }
-  std::ifstream in(state_->file, std::ios::binary);
-  if (!in) throw Error(ERR_FAILED, "read '" + state_->file + "'");
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  return ReadStore(state_->file);
+}
+
+void Registry::reload() {
+  std::unique_lock<std::recursive_mutex> g(ApiMutex());
+  Live(state_, "reload");
+  if (state_->file.empty()) throw Error(ERR_NO_STORE, "reload: the registry has no store name");
+  OpenOptions o = state_->options;
+  o.create_new = o.create_if_missing = o.replace_existing = false;
+  const std::string file = state_->file;
+  // The changes being dropped are owed to no one: neither the module's close
+  // nor this registry's release may write them.
+  state_->dirty = false;
+  Check(state_->host().SetDword(state_->obj, PROP_WRITE_BACK, 0u), "reload: set write-back");
+  state_->close();  // also gives up a file registry's lock, which the reopen takes
+  g.unlock();
+  *this = OpenFile(file, o);
+}
+
+void RaiseError(uint32_t code, const std::string& context) { Raise(code, context); }
+
+bool IsRemoteStoreName(const std::string& name) { return hostkit::etcd::IsName(name); }
+
+bool StoreExists(const std::string& name) {
+  if (!IsRemoteStoreName(name)) return hostkit::IsRegularFile(name);
+  hostkit::etcd::Address a;
+  std::string why;
+  if (!hostkit::etcd::ParseName(name, &a, &why)) Raise(ERR_STORE_UNAVAILABLE, why);
+  hostkit::etcd::Version v;
+  const hostkit::etcd::Status st = hostkit::etcd::Get(a, &v);
+  if (!st.ok()) Raise(st.code, "read '" + name + "': " + st.message);
+  return v.exists;
+}
+
+std::vector<uint8_t> ReadStore(const std::string& name) {
+  if (!IsRemoteStoreName(name)) {
+    std::vector<uint8_t> bytes;
+    hostkit::SystemError e;
+    if (!hostkit::ReadFileContents(name, &bytes, &e)) Raise(ERR_STORE_UNAVAILABLE, "read '" + name + "'", &e);
+    return bytes;
+  }
+  hostkit::etcd::Address a;
+  std::string why;
+  if (!hostkit::etcd::ParseName(name, &a, &why)) Raise(ERR_STORE_UNAVAILABLE, why);
+  hostkit::etcd::Version v;
+  const hostkit::etcd::Status st = hostkit::etcd::Get(a, &v);
+  if (!st.ok()) Raise(st.code, "read '" + name + "': " + st.message);
+  if (!v.exists) Raise(ERR_STORE_UNAVAILABLE, "read '" + name + "': the etcd key does not exist");
+  return std::move(v.value);
 }
 
 ModuleScope::ModuleScope() {

@@ -16,6 +16,14 @@
 // Errors: every failure throws velreg::Error (or one of its kinds below),
 // which carries the result code and its name; what() says what was being
 // done ("get value 'x' of \root key\a: ERR_NOT_FOUND (0x8000D002)").
+// A flush into a store that another writer changed since it was loaded
+// throws velreg::ConflictError and writes nothing; reload() then reads the
+// current image.
+//
+// Stores: a registry opens a file, or an etcd key when the name has the form
+// etcd://HOST:PORT/KEY (hostkit/etcd.h lists the options a name may carry).
+// An etcd registry's flush succeeds only while the key still holds the
+// version it loaded (or wrote itself last), so no writer's change is lost.
 //
 // Files: a registry on a file reads and writes it through the host's file
 // store, which replaces the file by rename, so a failed write leaves the old
@@ -68,6 +76,14 @@ class Error : public std::runtime_error {
 
  private:
   uint32_t code_;
+};
+
+// The stored image changed since this registry loaded it (another writer's
+// flush came first); nothing was written. Call Registry::reload(), make the
+// change again and flush.
+class ConflictError : public Error {
+ public:
+  using Error::Error;
 };
 
 // The kinds of failure a caller may want to tell apart. Each is an Error
@@ -134,6 +150,18 @@ class LimitError : public Error {
  public:
   using Error::Error;
 };
+
+// Throws the Error subclass that fits a result code (the one mapping the
+// whole API uses), with `context` saying what was being done.
+[[noreturn]] void RaiseError(uint32_t code, const std::string& context);
+
+// True for a store name of the etcd form ("etcd://...").
+bool IsRemoteStoreName(const std::string& name);
+// Whether the store named (file path or etcd name) holds an image, and its
+// bytes. ReadStore throws Error (ERR_STORE_UNAVAILABLE when it does not
+// exist; the storage codes of the store otherwise).
+bool StoreExists(const std::string& name);
+std::vector<uint8_t> ReadStore(const std::string& name);
 
 struct OpenOptions {
   bool writable = false;    // read-only when false
@@ -265,6 +293,11 @@ class Registry {
   // throws and leaves the registry open with its changes (close again once
   // the cause is gone). Further use throws ERR_NOT_INITIALISED.
   void close();
+  // Drops every change not yet flushed and loads the store's current image
+  // again, with the options it was opened with (a create_new registry
+  // reloads what its last flush wrote). Keys taken before go stale: they
+  // throw ERR_NOT_INITIALISED. Only for registries opened on a store name.
+  void reload();
 
  private:
   explicit Registry(std::shared_ptr<Key::State> s);

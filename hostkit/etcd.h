@@ -102,7 +102,10 @@ Status Get(const Address& a, Version* out);
 
 // Writes `value` if the key's modification revision is still `expected`
 // (0: only if the key does not exist). On success *new_revision is the
-// revision of the write; on failure nothing changed on the server.
+// revision of the write; on failure nothing changed on the server. A key
+// that already holds exactly `value` (an earlier attempt whose answer was
+// lost, or the same change made by another writer) counts as written, with
+// that version's revision.
 Status PutIfUnchanged(const Address& a, const std::vector<uint8_t>& value, int64_t expected,
                       int64_t* new_revision);
 

@@ -212,13 +212,24 @@ Status PutIfUnchanged(const Address& a, const std::vector<uint8_t>& value, int64
   }
   // The failure branch read the key as it is now, to say what happened.
   int64_t now = 0;
+  std::vector<uint8_t> held;
   const json* kvs = nullptr;
   if (auto r = answer.find("responses"); r != answer.end() && r->is_array() && !r->empty() && (*r)[0].is_object()) {
     const json& rr = (*r)[0];
     if (auto it = rr.find("response_range"); it != rr.end() && it->is_object() && it->contains("kvs"))
       kvs = &(*it)["kvs"];
   }
-  if (kvs && kvs->is_array() && !kvs->empty() && (*kvs)[0].is_object()) Int((*kvs)[0], "mod_revision", &now);
+  if (kvs && kvs->is_array() && !kvs->empty() && (*kvs)[0].is_object()) {
+    if (!Int((*kvs)[0], "mod_revision", &now) || !Bytes((*kvs)[0], "value", &held)) now = 0;
+  }
+  // The key already holds exactly these bytes: an earlier attempt whose
+  // answer was lost (a timeout, a server that died after committing) or an
+  // identical change by another writer. Nothing would be lost by it, so it
+  // counts as written.
+  if (now > 0 && held == value) {
+    if (new_revision) *new_revision = now;
+    return {};
+  }
   std::string what = expected == 0 ? "the key was created by another writer"
                                    : now == 0 ? "the key was deleted by another writer"
                                               : "another writer changed it";

@@ -16,6 +16,8 @@ packages=(
   liblmdb-dev             # benchmark peer
   clang libclang-rt-14-dev   # the fuzz preset: libFuzzer and the sanitizer runtimes
   python3-dev pybind11-dev python3-pytest   # the Python module and its tests
+  libcurl4-openssl-dev    # the etcd store
+  etcd-server             # the etcd store's tests start their own server (/usr/bin/etcd)
 )
 
 if [ "${1:-}" = dll ]; then

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <unistd.h>
 
+#include "hostkit/hostkit.h"
+
 namespace velreg::tool {
 
 namespace fs = std::filesystem;
@@ -29,12 +31,15 @@ int ExitFor(const velreg::Error& e) {
   if (dynamic_cast<const velreg::DamagedError*>(&e)) return kExitDamaged;
   if (dynamic_cast<const velreg::LockedError*>(&e)) return kExitLocked;
   if (dynamic_cast<const velreg::StorageError*>(&e)) return kExitStorage;
+  if (dynamic_cast<const velreg::ConflictError*>(&e)) return kExitConflict;
+  if (dynamic_cast<const velreg::LimitError*>(&e)) return kExitLimit;
   return kExitFailure;
 }
 
 Globals g;
 
 void RequireFile(const std::string& path) {
+  if (velreg::IsRemoteStoreName(path)) return;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec))
     throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, path + ": no such image file"};
@@ -89,7 +94,10 @@ Key OpenKey(Registry& reg, const std::string& path, bool create) {
   return reg.root().open(p, true);
 }
 
+bool ImageExists(const std::string& name) { return velreg::StoreExists(name); }
+
 std::vector<uint8_t> ReadFile(const std::string& path) {
+  if (velreg::IsRemoteStoreName(path)) return velreg::ReadStore(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, path + ": cannot be read"};
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});

@@ -28,7 +28,10 @@ constexpr int kExitDiffer = 2;    // diff: the subtrees differ
 constexpr int kExitNotFound = 3;  // a file, key or value does not exist
 constexpr int kExitDamaged = 4;   // the image is damaged or truncated
 constexpr int kExitLocked = 5;    // another writer held the image's lock too long
-constexpr int kExitStorage = 6;   // the system refused a file operation (ENOSPC, EFBIG, EACCES...)
+constexpr int kExitStorage = 6;   // the system refused a file operation (ENOSPC, EFBIG, EACCES...),
+                                  // or an etcd server was unreachable, silent or refused
+constexpr int kExitConflict = 7;  // the stored image changed since it was loaded
+constexpr int kExitLimit = 8;     // a limit was exceeded (an image above the server's request limit)
 constexpr int kExitUsage = 64;    // bad arguments
 
 // An error the tool reports itself: its exit code, the result code it is
@@ -53,7 +56,11 @@ struct Globals {
 };
 extern Globals g;
 
+// Files must exist as regular files; an etcd name is checked when it is
+// opened.
 void RequireFile(const std::string& path);
+// Whether a file or etcd key holds an image.
+bool ImageExists(const std::string& name);
 Registry OpenImage(const std::string& path, bool writable);
 Registry CreateImage(const std::string& path);
 // Writable; a fresh image when the file does not exist (decided under the
@@ -66,6 +73,7 @@ std::string KeyPath(const std::string& path);
 // A key path given by the user, relative to the root key.
 Key OpenKey(Registry& reg, const std::string& path, bool create = false);
 
+// The bytes of an image file or etcd key.
 std::vector<uint8_t> ReadFile(const std::string& path);
 // The whole of a file, or of standard input for "-".
 std::string ReadInput(const std::string& path);
@@ -120,5 +128,26 @@ void AddImport(CLI::App& app, Runner& run);
 void AddDiff(CLI::App& app, Runner& run);  // cmd_inspect.cc
 void AddCheck(CLI::App& app, Runner& run);
 void AddInfo(CLI::App& app, Runner& run);
+void AddWatch(CLI::App& app, Runner& run);  // cmd_watch.cc
+
+// One difference between two subtrees: a key or value only in A
+// (kRemoved), only in B (kAdded), or a value whose type or bytes differ
+// (kChanged). `key` is the path relative to the compared keys, without a
+// leading separator ("" for those keys themselves).
+struct Difference {
+  enum Kind { kRemoved, kAdded, kChanged } kind;
+  std::string key;
+  bool is_value;
+  std::string name;  // the value's name
+  const Value* a;    // the value in A (kRemoved, kChanged)
+  const Value* b;    // the value in B (kAdded, kChanged)
+};
+
+// Differences between two subtrees, as `diff` finds them (cmd_inspect.cc);
+// the entries point into the trees. DiffLine is the line `diff` prints for
+// one, DiffJson its object in `diff --json`.
+void Diff(const KeyTree& top_a, const KeyTree& top_b, std::vector<Difference>& out);
+std::string DiffLine(const Difference& d);
+nlohmann::ordered_json DiffJson(const Difference& d, const velreg::JsonValueOptions& o);
 
 }  // namespace velreg::tool

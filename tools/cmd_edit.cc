@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 int CmdCreate(const std::string& file, bool force) {
   std::error_code ec;
-  if (fs::exists(file, ec) && !force) Failed(file + ": already exists (--force replaces it)");
+  if ((velreg::IsRemoteStoreName(file) ? ImageExists(file) : fs::exists(file, ec)) && !force) Failed(file + ": already exists (--force replaces it)");
   Registry reg = CreateImage(file);
   reg.flush(true);
   std::cout << "created " << file << "\n";
@@ -55,6 +55,7 @@ int CmdMv(const std::string& file, const std::string& from, const std::string& t
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
+  if (velreg::IsRemoteStoreName(a) || velreg::IsRemoteStoreName(b)) return a == b;
   std::error_code ec;
   return fs::equivalent(a, b, ec);
 }

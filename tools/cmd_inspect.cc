@@ -17,18 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// One difference between two subtrees: a key or value only in A
-// (kRemoved), only in B (kAdded), or a value whose type or bytes differ
-// (kChanged). `key` is the path relative to the compared keys, without a
-// leading separator ("" for those keys themselves).
-struct Difference {
-  enum Kind { kRemoved, kAdded, kChanged } kind;
-  std::string key;
-  bool is_value;
-  std::string name;  // the value's name
-  const Value* a;    // the value in A (kRemoved, kChanged)
-  const Value* b;    // the value in B (kAdded, kChanged)
-};
+
+}  // namespace
 
 // Differences by key and value name, in the order of A's walk with B's extra
 // entries after A's at each level. Names are matched through an index, so
@@ -115,6 +105,8 @@ Json DiffJson(const Difference& d, const velreg::JsonValueOptions& o) {
   if (d.b) j["b"] = velreg::ValueToJson({d.name, *d.b}, o);
   return j;
 }
+
+namespace {
 
 // The two sides of a diff as given on the command line: an image each, and
 // the key to compare in it (the root key unless given).

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
       "Keys are paths below \"root key\" with \\ or / separators; an empty KEY is the root key.\n"
       "Exit codes: 0 success, 1 failure, 2 diff found differences, 3 file, key or value not found,\n"
       "4 damaged or truncated image, 5 image locked by another writer, 6 storage or system error\n"
-      "(full disk, file size limit, permission...), 64 usage error.");
+      "(full disk, file size limit, permission, etcd unreachable...), 7 conflict (the stored image\n"
+      "changed since it was loaded), 8 limit exceeded, 64 usage error.");
   app.add_flag("--hash-names", g.hash_names, "Compare name hashes before names in lookups");
   double wait_seconds = 10;
   app.add_option("--wait", wait_seconds,
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   AddImport(app, run);
   AddCheck(app, run);
   AddInfo(app, run);
+  AddWatch(app, run);
 
   // CLI11 reports a word that is no command as a missing command, and an
   // unknown option after a missing argument as the missing argument; name

@@ -1,0 +1,506 @@
+// The etcd store against a real etcd started by the tests on 127.0.0.1:
+// no lost update between racing writers, the request limit, a server killed
+// in the middle of a flush or restarted, unreachable servers, and `velreg
+// watch` following a key and a file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/velreg.h"
+#include "etcd_server.h"
+#include "hostkit/etcd.h"
+#include "hostkit/hostkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velreg_test::EtcdServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitStorage = 6, kExitConflict = 7, kExitLimit = 8;
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct ToolRun {
+  int rc;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the velreg tool with `args` (bounded by `timeout` 30 s in the shell).
+ToolRun Tool(const std::vector<std::string>& args, const fs::path& dir) {
+  std::string cmd = "timeout 30 " + Quote(VELREG_CLI_PATH);
+  for (const auto& a : args) cmd += " " + Quote(a);
+  const fs::path out = dir / ".out", err = dir / ".err";
+  cmd += " </dev/null >" + Quote(out.string()) + " 2>" + Quote(err.string());
+  const int status = std::system(cmd.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+}
+
+velreg::Registry Open(const std::string& name) {
+  velreg::OpenOptions o;
+  o.writable = true;
+  return velreg::Registry::OpenFile(name, o);
+}
+
+velreg::Registry Create(const std::string& name) {
+  velreg::OpenOptions o;
+  o.writable = true;
+  o.create_new = true;
+  return velreg::Registry::OpenFile(name, o);
+}
+
+uint64_t Dword(velreg::Registry& r, const std::string& name) {
+  return r.root().get(name).as_unsigned();
+}
+
+velreg::Value D(uint32_t v) { return velreg::Value::Unsigned(velreg::kTypeDword, v); }
+
+// One server for the tests that leave it running; its request limit is set
+// low so an image above it is quick to make.
+constexpr uint64_t kServerLimit = 65536;
+
+class Etcd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!EtcdServer::Installed()) return;
+    server_ = new EtcdServer({"--max-request-bytes", std::to_string(kServerLimit)});
+    if (!server_->Start()) {
+      delete server_;
+      server_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!EtcdServer::Installed()) GTEST_SKIP() << "no " << velreg_test::kEtcdBinary << " (scripts/setup.sh installs etcd-server)";
+    ASSERT_NE(server_, nullptr) << "etcd did not start";
+    dir_ = fs::temp_directory_path() / ("velreg_etcd_test_" + std::to_string(::getpid()) + "_" + Key());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The test's name, as a key of its own and a folder name.
+  static std::string Key() {
+    std::string k = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : k)
+      if (c == '/') c = '_';
+    return k;
+  }
+
+  static EtcdServer* server_;
+  fs::path dir_;
+};
+
+EtcdServer* Etcd::server_ = nullptr;
+
+TEST_F(Etcd, RacingWritersOneWinsTheOtherGetsTheConflictAndNothingIsLost) {
+  const std::string name = server_->Name(Key());
+  {
+    auto r = Create(name);
+    r.root().set("base", D(1));
+    r.flush(true);
+  }
+  auto a = Open(name);
+  auto b = Open(name);
+  a.root().set("from a", D(10));
+  b.root().set("from b", D(20));
+  a.flush(true);
+  const std::vector<uint8_t> after_a = velreg::ReadStore(name);
+  try {
+    b.flush(true);
+    FAIL() << "the second writer's flush succeeded over the first one's";
+  } catch (const velreg::ConflictError& e) {
+    EXPECT_EQ(e.code(), hostkit::kHostErrStoreConflict);
+    EXPECT_NE(std::string(e.what()).find("changed since it was loaded"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(velreg::ReadStore(name), after_a) << "a refused flush changed the stored image";
+  // Its own successful write is the new basis: the winner flushes again.
+  a.root().set("from a", D(11));
+  a.flush(true);
+  // The loser reloads, repeats its change and wins now.
+  b.reload();
+  EXPECT_EQ(Dword(b, "from a"), 11u);
+  b.root().set("from b", D(20));
+  b.flush(true);
+  auto check = Open(name);
+  EXPECT_EQ(Dword(check, "base"), 1u);
+  EXPECT_EQ(Dword(check, "from a"), 11u);
+  EXPECT_EQ(Dword(check, "from b"), 20u);
+
+  // The same change made twice (or a retry of a flush whose answer was
+  // lost) finds its own bytes on the server: no conflict.
+  auto d = Open(name);
+  auto e2 = Open(name);
+  d.root().set("same", D(5));
+  e2.root().set("same", D(5));
+  d.flush(true);
+  e2.flush(true);
+  // Both hold that version as their basis now: the next writer wins.
+  e2.root().set("same", D(6));
+  e2.flush(true);
+  d.root().set("same", D(7));
+  EXPECT_THROW(d.flush(true), velreg::ConflictError);
+
+  // A key deleted under a loaded registry is a conflict too, not a silent
+  // re-creation.
+  auto c = Open(name);
+  c.root().set("late", D(1));
+  ASSERT_TRUE(hostkit::etcd::Delete(server_->Address(Key())).ok());
+  EXPECT_THROW(c.flush(true), velreg::ConflictError);
+  EXPECT_FALSE(velreg::StoreExists(name));
+}
+
+TEST_F(Etcd, ConcurrentToolWritersLoseNoUpdate) {
+  const std::string name = server_->Name(Key());
+  ASSERT_EQ(Tool({"create", name}, dir_).rc, 0);
+  // Each writer sets its own value, retrying when its flush met a conflict
+  // (exit 7); every other exit code fails the writer.
+  constexpr int kWriters = 8;
+  std::string script = "conflicts=0; ";
+  for (int i = 0; i < kWriters; ++i) {
+    script += "( n=0; until " + Quote(VELREG_CLI_PATH) + " set " + Quote(name) + " '' w" + std::to_string(i) +
+              " dword " + std::to_string(i) + " 2>>" + Quote((dir_ / "conflicts").string()) +
+              "; do rc=$?; [ $rc -eq " + std::to_string(kExitConflict) + " ] || exit $rc; n=$((n+1)); [ $n -lt 50 ] || exit 99; done ) & ";
+  }
+  script += "fail=0; for j in $(jobs -p); do wait $j || fail=1; done; exit $fail";
+  const int status = std::system(("timeout 60 bash -c " + Quote(script)).c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << Slurp(dir_ / "conflicts");
+  auto r = Open(name);
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(Dword(r, "w" + std::to_string(i)), static_cast<uint64_t>(i));
+  // Conflicts, when the race produced any, were reported by name.
+  const std::string conflicts = Slurp(dir_ / "conflicts");
+  if (!conflicts.empty()) {
+    EXPECT_NE(conflicts.find("ERR_STORE_CONFLICT"), std::string::npos) << conflicts;
+  }
+}
+
+TEST_F(Etcd, ImageAboveTheRequestLimitIsRefusedBeforeSending) {
+  const std::string key = Key();
+  {
+    auto r = Create(server_->Name(key));
+    r.root().set("small", D(1));
+    r.flush(true);
+  }
+  const std::vector<uint8_t> before = velreg::ReadStore(server_->Name(key));
+  // Incompressible bytes, so the image stays as large as the value.
+  std::vector<uint8_t> big(60000);
+  uint32_t x = 12345;
+  for (auto& b : big) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+
+  struct Case {
+    std::string options;     // in the store name
+    std::string says;        // in the message
+  } cases[] = {
+      // The name's limit (as the server's default would be) is checked here.
+      {"max_request_bytes=" + std::to_string(kServerLimit), "limit is " + std::to_string(kServerLimit) + " bytes"},
+      // The name claims more than this server takes: the server refuses.
+      {"max_request_bytes=10000000", "refused the request as too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    auto r = Open(server_->Name(key, c.options));
+    r.root().set("big", velreg::Value(velreg::kTypeBinary, big));
+    try {
+      r.flush(true);
+      FAIL() << "an image above the limit was stored";
+    } catch (const velreg::Error& e) {
+      EXPECT_EQ(e.code(), hostkit::kHostErrStoreLimit) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("--max-request-bytes"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(velreg::ReadStore(server_->Name(key)), before);
+  }
+  // The tool says so with its own exit code.
+  std::string hex;
+  for (uint8_t b : big) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  fs::path json = dir_ / "big.json";
+  std::ofstream(json) << R"({"velreg": 1, "root": {"name": "root key", "values": [{"name": "big", "type": 48, "value": ")"
+                      << hex << R"("}], "keys": []}})";
+  const ToolRun t = Tool({"import", server_->Name(key, "max_request_bytes=" + std::to_string(kServerLimit)), json.string()}, dir_);
+  EXPECT_EQ(t.rc, kExitLimit) << t.err;
+  EXPECT_NE(t.err.find("--max-request-bytes"), std::string::npos) << t.err;
+}
+
+TEST_F(Etcd, UnreachableServerFailsWithANamedErrorWithinTheTimeout) {
+  // A port nothing listens on, and one that accepts connections but never
+  // answers.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string silent_name = "etcd://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/k?timeout_ms=700";
+  const std::string closed_name = "etcd://127.0.0.1:" + std::to_string(velreg_test::FreePort()) + "/k";
+  struct Case {
+    std::string name, says;
+  } cases[] = {{closed_name, "cannot reach etcd"}, {silent_name, "did not answer in time"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    const ToolRun ls = Tool({"ls", c.name}, dir_);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(ls.rc, kExitStorage) << ls.err;
+    EXPECT_NE(ls.err.find(c.says), std::string::npos) << ls.err;
+    EXPECT_NE(ls.err.find("ERR_STORE_IO"), std::string::npos) << ls.err;
+    const ToolRun watch = Tool({"watch", c.name, "--timeout", "10"}, dir_);
+    EXPECT_EQ(watch.rc, kExitStorage) << watch.err;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  }
+  ::close(silent);
+}
+
+// Its own server: killed in the middle of a flush, then restarted.
+TEST(EtcdFaults, ServerKilledDuringAFlushKeepsThePreviousImageAndARestartKeepsIt) {
+  if (!EtcdServer::Installed()) GTEST_SKIP() << "no etcd";
+  EtcdServer server;
+  ASSERT_TRUE(server.Start()) << Slurp(server.log());
+  const std::string name = server.Name("cfg", "timeout_ms=5000");
+  {
+    auto r = Create(name);
+    r.root().set("version", D(1));
+    r.flush(true);
+  }
+  const std::vector<uint8_t> v1 = velreg::ReadStore(name);
+
+  // A clean restart keeps the image.
+  server.Stop();
+  ASSERT_TRUE(server.Start()) << Slurp(server.log());
+  EXPECT_EQ(velreg::ReadStore(name), v1);
+
+  auto r = Open(name);
+  r.root().set("version", D(2));
+  // The server stops answering with the flush on its way, and dies.
+  server.Pause();
+  std::string error;
+  uint32_t code = 0;
+  std::thread flusher([&] {
+    try {
+      r.flush(true);
+    } catch (const velreg::Error& e) {
+      code = e.code();
+      error = e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server.Kill();
+  flusher.join();
+  EXPECT_EQ(code, hostkit::kHostErrStoreIo) << error;
+  EXPECT_NE(error.find("etcd at 127.0.0.1:"), std::string::npos) << error;
+
+  ASSERT_TRUE(server.Start()) << Slurp(server.log());
+  EXPECT_EQ(velreg::ReadStore(name), v1);
+  // The change is still in memory and reaches the server once it is back.
+  r.flush(true);
+  auto check = Open(name);
+  EXPECT_EQ(Dword(check, "version"), 2u);
+}
+
+// A child process with its standard output and error read through pipes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::close(out[0]);
+      ::close(err[0]);
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+
+  // Reads until `text` has appeared in standard output (or error), or the
+  // time is up; true when it appeared.
+  bool WaitFor(const std::string& text, bool in_err = false, int seconds = 15) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while ((in_err ? err_ : out_).find(text) == std::string::npos) {
+      if (Clock::now() > deadline) return false;
+      if (!Pump(100)) return (in_err ? err_ : out_).find(text) != std::string::npos;
+    }
+    return true;
+  }
+  // Waits (bounded) for the exit; its exit code, or -1.
+  int Wait(int seconds = 15) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (Clock::now() < deadline) {
+      Pump(50);
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        while (Pump(0)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+    }
+    return -1;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Reads what is there within `ms`; false once both pipes are closed.
+  bool Pump(int ms) {
+    pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (::poll(p, 2, ms) <= 0) return out_fd_ >= 0 || err_fd_ >= 0;
+    char buf[4096];
+    bool open = false;
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? out_fd_ : err_fd_;
+      if (fd < 0) continue;
+      if (p[i].revents & (POLLIN | POLLHUP)) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+        if (n == 0) {
+          ::close(fd);
+          fd = -1;
+          continue;
+        }
+      }
+      open = true;
+    }
+    return open;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::string out_, err_;
+};
+
+// Writes raw bytes as the store's next version, as another program would.
+void WriteRaw(const std::string& store, const std::vector<uint8_t>& bytes) {
+  if (velreg::IsRemoteStoreName(store)) {
+    hostkit::etcd::Address a;
+    std::string why;
+    ASSERT_TRUE(hostkit::etcd::ParseName(store, &a, &why)) << why;
+    hostkit::etcd::Version v;
+    ASSERT_TRUE(hostkit::etcd::Get(a, &v).ok());
+    ASSERT_TRUE(hostkit::etcd::PutIfUnchanged(a, bytes, v.mod_revision, nullptr).ok());
+    return;
+  }
+  const std::string tmp = store + ".new";
+  std::ofstream(tmp, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+  fs::rename(tmp, store);
+}
+
+class EtcdWatch : public Etcd, public ::testing::WithParamInterface<bool> {
+ protected:
+  // An etcd key or an image file in the test's folder.
+  std::string Store() {
+    return GetParam() ? server_->Name(Key()) : (dir_ / "watched.vreg").string();
+  }
+};
+
+TEST_P(EtcdWatch, SeesEachChangeFromAnotherProcessAndGoesOnAfterADamagedVersion) {
+  const std::string store = Store();
+  ASSERT_EQ(Tool({"create", store}, dir_).rc, 0);
+  Child watch({VELREG_CLI_PATH, "watch", store, "--count", "4", "--timeout", "30"});
+  ASSERT_TRUE(watch.WaitFor("velreg watch: watching", /*in_err=*/true)) << watch.err();
+
+  // Each change waits until the previous one was seen: a file is read when
+  // its directory reports the rename, so quicker writes may arrive together.
+  ASSERT_EQ(Tool({"set", store, "", "a", "dword", "1"}, dir_).rc, 0);
+  ASSERT_TRUE(watch.WaitFor("+ \\: a = dword 1")) << watch.out() << watch.err();
+  ASSERT_EQ(Tool({"set", "-c", store, "net", "port", "word", "8443"}, dir_).rc, 0);
+  ASSERT_TRUE(watch.WaitFor("+ \\net")) << watch.out();
+
+  // A damaged version is reported; the next one is compared with the last
+  // intact one.
+  std::vector<uint8_t> good = velreg::ReadStore(store);
+  std::vector<uint8_t> bad = good;
+  bad[bad.size() / 2] ^= 0x55;
+  WriteRaw(store, bad);
+  ASSERT_TRUE(watch.WaitFor(": damaged: ")) << watch.out();
+  {
+    velreg::OpenOptions o;
+    o.writable = true;
+    auto r = velreg::Registry::FromImage(good, o);
+    r.root().set("a", D(2));
+    good = r.image();
+  }
+  WriteRaw(store, good);
+  EXPECT_EQ(watch.Wait(), 0) << watch.err();
+  const std::string& out = watch.out();
+  EXPECT_NE(out.find("~ \\: a: dword 1 -> dword 2"), std::string::npos) << out;
+  EXPECT_EQ(out.find("- \\net"), std::string::npos) << "compared with the damaged version: " << out;
+  const char* label = GetParam() ? "== revision " : "== change ";
+  size_t versions = 0;
+  for (size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) ++versions;
+  EXPECT_EQ(versions, 4u) << out;
+}
+
+TEST_P(EtcdWatch, EndsCleanlyOnSigintAndSigterm) {
+  const std::string store = Store();
+  ASSERT_EQ(Tool({"create", "-f", store}, dir_).rc, 0);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Child watch({VELREG_CLI_PATH, "watch", store, "--json"});
+    ASSERT_TRUE(watch.WaitFor("velreg watch: watching", true)) << watch.err();
+    ASSERT_EQ(Tool({"set", store, "", "n", "dword", std::to_string(sig)}, dir_).rc, 0);
+    ASSERT_TRUE(watch.WaitFor("\"differences\":[{\"change\":\"added\",\"key\":\"\",\"value\":\"n\"")) << watch.out();
+    const auto start = Clock::now();
+    watch.Signal(sig);
+    EXPECT_EQ(watch.Wait(5), 0) << watch.err();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    ASSERT_EQ(Tool({"rm", store, "", "n"}, dir_).rc, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, EtcdWatch, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "EtcdKey" : "File"; });
+
+}  // namespace

@@ -1,0 +1,140 @@
+// velreg watch: follows an image file or an etcd key and prints each new
+// version's changes, as `diff` prints them, until interrupted.
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "client/watch.h"
+#include "tools/cli_common.h"
+#include "tools/image_check.h"
+
+namespace velreg::tool {
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnSignal(int) { g_interrupted = 1; }
+
+struct WatchArgs {
+  std::string store;
+  std::string key;
+  JsonFlags json;
+  uint64_t count = 0;     // 0: no bound
+  double timeout = 0.0;   // seconds; 0: no bound
+};
+
+// The watched key's subtree in an image; nullopt when the image is damaged
+// (*damage then names the layer), an empty tree when the image or the key
+// does not exist.
+std::optional<KeyTree> TreeOf(const StoreVersion& v, const std::string& key, std::string* damage) {
+  KeyTree empty;
+  if (!v.exists) return empty;
+  try {
+    OpenOptions o;
+    o.hash_names = g.hash_names;
+    Registry reg = Registry::FromImage(v.bytes, o);
+    auto k = reg.root().find(KeyPath(key));
+    return k ? k->read() : empty;
+  } catch (const Error& e) {
+    const tools::ImageReport r = tools::InspectImage(v.bytes);
+    *damage = r.ok ? e.what() : r.damaged_layer + ": " + r.detail;
+    return std::nullopt;
+  }
+}
+
+int CmdWatch(const WatchArgs& a) {
+  struct sigaction sa = {};
+  sa.sa_handler = &OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int64_t>(a.timeout * 1000.0));
+  const bool remote = IsRemoteStoreName(a.store);
+  const char* label = remote ? "revision" : "change";
+  uint64_t seen = 0;
+  KeyTree last;
+
+  // One version: a header line and the differences as `diff` prints them,
+  // or one JSON object per line with `diff --json`'s differences.
+  auto report = [&](const StoreVersion& v, const std::vector<Difference>* diffs, const std::string* damage) {
+    if (a.json.json) {
+      nlohmann::ordered_json j;
+      j[label] = v.revision;
+      if (!v.exists) j["deleted"] = true;
+      if (damage) {
+        j["damaged"] = *damage;
+      } else {
+        j["differences"] = nlohmann::ordered_json::array();
+        for (const auto& d : *diffs) j["differences"].push_back(DiffJson(d, ValueOptions(a.json)));
+      }
+      std::cout << j.dump() << "\n";
+    } else {
+      std::cout << "== " << label << " " << v.revision;
+      if (!v.exists) std::cout << ": deleted";
+      if (damage) std::cout << ": damaged: " << *damage;
+      std::cout << "\n";
+      if (diffs)
+        for (const auto& d : *diffs) std::cout << DiffLine(d) << "\n";
+    }
+    std::cout.flush();
+  };
+
+  WatchHandlers h;
+  h.on_start = [&](const StoreVersion& v) {
+    std::string damage;
+    auto t = TreeOf(v, a.key, &damage);
+    if (t) last = std::move(*t);
+    std::cerr << "velreg watch: watching " << a.store << " at " << label << " " << v.revision
+              << (v.exists ? "" : " (absent)") << (t ? "" : " (damaged: " + damage + ")") << "\n";
+  };
+  h.on_change = [&](const StoreVersion& v) {
+    ++seen;
+    std::string damage;
+    auto t = TreeOf(v, a.key, &damage);
+    if (!t) {
+      // The last intact version stays the one later versions are compared to.
+      report(v, nullptr, &damage);
+      return;
+    }
+    std::vector<Difference> diffs;
+    Diff(last, *t, diffs);
+    report(v, &diffs, nullptr);
+    last = std::move(*t);
+  };
+  h.on_notice = [](const std::string& text) { std::cerr << "velreg watch: " << text << "\n"; };
+  bool timed_out = false;
+  h.stop = [&] {
+    if (g_interrupted) return true;
+    if (a.count && seen >= a.count) return true;
+    if (a.timeout > 0 && std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
+      return true;
+    }
+    return false;
+  };
+  WatchStore(a.store, h);
+  if (timed_out && a.count && seen < a.count)
+    Failed("timed out after " + std::to_string(seen) + " of " + std::to_string(a.count) + " versions");
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddWatch(CLI::App& app, Runner& run) {
+  auto a = std::make_shared<WatchArgs>();
+  auto* watch = app.add_subcommand(
+      "watch", "Follow an image file or etcd key and print each new version's changes until interrupted");
+  watch->add_option("STORE", a->store, "Image file or etcd://HOST:PORT/KEY")->required();
+  watch->add_option("KEY", a->key, "Key path to follow (default: the root key)");
+  AddJsonFlags(watch, a->json);
+  watch->add_option("--count", a->count, "Stop after N new versions");
+  watch->add_option("--timeout", a->timeout, "Stop after SECONDS (fails when --count was not reached)");
+  watch->callback([a, &run] { run = [a] { return CmdWatch(*a); }; });
+}
+
+}  // namespace velreg::tool
