@@ -20,11 +20,18 @@ Json NameToJson(const std::string& name) {
   return Json{{"bytes_hex", ToHex(std::vector<uint8_t>(name.begin(), name.end()))}};
 }
 
+// A NUL inside a name would cut it short in the registry, where it would
+// name another key or value.
+std::string Whole(std::string name, const char* what) {
+  if (name.find('\0') != std::string::npos) Fail(std::string(what) + " holds a NUL character");
+  return name;
+}
+
 std::string NameFromJson(const Json& j, const char* what) {
-  if (j.is_string()) return j.get<std::string>();
+  if (j.is_string()) return Whole(j.get<std::string>(), what);
   if (j.is_object() && j.size() == 1 && j.contains("bytes_hex") && j["bytes_hex"].is_string()) {
     auto b = FromHex(j["bytes_hex"].get<std::string>());
-    return std::string(b.begin(), b.end());
+    return Whole(std::string(b.begin(), b.end()), what);
   }
   Fail(std::string(what) + " must be a string or {\"bytes_hex\": ...}");
 }
@@ -207,6 +214,7 @@ Value ValueFromJson(const Json& j, const std::string& name) {
     t = code <= 0xFFFFFFFFu ? TypeByCode(static_cast<uint32_t>(code)) : nullptr;
   }
   if (!t || t->kind == K::kNone) Fail("value '" + name + "': unknown type '" + shown + "'");
+  if (!t->writable) Fail("value '" + name + "': " + WhyNotWritable(*t));
   if (!j.contains("value")) Fail("value '" + name + "' has no \"value\"");
   const Json& jv = j["value"];
   try {

@@ -163,6 +163,7 @@ class RegParser {
         if (close == std::string_view::npos || Trim(l.substr(close + 1)).size() != 0)
           Error("a key line must end with ']'");
         const std::string shown(l.substr(1, close - 1));
+        if (shown.find('\0') != std::string::npos) Error("a key line holds a NUL character");
         const std::string path = NormaliseKeyPath(shown);
         key_seen = true;
         if (path == base) {
@@ -358,6 +359,8 @@ class RegParser {
       i = 1;
     } else if (l[0] == '"') {
       e.name = Unquote(l, i);
+      // A NUL would cut the name short in the registry: another value.
+      if (e.name.find('\0') != std::string::npos) Error("the value name holds a NUL character");
     } else {
       Error("a value line must start with '\"' or '@'");
     }
@@ -394,6 +397,7 @@ class RegParser {
       auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), code);
       const TypeInfo* t = ec == std::errc() && end == num.data() + num.size() ? TypeByCode(code) : nullptr;
       if (!t || t->kind == K::kNone) Error("unknown type code '" + std::string(num) + "'");
+      if (!t->writable) Error(WhyNotWritable(*t));
       std::string_view v = Trim(rest.substr(close + 2));
       if (v.substr(0, 4) == "hex:") e.value = FromRaw(*t, FromHexOrFail(v.substr(4)));
       else if (!v.empty() && v[0] == '"') {

@@ -42,7 +42,9 @@ const std::vector<TypeInfo> kTypes = {
     {26, "dword26", K::kUnsigned, 4, 4, true},
     {27, "dword27", K::kUnsigned, 4, 4, true},
     {28, "dword28", K::kUnsigned, 4, 4, true},
-    {29, "dword29", K::kUnsigned, 4, 0, true},
+    // Stored, but read back with no type at all: a value of it could never
+    // be exported again, so it is not offered for writing.
+    {29, "dword29", K::kUnsigned, 4, 0, false},
     {30, "qword30", K::kUnsigned, 8, 30, true},
     {31, "dword31", K::kUnsigned, 4, 4, true},
     {32, "longlong32", K::kSigned, 8, 19, true},
@@ -339,6 +341,14 @@ static std::optional<long> SingleCharacter(std::string_view text) {
   return cp;
 }
 
+std::string WhyNotWritable(const TypeInfo& t) {
+  if (t.writable) return {};
+  if (t.kind != K::kNone && t.reads_as == 0)
+    return std::string("type ") + t.name + " is stored but its type cannot be read back, so a value of it could "
+           "never be exported; it is refused";
+  return std::string("type ") + t.name + " holds no value";
+}
+
 Value ParseValue(const TypeInfo& type, std::string_view text) {
   switch (type.kind) {
     case K::kBool:
@@ -375,7 +385,11 @@ Value ParseValue(const TypeInfo& type, std::string_view text) {
     case K::kBytes: {
       std::string_view hex = text;
       if (hex.substr(0, 4) == "hex:") hex.remove_prefix(4);
-      return Value::Bytes(FromHex(hex), type.code);
+      std::vector<uint8_t> bytes = FromHex(hex);
+      if (bytes.size() < type.width)
+        throw std::invalid_argument(std::string("type ") + type.name + " holds at least " + std::to_string(type.width) +
+                                    " bytes, not " + std::to_string(bytes.size()));
+      return Value::Bytes(std::move(bytes), type.code);
     }
     case K::kNone:
       break;

@@ -42,7 +42,7 @@ struct TypeInfo {
   ValueKind kind;
   uint32_t width;      // bytes of a fixed-width value; for blocks the minimum
   uint32_t reads_as;   // code reported when the value is read back; 0: none
-  bool writable;       // accepted by the interface for writing
+  bool writable;       // accepted by the interface for writing, and offered by the client
 };
 
 inline constexpr uint32_t kTypeVoid = 1;
@@ -126,6 +126,10 @@ std::string FormatValue(const Value& v);
 // ("A" or, for a digit, "'7'"), texts as UTF-8, blocks as hex. Throws
 // std::invalid_argument with a message saying what is wrong.
 Value ParseValue(const TypeInfo& type, std::string_view text);
+
+// Why the client does not write values of type `t` (empty when it does):
+// "type dword29 is stored but its type cannot be read back, ...".
+std::string WhyNotWritable(const TypeInfo& t);
 
 }  // namespace velreg
 

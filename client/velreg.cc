@@ -439,6 +439,8 @@ Value Key::get(const std::string& name) const {
 void Key::set(const std::string& name, const Value& v, bool create) const {
   const auto guard = Enter("set value");
   CheckName(name, "set value", "value name");
+  if (const TypeInfo* t = v.info(); t && !t->writable)
+    throw Error(ERR_BAD_PARAMETER, "set value '" + name + "': " + WhyNotWritable(*t));
   state_->dirty = true;
   std::vector<uint8_t> data = v.data();
   const TypeInfo* t = v.info();

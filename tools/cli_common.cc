@@ -201,6 +201,7 @@ void PrintJson(const nlohmann::ordered_json& doc) { std::cout << doc.dump(2) << 
 
 const velreg::TypeInfo& ParseType(const std::string& name) {
   const velreg::TypeInfo* t = velreg::TypeByName(name);
+  if (t && !t->writable && t->kind != velreg::ValueKind::kNone) Usage(velreg::WhyNotWritable(*t));
   if (!t || !t->writable) {
     std::string names;
     for (const auto& i : velreg::AllTypes())

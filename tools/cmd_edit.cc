@@ -33,7 +33,11 @@ int CmdSet(const std::string& file, const std::string& key, const std::string& n
   return kExitOk;
 }
 
-int CmdRm(const std::string& file, const std::string& key, const std::optional<std::string>& name) {
+int CmdRm(const std::string& file, const std::string& key, const std::optional<std::string>& name, bool all) {
+  // An empty key names the root key: without a value name that is the whole
+  // tree, which a mistyped or empty variable should not wipe.
+  if (!name && KeyPath(key).empty() && !all)
+    Usage("deleting everything below the root key needs --all (KEY \"\" names the root key)");
   Registry reg = OpenImage(file, true);
   Remove(reg, key, name);
   reg.flush(true);
@@ -138,13 +142,17 @@ void AddRm(CLI::App& app, Runner& run) {
   struct Args {
     std::string file, key;
     std::optional<std::string> name;
+    bool all = false;
   };
   auto a = std::make_shared<Args>();
-  auto* rm = app.add_subcommand("rm", "Delete a value, or a key with its subtree when no NAME is given");
+  auto* rm = app.add_subcommand(
+      "rm", "Delete a value, or a key with its subtree when no NAME is given; the root key's whole tree (KEY \"\") "
+            "only with --all");
   rm->add_option("FILE", a->file, "Image file")->required();
   rm->add_option("KEY", a->key, "Key path")->required();
   rm->add_option("NAME", a->name, "Value name");
-  rm->callback([a, &run] { run = [a] { return CmdRm(a->file, a->key, a->name); }; });
+  rm->add_flag("--all", a->all, "Allow KEY \"\" without NAME: delete everything below the root key");
+  rm->callback([a, &run] { run = [a] { return CmdRm(a->file, a->key, a->name, a->all); }; });
 }
 
 void AddCopy(CLI::App& app, Runner& run) {

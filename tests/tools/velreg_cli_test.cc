@@ -272,6 +272,48 @@ TEST_F(Cli, RegImportPlacesKeysByTheirFullPaths) {
   EXPECT_EQ(Slurp(img), before);
 }
 
+TEST_F(Cli, NulNamesUnexportableTypesAndWholeTreeDeletesAreRefusedWithTheirReason) {
+  const std::string img = P("img.vreg");
+  ASSERT_EQ(Run({"create", img}).rc, kOk);
+  ASSERT_EQ(Run({"set", img, "", "config version", "dword", "3"}).rc, kOk);
+  const std::string before = Slurp(img);
+  const std::string h = "velreg registry export 1\n[root key]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int rc;
+    std::string says;
+  } cases[] = {
+      {{"import", img, "-"},
+       R"({"velreg": 1, "root": {"name": "root key", "values": [{"name": "config version\u0000evil", "type": 4, "value": 9}]}})",
+       kFailure, "NUL"},
+      {{"import", img, "-"}, R"({"velreg": 1, "root": {"name": "root key", "keys": [{"name": "k\u0000x"}]}})", kFailure, "NUL"},
+      {{"import", img, "-", "--format", "reg"}, h + "\"config version\\x00evil\"=dword:00000009\n", kFailure, "NUL"},
+      {{"set", img, "", "x", "dword29", "65"}, "", kUsage, "cannot be read back"},
+      {{"set", img, "", "x", "29", "65"}, "", kUsage, "cannot be read back"},
+      {{"import", img, "-", "--format", "reg"}, h + "\"x\"=type(29):65\n", kFailure, "cannot be read back"},
+      {{"import", img, "-"}, R"({"velreg": 1, "root": {"name": "root key", "values": [{"name": "x", "type": 29, "value": 65}]}})",
+       kFailure, "cannot be read back"},
+      {{"set", img, "", "x", "binary51", "0001"}, "", kUsage, "at least 12 bytes"},
+      {{"rm", img, ""}, "", kUsage, "--all"},
+      {{"rm", img, "/"}, "", kUsage, "--all"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run(c.args, c.input);
+    EXPECT_EQ(r.rc, c.rc) << c.args[0] << " " << c.input << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Slurp(img), before);
+  EXPECT_EQ(Run({"get", img, "", "config version"}).out, "3\n");
+  // The type list names only what set accepts.
+  const std::string list = Run({"set", img, "", "x", "nosuchtype", "1"}).err;
+  EXPECT_EQ(list.find("dword29"), std::string::npos) << list;
+  EXPECT_NE(list.find("binary51"), std::string::npos) << list;
+  EXPECT_NE(Run({"rm", "--help"}).out.find("--all"), std::string::npos);
+  ASSERT_EQ(Run({"rm", "--all", img, ""}).rc, kOk);
+  EXPECT_EQ(Run({"ls", img}).out, "");
+}
+
 // A key chain far deeper than a recursive walk could take: every command
 // that walks a subtree handles it. (The chain comes in as JSON text; the
 // client tests build one through the API.)
