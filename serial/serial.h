@@ -139,7 +139,8 @@ struct TreeWriter {
   uint32_t buffer_size;
   uint32_t total;       // bytes produced (data and check words)
   uint32_t fill;        // bytes waiting in buffer
-  uint32_t crc;         // register of the current block
+  uint32_t crc;         // register of the current block, up to crc_from
+  uint32_t crc_from;    // buffer offset of the block's first byte not yet in crc
   uint32_t block_fill;  // data bytes of the current block
   uint32_t block_size;  // B
   StreamIoFn flush;     // may be null: the stream must fit the buffer

@@ -40,20 +40,34 @@ void TreeWriterInit(TreeWriter* w, void* buffer, uint32_t size, StreamIoFn flush
   w->total = 0;
   w->fill = 0;
   w->crc = kCrc32Preset;
+  w->crc_from = 0;
   w->block_fill = 0;
   w->block_size = SERIAL_BLOCK_SIZE;
   w->flush = flush;
   w->flush_ctx = flush_ctx;
 }
 
+// The check register runs over the block's bytes where they lie in the
+// buffer, in long stretches (up to a check word or a full buffer) rather
+// than per small write: brings it up to buffer offset `end`.
+static void CatchUpCrc(TreeWriter* w, uint32_t end) {
+  if (w->block_size != 0 && end > w->crc_from) {
+    w->crc = SerialCrcUpdate(end - w->crc_from, w->buffer + w->crc_from, w->crc);
+  }
+  w->crc_from = end;
+}
+
 // Appends n bytes to the buffer, handing the buffer on whenever it is full
 // and more bytes arrive. A full buffer waits for the next byte (or the
 // finish), so every flushed piece but the last is exactly buffer_size bytes.
-static bool Buffer(TreeWriter* w, const uint8_t* p, uint32_t n) {
+// `checked`: the bytes belong to the current block (a check word does not).
+static bool Buffer(TreeWriter* w, const uint8_t* p, uint32_t n, bool checked) {
   if (static_cast<uint64_t>(w->total) + n > UINT32_MAX) return false;
+  if (!checked) CatchUpCrc(w, w->fill);
   while (static_cast<uint64_t>(w->fill) + n > w->buffer_size) {
     uint32_t fits = w->buffer_size - w->fill;
     if (fits != 0) memcpy(w->buffer + w->fill, p, fits);
+    if (checked) CatchUpCrc(w, w->buffer_size);
     if (w->flush == nullptr) return false;
     uint32_t taken = 0;
     if (!w->flush(w->buffer, w->buffer_size, &taken, w->flush_ctx)) return false;
@@ -62,17 +76,20 @@ static bool Buffer(TreeWriter* w, const uint8_t* p, uint32_t n) {
     n -= fits;
     w->total += fits;
     w->fill = 0;
+    w->crc_from = 0;
   }
   if (n != 0) memcpy(w->buffer + w->fill, p, n);
   w->fill += n;
   w->total += n;
+  if (!checked) w->crc_from = w->fill;
   return true;
 }
 
 static bool PutCheckWord(TreeWriter* w) {
   uint8_t word[4];
+  CatchUpCrc(w, w->fill);
   PutLe32(word, w->crc);
-  if (!Buffer(w, word, 4)) return false;
+  if (!Buffer(w, word, 4, false)) return false;
   w->crc = kCrc32Preset;
   w->block_fill = 0;
   return true;
@@ -88,20 +105,16 @@ uint32_t TreeWriterPut(TreeWriter* w, const void* data, uint32_t len) {
   while (w->block_size != 0 && static_cast<uint64_t>(w->block_fill) + len > w->block_size) {
     uint32_t k = w->block_size - w->block_fill;
     if (k != 0) {
-      w->crc = SerialCrcUpdate(k, p, w->crc);
       w->block_fill += k;
-      if (!Buffer(w, p, k)) return taken;
+      if (!Buffer(w, p, k, true)) return taken;
       p += k;
       len -= k;
       taken += k;
     }
     if (!PutCheckWord(w)) return taken;
   }
-  if (w->block_size != 0) {
-    w->crc = SerialCrcUpdate(len, p, w->crc);
-    w->block_fill += len;
-  }
-  if (!Buffer(w, p, len)) return taken;
+  if (w->block_size != 0) w->block_fill += len;
+  if (!Buffer(w, p, len, true)) return taken;
   return taken + len;
 }
 
@@ -110,6 +123,7 @@ uint32_t TreeWriterFinish(TreeWriter* w) {
   // behind the last data byte, even when the last block is full.
   w->block_fill = 0;
   uint8_t word[4];
+  CatchUpCrc(w, w->fill);
   PutLe32(word, w->crc);
   if (TreeWriterPut(w, word, 4) != 4) return 0;
   if (w->flush != nullptr) {
@@ -344,6 +358,7 @@ int SerialWriteTree(TreeNode* node, NodePath path, SerialOptions* options, void*
     // The header counts toward the first block but is not covered by its
     // check word.
     w.crc = kCrc32Preset;
+    w.crc_from = w.fill;
     ok = SerialWriteNode(&w, node, siblings, include, exclude);
   }
   if (ok) ok = TreeWriterFinish(&w) != 0;

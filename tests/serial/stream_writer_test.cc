@@ -140,6 +140,33 @@ TEST_F(StreamWriterTest, SixteenByteBufferFlushes16And16And8) {
   EXPECT_EQ(log.bytes, WriteStream(tree.get()));
 }
 
+// The check words are worked out over the bytes where they lie in the
+// buffer, so blocks, check words and the header fall across buffer ends at
+// every offset here; the stream must not depend on the buffer size, and every
+// word must cover its block's data (the first block's without the header).
+TEST_F(StreamWriterTest, AnyBufferSizeGivesTheSameStreamAndCheckWords) {
+  TreePtr tree = TreeWithDataBytes(5000);
+  const Bytes whole = WriteStream(tree.get());
+  ASSERT_GT(whole.size(), 4 * 1024u);  // five blocks
+  for (uint32_t size : {1u, 3u, 7u, 10u, 11u, 1021u, 1024u, 1025u, 4096u}) {
+    FlushLog log;
+    StreamContext ctx = {nullptr, &log};
+    SerialOptions o = {0, nullptr, nullptr, 0, LogFlush, &ctx};
+    std::vector<uint8_t> buf(size);
+    uint32_t total = 0;
+    ASSERT_TRUE(SerialWriteTree(tree.get(), nullptr, &o, buf.data(), size, &total)) << size;
+    EXPECT_EQ(log.bytes, whole) << "buffer of " << size;
+  }
+  const size_t b = SERIAL_BLOCK_SIZE;
+  for (size_t at = 0, block = 0; at < whole.size(); at += b + 4, ++block) {
+    const size_t data = std::min(b, whole.size() - at - 4);
+    const size_t skip = block == 0 ? SERIAL_HEADER_SIZE : 0;
+    const uint32_t reg = Crc32Update(0xFFFFFFFFu, &whole[at + skip], data - skip);
+    const uint8_t* w = &whole[at + data];
+    EXPECT_EQ(reg, w[0] | w[1] << 8 | w[2] << 16 | uint32_t(w[3]) << 24) << "block " << block;
+  }
+}
+
 TEST_F(StreamWriterTest, FlushFaultsFailTheWrite) {
   TreePtr tree = TreeWithDataBytes(36);
   uint8_t buf[16];
