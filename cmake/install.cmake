@@ -33,6 +33,12 @@ set(VELREG_PC_LIBS "")
 foreach(lib IN LISTS _velreg_libs)
   string(APPEND VELREG_PC_LIBS " -l${lib}")
 endforeach()
+# Libraries of the system the static libraries need: libcurl for the etcd
+# store, where it was built.
+set(VELREG_PC_EXTRA_LIBS "")
+if(VELREG_HAVE_ETCD)
+  set(VELREG_PC_EXTRA_LIBS " -lcurl")
+endif()
 # The prefix is found from the file's own place, so `cmake --install
 # --prefix` elsewhere than configured still gives a correct file.
 file(RELATIVE_PATH VELREG_PC_UP /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
