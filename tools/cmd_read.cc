@@ -22,7 +22,9 @@ int CmdLs(const std::string& file, const std::string& key, const JsonFlags& jf) 
   const auto values = k.values();
   if (jf.json) {
     Json doc;
-    doc["key"] = velreg::NameToJson(KeyPath(key));
+    std::string path = KeyPath(key);
+    std::replace(path.begin(), path.end(), '/', '\\');
+    doc["key"] = velreg::NameToJson(path);
     doc["keys"] = Json::array();
     for (const Key& c : subkeys) doc["keys"].push_back(velreg::NameToJson(c.name()));
     doc["values"] = Json::array();

@@ -722,6 +722,7 @@ TEST_F(Cli, JsonOutputsShareTheValueSchemaAndKeepIntegersExact) {
   EXPECT_EQ(got, json::parse(R"({"name": "big", "type": 5, "type_name": "qword", "value": "18446744073709551615"})"));
   got = json::parse(Run({"get", "--json", "--qword-strings", img, "k/sub", "n"}).out);
   EXPECT_EQ(got["value"], 1);
+  EXPECT_EQ(json::parse(Run({"ls", "--json", img, "/k/sub/"}).out)["key"], "k\\sub");
 
   // tree --json is an export document, so it imports back.
   r = Run({"tree", "--json", "--qword-strings", img, "k"});
