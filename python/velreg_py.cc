@@ -33,6 +33,7 @@ const char* KindOf(const velreg::Error& e) {
   if (dynamic_cast<const velreg::LockedError*>(&e)) return "locked";
   if (dynamic_cast<const velreg::StorageError*>(&e)) return "storage";
   if (dynamic_cast<const velreg::LimitError*>(&e)) return "limit";
+  if (dynamic_cast<const velreg::ConflictError*>(&e)) return "conflict";
   return "error";
 }
 
@@ -255,5 +256,6 @@ PYBIND11_MODULE(_velreg, m) {
         std::vector<uint8_t> img = Unlocked([&] { return r.image(); });
         return py::bytes(reinterpret_cast<const char*>(img.data()), img.size());
       })
+      .def("reload", [](velreg::Registry& r) { Unlocked([&] { r.reload(); }); })
       .def("close", [](velreg::Registry& r) { Unlocked([&] { r.close(); }); });
 }

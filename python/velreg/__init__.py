@@ -261,6 +261,12 @@ class Registry:
         """Writes the image to its file (or memory) now."""
         self._native.flush(True)
 
+    def reload(self) -> None:
+        """Drops unwritten changes and loads the stored image again (after a
+        ConflictError: then make the change again and write). Keys taken
+        before are stale."""
+        self._native.reload()
+
     def image(self) -> bytes:
         """The stored image bytes after a flush."""
         return self._native.image()
@@ -289,7 +295,8 @@ class Registry:
 def open(path: Union[str, "os.PathLike[str]"], writable: bool = False, create: bool = False,
          replace: bool = False, hash_names: bool = False, start: str = "",
          lock_wait: float = 10.0) -> Registry:
-    """Opens the image at ``path``.
+    """Opens the image at ``path``: a file, or a store name such as
+    ``etcd://127.0.0.1:2379/app``.
 
     ``create`` makes a new image when the file does not exist (and needs
     ``writable``); ``replace`` starts from an empty tree whatever the file
