@@ -107,9 +107,15 @@ struct Registration {
 
 struct KitObject;
 
-// Every block the host hands out carries a small header in front of it that
-// links it into the host's list of live blocks, so blocks are counted and a
-// host frees what a module leaked without a lookup per allocation.
+// Blocks of up to kSmallBlockMax bytes come from slabs of the host (one
+// 8-byte word in front of each: its size and a tag naming the host); a tree
+// holds millions of them, so their overhead is what its memory is made of.
+// Larger blocks carry a header that links them into the host's list of
+// live blocks. Either way the word right in front of a block tells whose it
+// is, a host frees what a module leaked without a lookup per allocation, and
+// every block is aligned to 8 bytes (large ones to max_align_t).
+inline constexpr uint32_t kSmallBlockMax = 256;
+
 struct alignas(alignof(std::max_align_t)) BlockHeader {
   BlockHeader* prev;
   BlockHeader* next;
@@ -228,14 +234,28 @@ class Host {
   bool ShouldFailStore(StoreOp op, uint32_t* code);
   bool ShouldFailAlloc();
   void* NewBlock(uint32_t size);
+  void* NewSmallBlock(uint32_t size);
   void* ResizeBlock(BlockHeader* header, uint32_t size);  // null: old block kept
-  BlockHeader* HeaderOf(const void* block);  // null: not a live block of this host
+  // Whether `block` is a live block of this host, and which kind; the size
+  // it was asked with.
+  enum class BlockKind { kNone, kSmall, kLarge };
+  BlockKind KindOf(const void* block, uint32_t* size);
   void ReleaseBlock(BlockHeader* header);
+  void ReleaseSmallBlock(void* block);
+  uint32_t SmallTag() const;
   uintptr_t OwnerTag() const;
 
   KitObject* root_ = nullptr;
   std::unordered_map<const HostObject*, std::unique_ptr<KitObject>> objects_;
-  BlockHeader blocks_{};  // sentinel of the circular list of live blocks
+  BlockHeader blocks_{};  // sentinel of the circular list of live large blocks
+  // Small blocks: per size class (8-byte steps of block plus word) a free
+  // list threaded through the freed blocks and the unused end of the newest
+  // slab; the slabs themselves, released with the host.
+  static constexpr uint32_t kSmallClasses = (kSmallBlockMax + 8) / 8 + 1;
+  void* small_free_[kSmallClasses] = {};
+  char* small_next_[kSmallClasses] = {};
+  char* small_end_[kSmallClasses] = {};
+  std::vector<void*> slabs_;
   size_t live_blocks_ = 0;
   bool check_blocks_ = true;
   std::unordered_set<const void*> checked_blocks_;  // only with check_blocks_

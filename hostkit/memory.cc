@@ -27,13 +27,23 @@ uint32_t Host::Impl::Realloc(HostObject* self, void** out, void* old_block, uint
   if (!o) return kHostErrBadObject;
   if (!out) return ERR_BAD_PARAMETER;
   Host* h = o->h.host;
-  BlockHeader* old_header = nullptr;
+  Host::BlockKind kind = Host::BlockKind::kNone;
+  uint32_t old_size = 0;
   if (old_block) {
-    old_header = h->HeaderOf(old_block);
-    if (!old_header) return kHostErrBadBlock;
+    kind = h->KindOf(old_block, &old_size);
+    if (kind == Host::BlockKind::kNone) return kHostErrBadBlock;
   }
   if (h->ShouldFailAlloc()) return ERR_NO_MEMORY;
-  void* p = old_header ? h->ResizeBlock(old_header, size) : h->NewBlock(size);
+  void* p = nullptr;
+  if (kind == Host::BlockKind::kLarge) {
+    p = h->ResizeBlock(static_cast<BlockHeader*>(old_block) - 1, size);
+  } else {
+    p = h->NewBlock(size);
+    if (p && old_block) {
+      ::memcpy(p, old_block, old_size < size ? old_size : size);
+      h->ReleaseSmallBlock(old_block);
+    }
+  }
   if (!p) return ERR_NO_MEMORY;
   *out = p;
   return 0;
@@ -44,13 +54,117 @@ uint32_t Host::Impl::Free(HostObject* self, void* block) {
   if (!o) return kHostErrBadObject;
   if (!block) return 0;
   Host* h = o->h.host;
-  BlockHeader* header = h->HeaderOf(block);
-  if (!header) return kHostErrBadBlock;
-  h->ReleaseBlock(header);
-  return 0;
+  uint32_t size = 0;
+  switch (h->KindOf(block, &size)) {
+    case Host::BlockKind::kSmall:
+      h->ReleaseSmallBlock(block);
+      return 0;
+    case Host::BlockKind::kLarge:
+      h->ReleaseBlock(static_cast<BlockHeader*>(block) - 1);
+      return 0;
+    default:
+      return kHostErrBadBlock;
+  }
+}
+
+namespace {
+
+// The word in front of a small block: its size, and the host's tag.
+struct SmallWord {
+  uint32_t size;
+  uint32_t tag;
+};
+static_assert(sizeof(SmallWord) == 8);
+
+constexpr size_t kSlabBytes = 64 * 1024;
+
+// Class of a small block: its size plus the word, in 8-byte steps.
+uint32_t SmallClass(uint32_t size) { return (size + 8 + 7) / 8; }
+
+}  // namespace
+
+// Never the top half of a large block's owner tag (a user-space pointer,
+// so its top bit is clear), so the word in front of a block tells the kinds
+// apart.
+uint32_t Host::SmallTag() const {
+  return (static_cast<uint32_t>(OwnerTag()) ^ 0x3A5C96E1u) | 0x80000000u;
+}
+
+void* Host::NewSmallBlock(uint32_t size) {
+  const uint32_t c = SmallClass(size);
+  const size_t step = static_cast<size_t>(c) * 8;
+  char* slot = static_cast<char*>(small_free_[c]);
+  if (slot) {
+    void* next = nullptr;
+    ::memcpy(&next, slot + 8, sizeof next);
+    small_free_[c] = next;
+  } else {
+    if (small_next_[c] == nullptr || static_cast<size_t>(small_end_[c] - small_next_[c]) < step) {
+      // No exception may reach the module: a refused slab fails the
+      // allocation instead.
+      try {
+        slabs_.reserve(slabs_.size() + 1);
+      } catch (...) {
+        return nullptr;
+      }
+      char* slab = static_cast<char*>(::malloc(kSlabBytes));
+      if (!slab) return nullptr;
+      slabs_.push_back(slab);
+      small_next_[c] = slab;
+      small_end_[c] = slab + kSlabBytes;
+    }
+    slot = small_next_[c];
+    small_next_[c] += step;
+  }
+  const SmallWord word = {size, SmallTag()};
+  ::memcpy(slot, &word, sizeof word);
+  ++live_blocks_;
+  return slot + 8;
+}
+
+void Host::ReleaseSmallBlock(void* block) {
+  if (check_blocks_) checked_blocks_.erase(block);
+  char* slot = static_cast<char*>(block) - 8;
+  SmallWord word;
+  ::memcpy(&word, slot, sizeof word);
+  const uint32_t c = SmallClass(word.size);
+  word.tag = 0;  // a second free of it is refused
+  ::memcpy(slot, &word, sizeof word);
+  ::memcpy(slot + 8, &small_free_[c], sizeof(void*));
+  small_free_[c] = slot;
+  --live_blocks_;
+}
+
+Host::BlockKind Host::KindOf(const void* block, uint32_t* size) {
+  if (check_blocks_ && checked_blocks_.find(block) == checked_blocks_.end()) return BlockKind::kNone;
+  const char* at = static_cast<const char*>(block) - 8;
+  SmallWord word;
+  ::memcpy(&word, at, sizeof word);
+  if (word.tag == SmallTag()) {
+    *size = word.size;
+    return BlockKind::kSmall;
+  }
+  const auto* header = static_cast<const BlockHeader*>(block) - 1;
+  if (header->owner_tag != OwnerTag()) return BlockKind::kNone;
+  *size = static_cast<uint32_t>(header->size);
+  return BlockKind::kLarge;
 }
 
 void* Host::NewBlock(uint32_t size) {
+  if (size <= kSmallBlockMax) {
+    void* block = NewSmallBlock(size);
+    if (block && check_blocks_) {
+      try {
+        checked_blocks_.insert(block);
+      } catch (...) {
+        check_blocks_ = false;
+        ReleaseSmallBlock(block);
+        check_blocks_ = true;
+        return nullptr;
+      }
+    }
+    return block;
+  }
   auto* header = static_cast<BlockHeader*>(::malloc(sizeof(BlockHeader) + size));
   if (!header) return nullptr;
   header->size = size;
@@ -105,12 +219,6 @@ void* Host::ResizeBlock(BlockHeader* header, uint32_t size) {
     checked_blocks_.insert(block);
   }
   return block;
-}
-
-BlockHeader* Host::HeaderOf(const void* block) {
-  if (check_blocks_ && checked_blocks_.find(block) == checked_blocks_.end()) return nullptr;
-  auto* header = const_cast<BlockHeader*>(static_cast<const BlockHeader*>(block) - 1);
-  return header->owner_tag == OwnerTag() ? header : nullptr;
 }
 
 void Host::ReleaseBlock(BlockHeader* header) {

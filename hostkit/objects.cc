@@ -151,6 +151,8 @@ Host::~Host() {
   }
   if (loaded_) UnloadModule();
   while (blocks_.next != &blocks_) ReleaseBlock(blocks_.next);
+  for (void* slab : slabs_) ::free(slab);
+  slabs_.clear();
   objects_.clear();
 }
 

@@ -2,7 +2,7 @@
 // client API, SQLite, LMDB and a JSON file (nlohmann-json).
 //
 //   bench/compare/run                      (builds, then runs with defaults)
-//   build/default/bench/compare/bench_compare [--reps N] [--dir D]
+//   build/default/bench/compare/bench_compare [--reps N] [--dir D] [--only STORE]
 //
 // Workload (fixed seed, the same for every store): 10,000 keys in three
 // levels (10, 100, 9,890) holding 100,000 values, ten per key: 40% dwords,
@@ -580,14 +580,17 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int reps = 5;
   fs::path dir;
+  std::string only;  // run just this store (for profiling); no targets then
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--reps N] [--dir D]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--reps N] [--dir D] [--only STORE]\n", argv[0]);
       return 64;
     }
   }
@@ -610,6 +613,7 @@ int main(int argc, char** argv) {
   std::vector<Result> runs[kStores];
   for (int rep = 0; rep < reps; ++rep) {
     for (size_t s = 0; s < kStores; ++s) {
+      if (!only.empty() && only != stores[s].name) continue;
       Result r = RunChild(stores[s], w, dir);
       if (r.error[0]) {
         std::fprintf(stderr, "%s: %s\n", stores[s].name, r.error);
@@ -626,6 +630,17 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
+
+  if (!only.empty()) {
+    for (size_t s = 0; s < kStores; ++s) {
+      for (const Result& r : runs[s]) {
+        std::printf("%s: build %.1f save %.1f open+read %.1f lookups %.1f ms, %llu bytes, peak %.1f B/value\n",
+                    stores[s].name, r.build_ms, r.save_ms, r.read_ms, r.lookup_ms,
+                    static_cast<unsigned long long>(r.file_bytes), static_cast<double>(r.peak_bytes) / 1e5);
+      }
+    }
+    return 0;
+  }
 
   struct Row {
     double build, save, read, lookup, file, peak;

@@ -105,6 +105,39 @@ TEST(HostkitMemory, ReallocKeepsContentsAndFailureKeepsOldBlock) {
   EXPECT_EQ(host.live_blocks(), 0u);
 }
 
+// Small blocks come from the host's slabs, large ones from the C heap; in
+// the unchecked heap the word in front of a block still tells a live block
+// of this host from a freed one, and sizes on both sides of the boundary
+// keep their bytes through reallocation.
+TEST(HostkitMemory, SmallAndLargeBlocksKeepContentsAndRefuseASecondFree) {
+  for (bool checked : {false, true}) {
+    Host host(checked);
+    std::vector<void*> blocks;
+    for (uint32_t size : {0u, 1u, 8u, 255u, 256u, 257u, 5000u}) {
+      void* p = nullptr;
+      ASSERT_EQ(HostAlloc(host.root(), &p, size), 0u);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+      memset(p, static_cast<int>(size & 0xFF), size);
+      void* q = nullptr;
+      ASSERT_EQ(HostRealloc(host.root(), &q, p, size + 300), 0u);
+      for (uint32_t i = 0; i < size; ++i) ASSERT_EQ(static_cast<uint8_t*>(q)[i], size & 0xFF);
+      blocks.push_back(q);
+    }
+    EXPECT_EQ(host.live_blocks(), blocks.size());
+    void* small = nullptr;
+    ASSERT_EQ(HostAlloc(host.root(), &small, 24), 0u);
+    EXPECT_EQ(HostFree(host.root(), small), 0u);
+    EXPECT_EQ(HostFree(host.root(), small), hostkit::kHostErrBadBlock);  // already freed
+    void* again = nullptr;
+    ASSERT_EQ(HostAlloc(host.root(), &again, 24), 0u);  // the freed block is reused
+    EXPECT_EQ(again, small);
+    EXPECT_EQ(HostFree(host.root(), again), 0u);
+    // What is left goes with the host (the sanitizer build would see a leak).
+    EXPECT_EQ(HostFree(host.root(), blocks[0]), 0u);
+    EXPECT_EQ(host.live_blocks(), blocks.size() - 1);
+  }
+}
+
 TEST(HostkitMemory, FreeOfForeignBlockIsRefusedAndNullIsAccepted) {
   Host host;
   int local = 0;
