@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds velreg and runs its main job on the bundled
 # example configuration: imports examples/config/app.json into a new image,
-# then shows the image's tree and its layers.
+# then shows the image's tree and its size and counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

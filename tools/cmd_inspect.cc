@@ -281,7 +281,7 @@ void AddCheck(CLI::App& app, Runner& run) {
     bool quiet = false, json = false;
   };
   auto a = std::make_shared<Args>();
-  auto* check = app.add_subcommand("check", "Verify an image and name the damaged layer");
+  auto* check = app.add_subcommand("check", "Verify an image: the loader's verdict, with the refusing layer, offset and reason");
   check->add_option("FILE", a->file, "Image file")->required();
   check->add_flag("-q,--quiet", a->quiet, "Print nothing for an intact image");
   check->add_flag("--json", a->json, "Print the result as JSON");
@@ -294,7 +294,7 @@ void AddInfo(CLI::App& app, Runner& run) {
     bool json = false;
   };
   auto a = std::make_shared<Args>();
-  auto* info = app.add_subcommand("info", "Show an image's layers, sizes, compression ratio and tree counts");
+  auto* info = app.add_subcommand("info", "Show an image's size and tree counts, or why the loader refuses it");
   info->add_option("FILE", a->file, "Image file")->required();
   info->add_flag("--json", a->json, "Print the report as JSON");
   info->callback([a, &run] { run = [a] { return CmdInfo(a->file, a->json); }; });
