@@ -341,6 +341,20 @@ static std::optional<long> SingleCharacter(std::string_view text) {
   return cp;
 }
 
+std::string WhyTooLong(const Value& v) {
+  const TypeInfo* t = v.info();
+  if (!t) return {};
+  const size_t n = v.data().size();
+  if (t->kind == K::kText && n > kMaxTextBytes)
+    return "a text of " + std::to_string(n) + " bytes; an image holds at most " + std::to_string(kMaxTextBytes);
+  if (t->kind == K::kWideText && n / 2 > kMaxWideTextUnits)
+    return "a wide text of " + std::to_string(n / 2) + " units; an image holds at most " +
+           std::to_string(kMaxWideTextUnits);
+  if (t->kind == K::kBytes && n > kMaxBlockBytes)
+    return "a byte block of " + std::to_string(n) + " bytes; an image holds at most " + std::to_string(kMaxBlockBytes);
+  return {};
+}
+
 std::string WhyNotWritable(const TypeInfo& t) {
   if (t.writable) return {};
   if (t.kind != K::kNone && t.reads_as == 0)

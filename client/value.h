@@ -125,6 +125,18 @@ std::string FormatValue(const Value& v);
 // bools as true/false/1/0 only, char and wchar also as the character itself
 // ("A" or, for a digit, "'7'"), texts as UTF-8, blocks as hex. Throws
 // std::invalid_argument with a message saying what is wrong.
+// The longest names and values an image holds (the image's tree stream
+// stores their lengths in 16 bits): key and value names and 8-bit texts up to
+// kMaxTextBytes bytes (without the terminator), wide texts up to
+// kMaxWideTextUnits units, byte blocks up to kMaxBlockBytes bytes.
+inline constexpr size_t kMaxTextBytes = 0xFFFE;
+inline constexpr size_t kMaxWideTextUnits = 0x7FFF;
+inline constexpr size_t kMaxBlockBytes = 0xFFFF;
+
+// Why `v` does not fit an image ("a wide text of 40000 units; an image holds
+// at most 32767"), or empty when it fits.
+std::string WhyTooLong(const Value& v);
+
 Value ParseValue(const TypeInfo& type, std::string_view text);
 
 // Why the client does not write values of type `t` (empty when it does):

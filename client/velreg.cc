@@ -248,6 +248,22 @@ void CheckName(const std::string& name, const char* what, const char* kind) {
     throw Error(ERR_BAD_PARAMETER, std::string(what) + ": the " + kind + " holds a NUL character");
 }
 
+// A name the image cannot hold would be accepted by the module and fail the
+// next write without saying why; refused here with the limit. For a path,
+// each of its names counts.
+void CheckNameLength(const std::string& name, const char* what, const char* kind, bool path) {
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = path ? name.find_first_of("\\/", start) : std::string::npos;
+    if (end == std::string::npos) end = name.size();
+    if (end - start > kMaxTextBytes)
+      throw LimitError(ERR_BAD_PARAMETER, std::string(what) + ": a " + kind + " of " + std::to_string(end - start) +
+                                              " bytes; an image holds names of at most " +
+                                              std::to_string(kMaxTextBytes) + " bytes");
+    start = end + 1;
+  }
+}
+
 // The key's name (full = 0) or path (full = 1) as the module writes it into
 // a buffer of the size it first reports; *size_out is the size it reports
 // for that second call.
@@ -385,11 +401,34 @@ std::vector<ValueEntry> Key::values() const {
 Key Key::open(const std::string& path, bool create) const {
   const auto guard = Enter("open key");
   CheckName(path, "open key", "key path");
-  if (create) state_->dirty = true;
+  if (create) {
+    CheckNameLength(path, "create key", "key name", true);
+    state_->dirty = true;
+  }
   KeyHandle out = nullptr;
-  CheckLazy(state_->call<OpenKeyFn>(MethodSlot::OpenKey, &out, static_cast<KeyHandle>(handle_), path.c_str(),
-                                create ? 1u : 0u), [&] { return
-        (create ? "create key '" : "open key '") + path + "' below " + full_path(); });
+  const uint32_t rc = state_->call<OpenKeyFn>(MethodSlot::OpenKey, &out, static_cast<KeyHandle>(handle_),
+                                              path.c_str(), create ? 1u : 0u);
+  if (rc == ERR_NO_MEMORY && create) {
+    // The module reports a key without room for another subkey as out of
+    // memory; find the key that was to take the new one.
+    Key at = *this;
+    const std::string p = NormalisePath(path);
+    for (size_t start = 0; start < p.size();) {
+      size_t end = p.find('\\', start);
+      if (end == std::string::npos) end = p.size();
+      if (end > start) {
+        auto next = at.find(p.substr(start, end - start));
+        if (!next) break;
+        at = *next;
+      }
+      start = end + 1;
+    }
+    const uint32_t n = at.subkey_count();
+    if (n >= 0xFFFF)
+      throw LimitError(rc, "create key '" + path + "' below " + full_path() + ": key " + at.full_path() +
+                               " can take no more subkeys (it holds " + std::to_string(n) + ")");
+  }
+  CheckLazy(rc, [&] { return (create ? "create key '" : "open key '") + path + "' below " + full_path(); });
   return Key(state_, out);
 }
 
@@ -441,15 +480,22 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
   CheckName(name, "set value", "value name");
   if (const TypeInfo* t = v.info(); t && !t->writable)
     throw Error(ERR_BAD_PARAMETER, "set value '" + name + "': " + WhyNotWritable(*t));
+  CheckNameLength(name, "set value", "value name", false);
+  if (const std::string why = WhyTooLong(v); !why.empty())
+    throw LimitError(ERR_BAD_PARAMETER, "set value '" + name + "': " + why);
   state_->dirty = true;
   std::vector<uint8_t> data = v.data();
   const TypeInfo* t = v.info();
   if (t && t->kind == ValueKind::kText) data.push_back(0);
   if (t && t->kind == ValueKind::kWideText) data.insert(data.end(), {0, 0});
-  CheckLazy(state_->call<SetValueFn>(MethodSlot::SetValue, static_cast<KeyHandle>(handle_), name.c_str(), v.type(),
-                                 static_cast<const void*>(data.data()), static_cast<uint32_t>(data.size()),
-                                 create ? 1u : 0u), [&] { return
-        "set value '" + name + "' of " + full_path() + " (type " + TypeName(v.type()) + ")"; });
+  const uint32_t rc = state_->call<SetValueFn>(MethodSlot::SetValue, static_cast<KeyHandle>(handle_), name.c_str(),
+                                               v.type(), static_cast<const void*>(data.data()),
+                                               static_cast<uint32_t>(data.size()), create ? 1u : 0u);
+  // A new value that finds no free slot: the key is full.
+  if (rc == ERR_OUT_OF_RANGE && create && !find_value(name))
+    throw LimitError(rc, "set value '" + name + "' of " + full_path() + ": the key can take no more values (it holds " +
+                             std::to_string(value_count()) + ")");
+  CheckLazy(rc, [&] { return "set value '" + name + "' of " + full_path() + " (type " + TypeName(v.type()) + ")"; });
 }
 
 void Key::remove_value(const std::string& name) const {

@@ -266,5 +266,42 @@ TEST_F(ClientFiles, FailedWriteBackAtCloseThrowsAndAtDestructionIsReported) {
   EXPECT_NO_THROW(Registry::OpenFile(img, quick));
 }
 
+TEST(ClientLimits, NamesValuesAndFullKeysAreRefusedWithTheLimit) {
+  Registry reg = Registry::InMemory(Writable());
+  Key k = reg.root().open("k", true);
+  auto says = [](const std::function<void()>& f, const std::string& text) {
+    try {
+      f();
+      ADD_FAILURE() << "accepted; expected: " << text;
+    } catch (const LimitError& e) {
+      EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
+  };
+  const std::string longest(kMaxTextBytes, 'n');
+  k.set(longest, Dword(1));
+  k.set("text", Value::Text(std::string(kMaxTextBytes, 't')));
+  k.set("wide", Value::WideText(std::u16string(kMaxWideTextUnits, u'w')));
+  k.set("block", Value::Bytes(std::vector<uint8_t>(kMaxBlockBytes, 1)));
+  k.open(longest, true);
+  says([&] { k.set(longest + "n", Dword(1)); }, "names of at most 65534 bytes");
+  says([&] { k.open("a\\" + longest + "n", true); }, "names of at most 65534 bytes");
+  says([&] { k.set("t", Value::Text(std::string(kMaxTextBytes + 1, 't'))); }, "at most 65534");
+  says([&] { k.set("w", Value::WideText(std::u16string(kMaxWideTextUnits + 1, u'w'))); }, "at most 32767");
+  says([&] { k.set("b", Value::Bytes(std::vector<uint8_t>(kMaxBlockBytes + 1, 1))); }, "at most 65535");
+  // Everything that was accepted is written.
+  EXPECT_EQ(Registry::FromImage(reg.image()).root().open("k").value_count(), 4u);
+
+  // A key without room for another subkey says so, not "no memory".
+  Key wide = reg.root().open("wide", true);
+  uint32_t made = 0;
+  try {
+    for (; made < 70000; ++made) wide.open("k" + std::to_string(made), true);
+    ADD_FAILURE() << "no subkey limit met";
+  } catch (const LimitError& e) {
+    EXPECT_NE(std::string(e.what()).find("can take no more subkeys"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(wide.subkey_count(), made);
+}
+
 }  // namespace
 }  // namespace velreg

@@ -252,7 +252,7 @@ TEST_F(FileStore, SigkillDuringWritesLeavesTheOldOrTheNewImage) {
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   ++expected;
   std::mt19937 rng(20261223);
-  std::uniform_int_distribution<long> delay(0, span.count() * 3 / 2);
+  std::uniform_int_distribution<int64_t> delay(0, static_cast<int64_t>(span.count()) * 3 / 2);
   int old_state = 0, new_state = 0, leftovers = 0;
   for (int i = 0; i < kTrials; ++i) {
     const std::string tag = "kill";

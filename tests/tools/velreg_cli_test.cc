@@ -272,12 +272,14 @@ TEST_F(Cli, RegImportPlacesKeysByTheirFullPaths) {
   EXPECT_EQ(Slurp(img), before);
 }
 
-TEST_F(Cli, NulNamesUnexportableTypesAndWholeTreeDeletesAreRefusedWithTheirReason) {
+TEST_F(Cli, NulNamesUnexportableTypesLimitsAndWholeTreeDeletesAreRefusedWithTheirReason) {
   const std::string img = P("img.vreg");
   ASSERT_EQ(Run({"create", img}).rc, kOk);
   ASSERT_EQ(Run({"set", img, "", "config version", "dword", "3"}).rc, kOk);
   const std::string before = Slurp(img);
   const std::string h = "velreg registry export 1\n[root key]\n";
+  std::string block = "00";  // 65536 bytes: one more than an image holds
+  for (int i = 1; i < 65536; ++i) block += ",00";
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -295,6 +297,10 @@ TEST_F(Cli, NulNamesUnexportableTypesAndWholeTreeDeletesAreRefusedWithTheirReaso
       {{"import", img, "-"}, R"({"velreg": 1, "root": {"name": "root key", "values": [{"name": "x", "type": 29, "value": 65}]}})",
        kFailure, "cannot be read back"},
       {{"set", img, "", "x", "binary51", "0001"}, "", kUsage, "at least 12 bytes"},
+      {{"set", img, "", std::string(65535, 'n'), "dword", "1"}, "", 8, "names of at most 65534 bytes"},
+      {{"set", img, "", "s", "string", std::string(65535, 's')}, "", 8, "at most 65534"},
+      {{"import", img, "-", "--format", "reg"}, h + "\"b\"=hex:" + block + "\n",
+       8, "at most 65535"},
       {{"rm", img, ""}, "", kUsage, "--all"},
       {{"rm", img, "/"}, "", kUsage, "--all"},
   };
