@@ -16,6 +16,20 @@
 
 namespace velreg {
 
+std::string LimitText(uint64_t bytes) {
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  double v = static_cast<double>(bytes);
+  int u = -1;
+  while (v >= 1024 && u < 2) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, v == static_cast<double>(static_cast<uint64_t>(v)) ? "%.0f %s" : "%.1f %s", v, kUnits[u]);
+  return buf;
+}
+
 std::string ResultName(uint32_t code) {
   if (const char* n = ResultCodeName(code)) return n;
   if (const char* n = hostkit::HostCodeName(code)) return n;
@@ -626,16 +640,22 @@ std::shared_ptr<Key::State> NewObject(const OpenOptions& o, bool fresh) {
 // The module's own write-back stays off: the client knows which calls
 // change the tree and writes once per change set, which the module's
 // modified flag (never cleared by a flush) cannot tell it.
-void Finish(Key::State& s, const std::string& what) {
+// `max_decoded` is the load's decoded-size limit (0: none).
+void Finish(Key::State& s, const std::string& what, uint32_t max_decoded = 0) {
   hostkit::Host& h = s.host();
   h.ClearSystemError();
   h.ClearStoreError();
+  SetLoadLimit(max_decoded);
   const uint32_t done = h.CreateDone(s.obj);
+  SetLoadLimit(0);
   if (ResultFailed(done)) {
     // An etcd store's own account (a server's message, a timeout) joins the
-    // context.
+    // context, and a refusal past the decoded-size limit names the limit.
     const std::string detail = h.last_store_error();
-    RaiseLoad(done, detail.empty() ? what : what + ": " + detail, &h.last_system_error());
+    std::string context = detail.empty() ? what : what + ": " + detail;
+    if (LastLoadRefusal()->layer == kLayerLimit && max_decoded != 0)
+      context += " (decoded-size limit " + LimitText(max_decoded) + ")";
+    RaiseLoad(done, context, &h.last_system_error());
   }
   s.key_record_refusal = LoaderRefusal();
   void* current = nullptr;
@@ -732,7 +752,7 @@ Registry Registry::OpenFile(const std::string& path, const OpenOptions& o) {
   Check(h.SetString(s->obj, PROP_STORE_NAME, path), "set the store name");
   // A fresh registry opens its file only when it first writes the image.
   if (fresh) Check(h.SetDword(s->obj, PROP_LOAD_FROM_STORE, 0u), "set load-from-store");
-  Finish(*s, what);
+  Finish(*s, what, o.max_decoded_bytes);
   // A fresh tree is a change to the file until it is written.
   s->dirty = fresh;
   return Registry(std::move(s));
@@ -757,7 +777,7 @@ Registry Registry::FromImage(std::vector<uint8_t> image, const OpenOptions& o) {
   s->own_store = h.CreateMemoryStore(std::move(image));
   if (!s->own_store) throw Error(ERR_NO_MEMORY, "create a memory store");
   Check(h.SetPointer(s->obj, PROP_STORE_OBJECT, s->own_store), "attach the memory store");
-  Finish(*s, "load the image");
+  Finish(*s, "load the image", o.max_decoded_bytes);
   return Registry(std::move(s));
 }
 

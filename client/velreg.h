@@ -163,6 +163,14 @@ bool IsRemoteStoreName(const std::string& name);
 bool StoreExists(const std::string& name);
 std::vector<uint8_t> ReadStore(const std::string& name);
 
+// Default decoded-size limit of an open: far above any configuration's
+// image (a 10,000-key image decodes to well under 1 MiB), far below what a
+// small hostile image could otherwise make the loader hold.
+inline constexpr uint32_t kDefaultMaxDecodedBytes = 64u << 20;
+
+// "64 MiB", "1.5 KiB", "100 bytes": a limit as messages name it.
+std::string LimitText(uint64_t bytes);
+
 struct OpenOptions {
   bool writable = false;    // read-only when false
   // Start with a fresh tree (needs writable). On a file that exists this is
@@ -182,6 +190,11 @@ struct OpenOptions {
   // How long a writable open waits while another writer holds the image's
   // lock before it throws LockedError.
   uint32_t lock_wait_ms = 10000;
+  // The most bytes the image may decode to; the load's memory stays within a
+  // small multiple of it. An image past it (or too long to stay within it)
+  // throws LimitError naming the limit, before anything larger is held. 0:
+  // no limit.
+  uint32_t max_decoded_bytes = kDefaultMaxDecodedBytes;
 };
 
 class Registry;

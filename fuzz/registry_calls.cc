@@ -112,7 +112,7 @@ std::vector<uint8_t> ImageOf(TreeNode* root) {
 std::vector<uint8_t> StreamOf(TreeNode* root) {
   static std::vector<uint8_t> buffer(1u << 22);
   uint32_t total = 0;
-  SerialOptions o = {0, nullptr, nullptr, 1, nullptr, nullptr};
+  SerialOptions o = {0, nullptr, nullptr, 1, nullptr, nullptr, 0};
   if (!SerialWriteTree(root, nullptr, &o, buffer.data(), uint32_t(buffer.size()), &total)) Fail("the tree does not write");
   return std::vector<uint8_t>(buffer.begin(), buffer.begin() + total);
 }

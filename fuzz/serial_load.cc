@@ -23,7 +23,7 @@ uint32_t Free(void* p) {
 bool Write(TreeNode* root, std::vector<uint8_t>& out) {
   out.assign(1u << 22, 0);
   uint32_t total = 0;
-  SerialOptions o = {0, nullptr, nullptr, 0, nullptr, nullptr};
+  SerialOptions o = {0, nullptr, nullptr, 0, nullptr, nullptr, 0};
   if (!SerialWriteTree(root, nullptr, &o, out.data(), static_cast<uint32_t>(out.size()), &total)) {
     return false;
   }

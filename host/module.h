@@ -109,6 +109,15 @@ typedef uint32_t (VELMAR_CALL* FlushFn)(RegistryObject* obj, uint32_t force);
 // Module-wide, like the host root: the last load of any object. Never null.
 const Refusal* LastLoadRefusal(void);
 
+// The decoded-size limit of loads from a store: the most bytes the image's
+// decoded stream (tree stream and whatever follows it) may hold; 0, the
+// default, sets none. The load's memory stays within a small multiple of
+// this (serial/serial.h). An image past it is refused with ERR_BAD_STORE and
+// kLayerLimit in LastLoadRefusal, before it is read when its length alone
+// shows it. Module-wide, like the refusal record.
+void SetLoadLimit(uint32_t max_decoded_bytes);
+uint32_t LoadLimit(void);
+
 // Creates and opens the store object named by store_name. On failure the
 // half-made store is closed, `store` is null and the failing code returned;
 // ERR_NOT_INITIALISED when no name is set.

@@ -50,6 +50,9 @@ uint32_t MakeRootKey(RegistryData* d) {
 // thread-local storage would need a runtime the shipped DLL does not link.
 Refusal g_load_refusal = {kLayerNone, kRefusalNoOffset, nullptr};
 
+// SetLoadLimit's bound; 0: none.
+uint32_t g_load_limit = 0;
+
 // Reads the whole store into a block from the object's memory and hands it
 // to the load front-end. `*image` receives the block (the caller frees it).
 // Says why in g_load_refusal.
@@ -65,6 +68,12 @@ uint32_t LoadFromStore(RegistryObject* obj, RegistryData* d, void** image) {
     Refuse(why, kLayerLimit, kRefusalNoOffset, "an image of 4 GiB or more");
     return ERR_READ_INCOMPLETE;
   }
+  // Under a decoded-size limit, an image longer than any that decodes
+  // within it is refused before anything is reserved or read.
+  if (g_load_limit != 0 && size > ImageBoundForDecoded(g_load_limit)) {
+    Refuse(why, kLayerLimit, kRefusalNoOffset, "the image is longer than any within the decoded-size limit");
+    return ERR_BAD_STORE;
+  }
   const uint32_t length = static_cast<uint32_t>(size);
   rc = HostAlloc(obj, image, length);
   if (ResultFailed(rc) || (*image == nullptr && length != 0)) {
@@ -75,7 +84,7 @@ uint32_t LoadFromStore(RegistryObject* obj, RegistryData* d, void** image) {
   rc = StoreRead(d->store, &got, 0, *image, length);
   if (ResultFailed(rc)) return rc;
   if (got != length) return ERR_READ_INCOMPLETE;
-  if (LoadTreeImage(*image, got, d, why) == 0) return ERR_BAD_STORE;
+  if (LoadTreeImage(*image, got, d, why, g_load_limit) == 0) return ERR_BAD_STORE;
   // Only noted: the load stands, and the methods refuse what they cannot walk.
   CheckKeyRecords(d->root, why);
   return RESULT_OK;
@@ -138,6 +147,9 @@ uint32_t TextSet(RegistryObject* obj, char** field, uint32_t* count, const void*
 }  // namespace
 
 const Refusal* LastLoadRefusal(void) { return &g_load_refusal; }
+
+void SetLoadLimit(uint32_t max_decoded_bytes) { g_load_limit = max_decoded_bytes; }
+uint32_t LoadLimit(void) { return g_load_limit; }
 
 uint32_t RegistryInit(RegistryObject* obj) {
   RegistryData* d = RegistryDataOf(obj);

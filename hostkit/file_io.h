@@ -59,9 +59,18 @@ std::string SystemErrorText(int sys_errno);
 // when it is no link (it need not exist). ELOOP past kMaxLinkHops.
 bool ResolveImagePath(const std::string& path, std::string* out, SystemError* err);
 
-// Reads the whole file into *out. False when it cannot be opened or read;
+// The most bytes a file store reads: its size is checked before a byte is
+// read, so a huge (or sparse) file costs no memory.
+inline constexpr uint64_t kMaxReadFileBytes = uint64_t{1} << 31;
+
+// Reads the whole file into *out. False when it cannot be opened or read,
+// or (EFBIG, before reading) when it holds more than kMaxReadFileBytes;
 // *out then holds nothing useful.
 bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, SystemError* err = nullptr);
+
+// The file's size in bytes, without reading it. False when it cannot be
+// looked at (ENOENT for a missing file).
+bool FileContentsSize(const std::string& path, uint64_t* size, SystemError* err = nullptr);
 
 // Replaces (or creates) the image at `path` (links followed) by `bytes`, as
 // described above; on any failure the old file is left as it was.

@@ -153,6 +153,17 @@ bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, System
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(err, "open the image");
   out->clear();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(err, "look at the image", e);
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxReadFileBytes) {
+    ::close(fd);
+    return Fail(err, "read the image: it is larger than 2 GiB", EFBIG);
+  }
+  out->reserve(static_cast<size_t>(st.st_size));
   uint8_t buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -163,9 +174,21 @@ bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, System
       return Fail(err, "read the image", e);
     }
     if (n == 0) break;
+    // A file that grows while it is read stays within the bound as well.
+    if (out->size() + static_cast<size_t>(n) > kMaxReadFileBytes) {
+      ::close(fd);
+      return Fail(err, "read the image: it is larger than 2 GiB", EFBIG);
+    }
     out->insert(out->end(), buf, buf + n);
   }
   ::close(fd);
+  return true;
+}
+
+bool FileContentsSize(const std::string& path, uint64_t* size, SystemError* err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(err, "look at the image");
+  *size = static_cast<uint64_t>(st.st_size);
   return true;
 }
 

@@ -70,6 +70,11 @@ bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, System
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return Fail(err, "open the image");
   out->clear();
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(f, &size) || static_cast<uint64_t>(size.QuadPart) > kMaxReadFileBytes) {
+    ::CloseHandle(f);
+    return Fail(err, "read the image: it is larger than 2 GiB", ERROR_FILE_TOO_LARGE);
+  }
   uint8_t buf[65536];
   bool ok = true;
   for (;;) {
@@ -79,10 +84,21 @@ bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, System
       break;
     }
     if (n == 0) break;
+    if (out->size() + n > kMaxReadFileBytes) {
+      ok = Fail(err, "read the image: it is larger than 2 GiB", ERROR_FILE_TOO_LARGE);
+      break;
+    }
     out->insert(out->end(), buf, buf + n);
   }
   ::CloseHandle(f);
   return ok;
+}
+
+bool FileContentsSize(const std::string& path, uint64_t* size, SystemError* err) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return Fail(err, "look at the image");
+  *size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  return true;
 }
 
 bool CheckReplaceable(const std::string& path, SystemError* err) {

@@ -145,6 +145,22 @@ uint32_t Host::Impl::StoreGetSizeImpl(HostObject* self, uint64_t* out_size, uint
       *out_size = *h->size_override_;
       return 0;
     }
+    if (s->mem) {
+      *out_size = s->mem->size();
+      return 0;
+    }
+    // A file's size comes from the file system: the module sizes its read
+    // (and refuses what it will not hold) before anything is read.
+    if (s->file) {
+      SystemError e;
+      if (FileContentsSize(s->path, out_size, &e)) return 0;
+      if (e.sys_errno == ENOENT && s->dwords[STORE_OPEN_MODE] == STORE_OPEN_CREATE) {
+        *out_size = 0;
+        return 0;
+      }
+      h->last_system_error_ = e;
+      return ERR_STORE_UNAVAILABLE;
+    }
     std::vector<uint8_t> scratch;
     std::vector<uint8_t>* c = nullptr;
     if (uint32_t rc = Contents(s, &scratch, &c)) return rc;

@@ -151,7 +151,7 @@ int32_t ImageGrowingSink(void* data, uint32_t len, uint32_t* taken, StreamContex
 bool WriteTreeThroughChain(TreeNode* root, StreamIoFn* entry, StreamContext* ctx) {
   void* work = serial_alloc(WORK_BUFFER_SIZE);
   if (work == nullptr) return false;
-  SerialOptions options = {0, nullptr, nullptr, 0, *entry, ctx};
+  SerialOptions options = {0, nullptr, nullptr, 0, *entry, ctx, 0};
   uint32_t total = 0;
   bool ok = SerialWriteTree(root, nullptr, &options, work, WORK_BUFFER_SIZE, &total) != 0;
   if (ok) ok = (*entry)(nullptr, kStreamFinish, nullptr, ctx) != 0;
@@ -229,13 +229,21 @@ uint32_t SaveTreeImage(void* buffer, uint32_t capacity, TreeNode* root, const ch
 // behind the tree stream (its last checksum block, the compressor's end
 // record) must refuse the image as well. Decoded bytes behind the tree are
 // ignored, as the tree reader ignores them.
-static bool DrainChain(StreamIoFn entry, StreamContext* ctx, void* buffer, Refusal* why) {
+// `room` (0: no limit) is what the decoded-size limit leaves.
+static bool DrainChain(StreamIoFn entry, StreamContext* ctx, void* buffer, Refusal* why, uint32_t limited,
+                       uint32_t room) {
   for (uint32_t i = 0; i < kMaxDrainReads; ++i) {
     uint32_t got = 0;
     if (!entry(buffer, WORK_BUFFER_SIZE, &got, ctx)) {
       return Refuse(why, kLayerFilterHeaders, kRefusalNoOffset, "the chain fails behind the tree stream");
     }
     if (got == 0) return true;
+    if (limited != 0) {
+      if (got > room) {
+        return Refuse(why, kLayerLimit, kRefusalNoOffset, "the decoded stream is longer than the decoded-size limit");
+      }
+      room -= got;
+    }
   }
   return Refuse(why, kLayerLimit, kRefusalNoOffset, "decoded data behind the tree stream do not end");
 }
@@ -253,7 +261,7 @@ static uint32_t CheckImageHeader(const void* image, uint32_t length, Refusal* wh
 }
 
 uint32_t LoadImageCore(const void* image, uint32_t length, RegistryData* data, StreamIoFn* entry,
-                       StreamContext* ctx, Refusal* why) {
+                       StreamContext* ctx, Refusal* why, uint32_t max_decoded) {
   REFUSE_IF(!AllocatorInstalled(), why, kLayerNoMemory, kRefusalNoOffset, "no allocator installed");
   if (image == nullptr || data == nullptr || entry == nullptr || *entry == nullptr ||
       ctx == nullptr) {
@@ -267,10 +275,14 @@ uint32_t LoadImageCore(const void* image, uint32_t length, RegistryData* data, S
   REFUSE_IF(work == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory for the work buffer");
   MemoryImage m = {const_cast<uint8_t*>(static_cast<const uint8_t*>(image)), length, h};
   ctx->user = &m;
-  SerialOptions options = {0, nullptr, nullptr, 0, *entry, ctx};
+  // The base header counts toward the decoded stream as well.
+  const uint32_t stream_limit =
+      max_decoded == 0 ? 0 : (max_decoded > kFilterHeaderSize ? max_decoded - kFilterHeaderSize : 1);
+  SerialOptions options = {0, nullptr, nullptr, 0, *entry, ctx, stream_limit};
   uint32_t total = 0;
   TreeNode* root = SerialReadTree(&options, work, WORK_BUFFER_SIZE, &total, why);
-  bool ok = root != nullptr && DrainChain(*entry, ctx, work, why);
+  bool ok = root != nullptr &&
+            DrainChain(*entry, ctx, work, why, stream_limit, stream_limit > total ? stream_limit - total : 0);
   if (ok) {
     if (data->root == nullptr) {
       data->root = root;
@@ -286,7 +298,8 @@ uint32_t LoadImageCore(const void* image, uint32_t length, RegistryData* data, S
   return result != 0 ? result : 1;
 }
 
-uint32_t LoadTreeImage(const void* image, uint32_t length, RegistryData* data, Refusal* why) {
+uint32_t LoadTreeImage(const void* image, uint32_t length, RegistryData* data, Refusal* why,
+                       uint32_t max_decoded) {
   RefusalClear(why);
   REFUSE_IF(!AllocatorInstalled(), why, kLayerNoMemory, kRefusalNoOffset, "no allocator installed");
   ChainInstallHooks(serial_alloc, serial_free, nullptr, nullptr, nullptr);
@@ -300,7 +313,7 @@ uint32_t LoadTreeImage(const void* image, uint32_t length, RegistryData* data, R
     StreamChain* work = ChainOpenRead(tmpl, &source, &entry, why);
     if (work != nullptr && entry != nullptr) {
       StreamContext ctx = {work, nullptr};
-      result = LoadImageCore(image, length, data, &entry, &ctx, why);
+      result = LoadImageCore(image, length, data, &entry, &ctx, why, max_decoded);
     }
     if (work != nullptr) ChainClose(work);
   } else {

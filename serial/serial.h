@@ -123,6 +123,14 @@ inline constexpr uint32_t WORK_BUFFER_SIZE = 16384;
 inline constexpr uint32_t kLoadBytesPerDecodedByte = 32;
 inline constexpr uint32_t kLoadFixedBytes = 2u << 20;
 
+// The longest image the writer makes for a decoded stream of `decoded`
+// bytes, with room to spare: a literal costs 9 bits, a checksum block 6
+// bytes per 1024, the headers and a name at most 64 KiB. An image longer
+// than this is refused under a decoded-size limit before it is read.
+inline uint64_t ImageBoundForDecoded(uint32_t decoded) {
+  return uint64_t{decoded} + decoded / 4 + (128u << 10);
+}
+
 // Steers the writer and the reader.
 struct SerialOptions {
   uint32_t version;        // writer sets 1; reader stores the version read
@@ -131,6 +139,7 @@ struct SerialOptions {
   uint32_t with_siblings;  // writer: siblings switch for the start node
   StreamIoFn io;           // writer: flush routine; reader: refill; or null
   StreamContext* io_ctx;   // passed to io
+  uint32_t max_bytes = 0;  // reader: most stream bytes taken in (0: no limit)
 };
 
 // Writer state, on the stack for one SerialWriteTree call.
@@ -162,6 +171,8 @@ struct TreeReader {
   StreamIoFn refill;    // may be null: the buffer holds the whole stream
   StreamContext* refill_ctx;
   Refusal* why;         // where a refusal is said, or null (TreeReaderInit: null)
+  uint32_t received;    // bytes the refills delivered (or the whole buffer)
+  uint32_t limit;       // most bytes received before a refusal; 0: none
 };
 
 // TreeReaderPeek's result when the data have ended.
@@ -319,8 +330,11 @@ uint32_t SaveTreeImageOnce(TreeNode* root, const char* name, ImageBuffer* out);
 // cleared first and after a fault names the layer that refused, the offset
 // in that layer's stream where known and the reason (base/refusal.h); out of
 // memory and limits are told apart from damage.
+// `max_decoded` (0: none) bounds the decoded stream, tree stream and the
+// bytes behind it: a longer one is refused as kLayerLimit before more of it
+// is held, which with the memory bound above bounds the whole load.
 uint32_t LoadTreeImage(const void* image, uint32_t length, RegistryData* data,
-                       Refusal* why = nullptr);
+                       Refusal* why = nullptr, uint32_t max_decoded = 0);
 
 // The save after the chain is open: header, tree stream through `entry`,
 // finishing call. Returns the image length or 0.
@@ -330,7 +344,7 @@ uint32_t SaveImageCore(void* buffer, uint32_t capacity, TreeNode* root, const ch
 // taken) on success, 0 on failure, said in `why` (may be null; not cleared
 // here, and the chain behind `ctx` should report into the same record).
 uint32_t LoadImageCore(const void* image, uint32_t length, RegistryData* data, StreamIoFn* entry,
-                       StreamContext* ctx, Refusal* why = nullptr);
+                       StreamContext* ctx, Refusal* why = nullptr, uint32_t max_decoded = 0);
 // Last stage of the writing chain: appends to the context's MemoryImage
 // (counting only when it has no bytes). 0 when the bytes would pass `limit`.
 int32_t ImageMemorySink(void* data, uint32_t len, uint32_t* taken, StreamContext* ctx);

@@ -26,6 +26,8 @@ void TreeReaderInit(TreeReader* r, void* buffer, uint32_t size, StreamIoFn refil
   r->refill = refill;
   r->refill_ctx = refill_ctx;
   r->why = nullptr;
+  r->received = refill != nullptr ? 0 : size;
+  r->limit = 0;
 }
 
 // Records a refusal of the tree stream at the reader's position; returns 0.
@@ -50,6 +52,10 @@ static bool Refill(TreeReader* r) {
     return Refused(r, "the layer below the tree stream failed");
   }
   if (got > r->buffer_size) return Refused(r, "the refill delivered more than the buffer holds");
+  if (r->limit != 0 && got > r->limit - r->received) {
+    return Refuse(r->why, kLayerLimit, r->total, "the decoded stream is longer than the decoded-size limit");
+  }
+  r->received += got;
   r->end = got;
   return true;
 }
@@ -437,13 +443,19 @@ static int ReadStreamHeader(TreeReader* r, uint32_t* version, uint32_t* block_si
 TreeNode* SerialReadTree(SerialOptions* options, void* buffer, uint32_t size, uint32_t* total,
                          Refusal* why) {
   if (buffer == nullptr || size == 0) return nullptr;
-  SerialOptions none = {0, nullptr, nullptr, 0, nullptr, nullptr};
+  SerialOptions none = {0, nullptr, nullptr, 0, nullptr, nullptr, 0};
   if (options == nullptr) options = &none;
   TreeReader r;
   TreeReaderInit(&r, buffer, size, options->io, options->io_ctx);
   r.why = why;
+  r.limit = options->max_bytes;
   TreeNode* root = nullptr;
   bool ok = false;
+  if (r.limit != 0 && r.received > r.limit) {
+    Refuse(why, kLayerLimit, 0, "the decoded stream is longer than the decoded-size limit");
+    if (total != nullptr) *total = 0;
+    return nullptr;
+  }
   uint32_t block_size = 0;
   if (ReadStreamHeader(&r, &options->version, &block_size)) {
     r.block_size = block_size;

@@ -1,6 +1,8 @@
 // Shared helpers of the velreg tool (see cli_common.h).
 #include "tools/cli_common.h"
 
+#include "serial/serial.h"
+
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -55,6 +57,7 @@ velreg::OpenOptions Options(bool writable) {
   o.hash_names = g.hash_names;
   o.write_back = false;
   o.lock_wait_ms = g.lock_wait_ms;
+  o.max_decoded_bytes = g.max_decoded;
   return o;
 }
 
@@ -100,7 +103,35 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   if (velreg::IsRemoteStoreName(path)) return velreg::ReadStore(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, path + ": cannot be read"};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, path + ": cannot be read"};
+  if (g.max_decoded != 0 && size > ImageBoundForDecoded(g.max_decoded))
+    throw Failure{kExitLimit, ERR_BAD_STORE,
+                  path + ": " + std::to_string(size) + " bytes, longer than any image within the decoded-size limit of " +
+                      velreg::LimitText(g.max_decoded) + " (--max-decoded raises it)"};
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+uint32_t ParseByteSize(const std::string& text) {
+  size_t used = 0;
+  unsigned long long v = 0;
+  try {
+    v = std::stoull(text, &used, 10);
+  } catch (const std::exception&) {
+    Usage("--max-decoded: '" + text + "' is not a size");
+  }
+  const std::string unit = text.substr(used);
+  unsigned shift = 0;
+  if (unit == "K" || unit == "KiB") shift = 10;
+  else if (unit == "M" || unit == "MiB") shift = 20;
+  else if (unit == "G" || unit == "GiB") shift = 30;
+  else if (!unit.empty()) Usage("--max-decoded: '" + text + "' is not a size (bytes, or with K, M or G)");
+  if (v > (0xFFFFFFFFull >> shift)) Usage("--max-decoded: '" + text + "' is above 4 GiB");
+  return static_cast<uint32_t>(v << shift);
 }
 
 std::string ReadInput(const std::string& path) {

@@ -31,7 +31,8 @@ constexpr int kExitLocked = 5;    // another writer held the image's lock too lo
 constexpr int kExitStorage = 6;   // the system refused a file operation (ENOSPC, EFBIG, EACCES...),
                                   // or an etcd server was unreachable, silent or refused
 constexpr int kExitConflict = 7;  // the stored image changed since it was loaded
-constexpr int kExitLimit = 8;     // a limit was exceeded (an image above the server's request limit)
+constexpr int kExitLimit = 8;     // a limit was exceeded (decoded-size limit, an image above the
+                                  // server's request limit)
 constexpr int kExitUsage = 64;    // bad arguments
 
 // An error the tool reports itself: its exit code, the result code it is
@@ -53,6 +54,7 @@ int ExitFor(const velreg::Error& e);
 struct Globals {
   bool hash_names = false;
   uint32_t lock_wait_ms = 10000;  // --wait: how long a writer waits for another
+  uint32_t max_decoded = velreg::kDefaultMaxDecodedBytes;  // --max-decoded; 0: none
 };
 extern Globals g;
 
@@ -74,7 +76,11 @@ std::string KeyPath(const std::string& path);
 Key OpenKey(Registry& reg, const std::string& path, bool create = false);
 
 // The bytes of an image file or etcd key.
+// Files are size-checked against the decoded-size limit before they are
+// read (a longer one is refused, exit 8).
 std::vector<uint8_t> ReadFile(const std::string& path);
+// "64M", "1G", "4096": the --max-decoded argument in bytes (0: no limit).
+uint32_t ParseByteSize(const std::string& text);
 // The whole of a file, or of standard input for "-".
 std::string ReadInput(const std::string& path);
 

@@ -32,12 +32,14 @@ void CountTree(const Registry& reg, ImageReport& r) {
 
 }  // namespace
 
-ImageReport InspectImage(const std::vector<uint8_t>& image) {
+ImageReport InspectImage(const std::vector<uint8_t>& image, uint32_t max_decoded_bytes) {
   ImageReport r;
   r.image_bytes = image.size();
   std::optional<Registry> reg;
+  OpenOptions o;
+  o.max_decoded_bytes = max_decoded_bytes;
   try {
-    reg.emplace(Registry::FromImage(image));
+    reg.emplace(Registry::FromImage(image, o));
   } catch (const DamagedError& e) {
     if (!e.refusal()) throw;
     Refused(r, *e.refusal());

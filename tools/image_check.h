@@ -40,7 +40,9 @@ struct ImageReport {
   uint64_t levels = 0;
 };
 
-ImageReport InspectImage(const std::vector<uint8_t>& image);
+// Loads the image under the decoded-size limit `max_decoded_bytes` (0: none),
+// so its memory is bounded as every load's is.
+ImageReport InspectImage(const std::vector<uint8_t>& image, uint32_t max_decoded_bytes = 64u << 20);
 
 // "checksum at byte 1030: check value mismatch"
 std::string DamageText(const ImageReport& r);

@@ -29,13 +29,23 @@ int main(int argc, char** argv) {
       "Exit codes: 0 success, 1 failure, 2 diff found differences, 3 file, key or value not found,\n"
       "4 damaged or truncated image, 5 image locked by another writer, 6 storage or system error\n"
       "(full disk, file size limit, permission, etcd unreachable...), 7 conflict (the stored image\n"
-      "changed since it was loaded), 8 limit exceeded, 64 usage error.");
+      "changed since it was loaded), 8 limit exceeded (--max-decoded), 64 usage error.");
   app.add_flag("--hash-names", g.hash_names, "Compare name hashes before names in lookups");
   double wait_seconds = 10;
   app.add_option("--wait", wait_seconds,
                  "Seconds a command that changes an image waits while another writer holds it (default 10), "
                  "then fails with exit code 5")
       ->check(CLI::Range(0.0, 86400.0));
+  app.add_option_function<std::string>(
+         "--max-decoded", [](const std::string& v) {
+           try {
+             g.max_decoded = ParseByteSize(v);
+           } catch (const Failure& f) {
+             throw CLI::ValidationError(f.message);
+           }
+         },
+         "Refuse images that decode to more than SIZE bytes (K, M, G suffixes; 0: no limit; default 64M)")
+      ->option_text("SIZE");
   app.fallthrough();  // global options may also follow the command
   app.set_version_flag("-V,--version", "velreg " + std::string(kVersion));
 

@@ -74,7 +74,7 @@ TreeNode* MakeTree() {
 uint32_t StreamSize(TreeNode* root) {
   std::vector<uint8_t> buf(1u << 24);
   uint32_t total = 0;
-  SerialOptions o = {0, nullptr, nullptr, 0, nullptr, nullptr};
+  SerialOptions o = {0, nullptr, nullptr, 0, nullptr, nullptr, 0};
   SerialWriteTree(root, nullptr, &o, buf.data(), static_cast<uint32_t>(buf.size()), &total);
   return total;
 }
@@ -136,7 +136,7 @@ void BM_WriteStream(benchmark::State& state) {
   std::vector<uint8_t> buf(1u << 24);
   uint32_t total = 0;
   for (auto _ : state) {
-    SerialOptions o = {0, nullptr, nullptr, 0, nullptr, nullptr};
+    SerialOptions o = {0, nullptr, nullptr, 0, nullptr, nullptr, 0};
     if (!SerialWriteTree(root, nullptr, &o, buf.data(), static_cast<uint32_t>(buf.size()), &total)) {
       state.SkipWithError("write failed");
     }
@@ -151,7 +151,7 @@ void BM_ReadStream(benchmark::State& state) {
   TreeNode* root = MakeTree();
   std::vector<uint8_t> buf(1u << 24);
   uint32_t total = 0;
-  SerialOptions o = {0, nullptr, nullptr, 0, nullptr, nullptr};
+  SerialOptions o = {0, nullptr, nullptr, 0, nullptr, nullptr, 0};
   SerialWriteTree(root, nullptr, &o, buf.data(), static_cast<uint32_t>(buf.size()), &total);
   for (auto _ : state) {
     TreeNode* back = SerialReadTree(nullptr, buf.data(), total, nullptr);

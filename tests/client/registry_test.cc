@@ -234,5 +234,25 @@ TEST(Registry, DeletingTheRootKeyLeavesAFreshUsableRoot) {
   EXPECT_EQ(started.root().full_path(), "\\root key");
 }
 
+TEST(Registry, DecodedSizeLimitRefusesLargerImagesAndNamesTheLimit) {
+  Registry reg = Registry::InMemory(Writable());
+  for (int i = 0; i < 200; ++i) reg.root().open("k" + std::to_string(i), true).set("v", Value::Text("some text"));
+  const std::vector<uint8_t> image = reg.image();
+  OpenOptions o;
+  o.max_decoded_bytes = 1024;
+  try {
+    Registry::FromImage(image, o);
+    ADD_FAILURE() << "an image past the limit loaded";
+  } catch (const LimitError& e) {
+    EXPECT_NE(std::string(e.what()).find("decoded-size limit 1 KiB"), std::string::npos) << e.what();
+  }
+  o.max_decoded_bytes = 1u << 20;
+  EXPECT_EQ(Registry::FromImage(image, o).root().subkey_count(), 200u);
+  o.max_decoded_bytes = 0;
+  EXPECT_EQ(Registry::FromImage(image, o).root().subkey_count(), 200u);
+  // The default leaves room for ordinary images.
+  EXPECT_EQ(Registry::FromImage(image).root().subkey_count(), 200u);
+}
+
 }  // namespace
 }  // namespace velreg

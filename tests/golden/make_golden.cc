@@ -569,7 +569,7 @@ Bytes StreamData(const Bytes& framed, uint32_t block = SERIAL_BLOCK_SIZE) {
 Bytes TreeStream(TreeNode* root) {
   Bytes buf(1u << 22);
   uint32_t total = 0;
-  SerialOptions opt = {0, nullptr, nullptr, 0, nullptr, nullptr};
+  SerialOptions opt = {0, nullptr, nullptr, 0, nullptr, nullptr, 0};
   if (!SerialWriteTree(root, nullptr, &opt, buf.data(), static_cast<uint32_t>(buf.size()), &total)) {
     Die("SerialWriteTree refused a tree");
   }

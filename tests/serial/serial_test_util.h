@@ -318,7 +318,7 @@ class RandomTree {
 inline Bytes WriteStream(TreeNode* node, SerialOptions* options = nullptr) {
   Bytes buf(1u << 24);
   uint32_t total = 0;
-  SerialOptions local = {0, nullptr, nullptr, 0, nullptr, nullptr};
+  SerialOptions local = {0, nullptr, nullptr, 0, nullptr, nullptr, 0};
   if (options == nullptr) options = &local;
   if (!SerialWriteTree(node, nullptr, options, buf.data(), static_cast<uint32_t>(buf.size()),
                        &total)) {

@@ -227,7 +227,7 @@ TEST_F(StreamReaderTest, RefilledPiecesOfAnySizeGiveTheSameTree) {
     for (uint32_t piece : {1u, 3u, 1000u, 0xFFFFFFFFu}) {
       PieceSource src{&s, 0, piece};
       StreamContext ctx = {nullptr, &src};
-      SerialOptions o = {0, nullptr, nullptr, 0, PieceRefill, &ctx};
+      SerialOptions o = {0, nullptr, nullptr, 0, PieceRefill, &ctx, 0};
       std::vector<uint8_t> work(buffer);
       uint32_t total = 0;
       TreePtr back(SerialReadTree(&o, work.data(), buffer, &total));
@@ -248,7 +248,7 @@ TEST_F(StreamReaderTest, FailingRefillFailsTheRead) {
   for (int fail_at = 1;; ++fail_at) {
     PieceSource src{&s, 0, 64, fail_at};
     StreamContext ctx = {nullptr, &src};
-    SerialOptions o = {0, nullptr, nullptr, 0, PieceRefill, &ctx};
+    SerialOptions o = {0, nullptr, nullptr, 0, PieceRefill, &ctx, 0};
     uint8_t work[64];
     TreePtr back(SerialReadTree(&o, work, sizeof work, nullptr));
     if (src.calls < fail_at) {

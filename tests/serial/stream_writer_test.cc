@@ -32,7 +32,7 @@ using StreamWriterTest = SerialTest;
 TEST_F(StreamWriterTest, ExampleTreeGivesExact43BytesWithSiblingsSwitchOffOrOn) {
   TreePtr tree = ExampleTree();
   for (uint32_t siblings : {0u, 1u}) {
-    SerialOptions o = {0, nullptr, nullptr, siblings, nullptr, nullptr};
+    SerialOptions o = {0, nullptr, nullptr, siblings, nullptr, nullptr, 0};
     EXPECT_EQ(WriteStream(tree.get(), &o), kExample) << "siblings " << siblings;
     EXPECT_EQ(o.version, 1u);
   }
@@ -131,7 +131,7 @@ TEST_F(StreamWriterTest, SixteenByteBufferFlushes16And16And8) {
   TreePtr tree = TreeWithDataBytes(36);  // 36 data bytes + one word = 40
   FlushLog log;
   StreamContext ctx = {nullptr, &log};
-  SerialOptions o = {0, nullptr, nullptr, 0, LogFlush, &ctx};
+  SerialOptions o = {0, nullptr, nullptr, 0, LogFlush, &ctx, 0};
   uint8_t buf[16];
   uint32_t total = 0;
   ASSERT_TRUE(SerialWriteTree(tree.get(), nullptr, &o, buf, sizeof buf, &total));
@@ -178,7 +178,7 @@ TEST_F(StreamWriterTest, FlushFaultsFailTheWrite) {
     FlushLog log;
     log.short_at = short_at;
     StreamContext ctx = {nullptr, &log};
-    SerialOptions o = {0, nullptr, nullptr, 0, LogFlush, &ctx};
+    SerialOptions o = {0, nullptr, nullptr, 0, LogFlush, &ctx, 0};
     EXPECT_FALSE(SerialWriteTree(tree.get(), nullptr, &o, buf, sizeof buf, &total)) << short_at;
   }
   // A zero buffer size sets the total to 0; a null start node leaves it.
@@ -297,7 +297,7 @@ TEST_F(StreamWriterTest, IdFilterHoldsBackPropertiesAndOwnValues) {
   TreePtr tree = ExampleTree();
   Prop(tree.get(), 0x05000003, 8, 4);
   const PropId empty[] = {0};
-  SerialOptions none = {0, empty, nullptr, 0, nullptr, nullptr};
+  SerialOptions none = {0, empty, nullptr, 0, nullptr, nullptr, 0};
   // Every record: flags without bit 0, the own id alone, no properties.
   Bytes records = {0x02, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x09,
                    0x00, 0x01, 0x00, 0x00, 0x28, 0x01, 0x00, 0x00, 0x09};
@@ -305,7 +305,7 @@ TEST_F(StreamWriterTest, IdFilterHoldsBackPropertiesAndOwnValues) {
 
   // Exclude one property by an id that differs only in bit 31.
   const PropId drop[] = {0x85000002, 0};
-  SerialOptions ex = {0, nullptr, drop, 0, nullptr, nullptr};
+  SerialOptions ex = {0, nullptr, drop, 0, nullptr, nullptr, 0};
   TreePtr back(ReadStream(WriteStream(tree.get(), &ex)));
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(TreeFindProp(back.get(), nullptr, 0x05000002), nullptr);
@@ -323,8 +323,8 @@ TEST_F(StreamWriterTest, StartNodeSiblingsAreWrittenOnlyWithTheSwitchOn) {
   TreeNode* a = Child(tree.get(), 0x05000002, 1, 4);
   Child(tree.get(), 0x05000003, 2, 4);
   Child(a, 0x05000004, 3, 4);
-  SerialOptions on = {0, nullptr, nullptr, 1, nullptr, nullptr};
-  SerialOptions off = {0, nullptr, nullptr, 0, nullptr, nullptr};
+  SerialOptions on = {0, nullptr, nullptr, 1, nullptr, nullptr, 0};
+  SerialOptions off = {0, nullptr, nullptr, 0, nullptr, nullptr, 0};
   Bytes with = WriteStream(a, &on);
   Bytes without = WriteStream(a, &off);
   EXPECT_EQ(with[10], SERIAL_FLAG_OWN_VALUE | SERIAL_FLAG_CHILDREN | SERIAL_FLAG_SIBLINGS);

@@ -541,7 +541,7 @@ TEST_F(Cli, CheckNamesTheDamageInsideIntactWrapping) {
   ASSERT_NE(root, nullptr);
   std::string bare(4096, '\0');
   uint32_t total = 0;
-  SerialOptions o = {0, nullptr, nullptr, 0, nullptr, nullptr};
+  SerialOptions o = {0, nullptr, nullptr, 0, nullptr, nullptr, 0};
   ASSERT_TRUE(SerialWriteTree(root, nullptr, &o, bare.data(), static_cast<uint32_t>(bare.size()), &total));
   TreeDeleteNode(root, nullptr);
   bare.resize(total);
@@ -1111,3 +1111,109 @@ TEST_F(Cli, UsageErrorsAndHelp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stream of a chain of `depth` nested nodes, each holding one 16-byte
+// array element stored with growth step 0xFFFF: read by that step, every
+// node would take 1 MiB.
+std::string NestedGrowthStream(size_t depth) {
+  SerialInstallHooks([](uint32_t n) { return std::malloc(n != 0 ? n : 1); },
+                     [](void* p) -> uint32_t {
+                       std::free(p);
+                       return 1;
+                     });
+  TreeNode* root = TreeCreateNode(nullptr, nullptr, 0x28640000, reinterpret_cast<uintptr_t>("root key"), 0);
+  TreeNode* n = root;
+  const uint8_t element[16] = {1, 2, 3};
+  for (size_t i = 0; i < depth && n != nullptr; ++i) {
+    TreeProp* a = TreeAddProp(n, nullptr, PID_ARRAY | (uint32_t{PT_OWORD13} << PID_TYPE_SHIFT) | 0x640002, 0, 0);
+    if (a == nullptr || TreeInsertElements(a, TREE_APPEND, element, sizeof element) == 0) break;
+    a->v.array.grow_by = 0xFFFF;
+    n = TreeCreateNode(n, nullptr, 0x28640001, reinterpret_cast<uintptr_t>("k"), 0);
+  }
+  std::string out(1u << 24, '\0');
+  uint32_t total = 0;
+  SerialOptions o = {0, nullptr, nullptr, 0, nullptr, nullptr, 0};
+  const bool ok = SerialWriteTree(root, nullptr, &o, out.data(), static_cast<uint32_t>(out.size()), &total);
+  TreeDeleteNode(root, nullptr);
+  out.resize(ok ? total : 0);
+  return out;
+}
+
+}  // namespace
+
+// A small image claiming 3,000 growth steps of 0xFFFF loads within a memory
+// limit far below the 3 GB those steps would reserve.
+TEST_F(Cli, NestedGrowthStepsLoadWithinAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#endif
+#endif
+  const std::string stream = NestedGrowthStream(3000);
+  ASSERT_FALSE(stream.empty());
+  const std::string img = P("nested.vreg");
+  Spit(img, Rewrap().Image(stream));
+  ASSERT_LT(fs::file_size(img), 16384u);
+  // 256 MiB of address space for the whole tool.
+  const std::string cmd = "ulimit -v 262144 && " + Quote(VELREG_CLI_PATH) + " check " + Quote(img) + " >/dev/null 2>&1";
+  const int status = std::system(("bash -c " + Quote(cmd)).c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kOk);
+}
+
+TEST_F(Cli, DecodedSizeLimitRefusesWithExitEightAndNamesTheLimit) {
+  constexpr int kLimit = 8;
+  const std::string stream = NestedGrowthStream(3000);  // about 130 KB decoded
+  const std::string img = P("nested.vreg");
+  Spit(img, Rewrap().Image(stream));
+  for (const char* command : {"check", "ls"}) {
+    Result r = Run({"--max-decoded", "64K", command, img});
+    EXPECT_EQ(r.rc, kLimit) << command << ": " << r.err;
+    EXPECT_NE(r.err.find("decoded-size limit 64 KiB"), std::string::npos) << command << ": " << r.err;
+    // Raised, or switched off, the same image loads (ls then finds that
+    // its nodes are no keys).
+    EXPECT_NE(Run({"--max-decoded", "1M", command, img}).rc, kLimit) << command;
+    EXPECT_NE(Run({"--max-decoded", "0", command, img}).rc, kLimit) << command;
+  }
+  // A file longer than any image within the limit is refused before it is
+  // read, by the tool's own reading and by the file store.
+  const std::string big = P("big.vreg");
+  Spit(big, Slurp(img) + std::string(300000, '\0'));
+  Result check = Run({"--max-decoded", "16K", "check", big});
+  EXPECT_EQ(check.rc, kLimit) << check.err;
+  EXPECT_NE(check.err.find("decoded-size limit of 16 KiB"), std::string::npos) << check.err;
+  Result ls = Run({"--max-decoded", "16K", "ls", big});
+  EXPECT_EQ(ls.rc, kLimit) << ls.err;
+  EXPECT_NE(ls.err.find("decoded-size limit 16 KiB"), std::string::npos) << ls.err;
+  EXPECT_EQ(Run({"--max-decoded", "1M", "check", img}).rc, kOk);
+  EXPECT_EQ(Run({"--max-decoded", "12X", "ls", img}).rc, kUsage);
+}
+
+// A sparse file of 5 GB is refused from its size alone: neither the tool's
+// own reading (check) nor the file store (ls) reads it.
+TEST_F(Cli, HugeSparseFileIsRefusedBeforeItIsRead) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#endif
+#endif
+  const std::string img = P("sparse.vreg");
+  Spit(img, Sample());
+  std::error_code ec;
+  fs::resize_file(img, uint64_t{5} << 30, ec);
+  if (ec) GTEST_SKIP() << "no sparse file here: " << ec.message();
+  for (const char* command : {"check", "ls", "info"}) {
+    const std::string cmd = "ulimit -v 262144 && " + Quote(VELREG_CLI_PATH) + " " + command + " " + Quote(img) +
+                            " >/dev/null 2>" + Quote(P(".err"));
+    const int status = std::system(("bash -c " + Quote(cmd)).c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 8) << command << ": " << Slurp(P(".err"));
+    EXPECT_NE(Slurp(P(".err")).find("decoded-size limit"), std::string::npos) << command << ": " << Slurp(P(".err"));
+  }
+}
