@@ -303,9 +303,11 @@ class Session {
           std::string name = Text(in);
           uint32_t rc = h_.Call<SetValueFn>(obj, MethodSlot::SetValue, key, name.c_str(), t, p, sz, create);
           if (rc == 0) {
+            // Without asking for the type: a stored type that has no
+            // interface type (29) reads as missing when the type is asked.
             uint8_t buf[64];
-            uint32_t got = h_.Call<GetValueFn>(obj, MethodSlot::GetValue, &size, key, name.c_str(), &type, buf,
-                                               uint32_t(sizeof buf));
+            uint32_t got = h_.Call<GetValueFn>(obj, MethodSlot::GetValue, &size, key, name.c_str(),
+                                               static_cast<uint32_t*>(nullptr), buf, uint32_t(sizeof buf));
             if (got != 0 && got != ERR_BUFFER_TOO_SMALL) Fail("a value just set does not read back");
           }
         } else {
