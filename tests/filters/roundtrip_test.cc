@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "filter_test_util.h"
@@ -94,10 +95,92 @@ TEST_F(RoundTripTest, TruncatedStreamNeverDecodesToTheInput) {
   for (size_t cut = 0; cut < out->size(); cut += 7) {
     auto back = Decode(Bytes(out->begin(), out->begin() + cut), {kCompress, kChecksum, kScramble},
                        Fixed(16384));
+    // What a cut stream gives up is a true start of the input, never more.
     if (back) {
-      EXPECT_LT(back->size(), data.size()) << "cut " << cut;
+      ASSERT_LT(back->size(), data.size()) << "cut " << cut;
+      EXPECT_TRUE(std::equal(back->begin(), back->end(), data.begin())) << "cut " << cut;
     }
   }
 }
 
 }  // namespace
+
+namespace {
+
+// A source that, once past the filter headers, reports one byte more than
+// it was asked for.
+struct OverclaimingSource {
+  const Bytes* bytes;
+  size_t offset;
+  size_t honest_until;
+};
+int32_t OverclaimFn(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
+  auto* s = static_cast<OverclaimingSource*>(ctx->user);
+  if (count != nullptr) *count = 0;
+  if (data == nullptr) return 1;
+  const bool lie = s->offset >= s->honest_until;
+  const size_t n = std::min<size_t>(len, s->bytes->size() - s->offset);
+  if (n != 0) std::memcpy(data, s->bytes->data() + s->offset, n);
+  s->offset += n;
+  if (count != nullptr) *count = lie ? len + 1 : static_cast<uint32_t>(n);
+  return 1;
+}
+
+}  // namespace
+
+// A reader whose source claims more bytes than it asked for refuses, rather
+// than take bytes that were never written into its buffer.
+TEST_F(RoundTripTest, ReadersRefuseASourceThatClaimsMoreThanAsked) {
+  const Bytes data = TextLike(40000, 31);
+  struct Case {
+    Family family;
+    size_t header;  // bytes of the family's header, read honestly
+  } cases[] = {{kCompress, kCompressHeaderSize}, {kScramble, kFilterHeaderSize + kScrambleParamSize}};
+  for (const Case& c : cases) {
+    auto out = Encode(data, {c.family}, Fixed(16384));
+    ASSERT_TRUE(out);
+    StreamChain* tmpl = ChainNew();
+    ASSERT_TRUE(AddReader(tmpl, c.family));
+    OverclaimingSource src{&*out, 0, c.header};
+    StreamIoFn fn = OverclaimFn, entry = nullptr;
+    StreamChain* work = ChainOpenRead(tmpl, &fn, &entry);
+    ASSERT_NE(work, nullptr);
+    StreamContext ctx = {work, &src};
+    bool failed = false;
+    Bytes buf(16384);
+    for (int i = 0; i < 64 && !failed; ++i) {
+      uint32_t n = 0;
+      if (!entry(buf.data(), uint32_t(buf.size()), &n, &ctx)) failed = true;
+      else if (n == 0) break;
+    }
+    EXPECT_TRUE(failed) << "family " << c.family;
+    ChainClose(work);
+    ChainClose(tmpl);
+  }
+}
+
+// Once the decompressor has refused its input, it stays refused: a later
+// read does not go on from a half-taken item.
+TEST_F(RoundTripTest, FailedDecompressionStaysFailed) {
+  const Bytes data = TextLike(40000, 37);
+  auto out = Encode(data, {kCompress}, Fixed(16384));
+  ASSERT_TRUE(out);
+  Bytes bad = *out;
+  // A back-reference before the first byte: turn the first item (a literal)
+  // into a short match, which has nothing to copy from yet.
+  bad[kCompressHeaderSize] &= 0xFC;
+  StreamChain* tmpl = ChainNew();
+  ASSERT_TRUE(AddReader(tmpl, kCompress));
+  Source src;
+  src.bytes = bad;
+  StreamIoFn fn = SourceFn, entry = nullptr;
+  StreamChain* work = ChainOpenRead(tmpl, &fn, &entry);
+  ASSERT_NE(work, nullptr);
+  StreamContext ctx = {work, &src};
+  Bytes buf(64);
+  uint32_t n = 0;
+  EXPECT_FALSE(entry(buf.data(), uint32_t(buf.size()), &n, &ctx));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(entry(buf.data(), uint32_t(buf.size()), &n, &ctx)) << "read " << i;
+  ChainClose(work);
+  ChainClose(tmpl);
+}

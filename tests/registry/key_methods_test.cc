@@ -118,22 +118,28 @@ void ExpectWholeKeys(TreeNode* key) {
 }
 
 TEST_F(RegistryTest, OpenKeyOutOfMemoryKeepsEarlierKeysWholeAndLeavesNoHalfKey) {
-  for (uint64_t nth = 1; nth <= 30; ++nth) {
+  // From the nth allocation on every one fails, until the open needs fewer
+  // than n: each earlier n must have been a failure.
+  uint64_t failed = 0;
+  for (uint64_t nth = 1;; ++nth) {
+    ASSERT_LT(nth, 1000u) << "the open never succeeds";
     HostObject* o = NewObject();
     MustOpen(o, nullptr, "a");
     host_.FailNthAllocation(nth, true);
     KeyHandle k = reinterpret_cast<KeyHandle>(0x1234);
     const uint32_t rc = Open(o, &k, nullptr, "a\\b\\c", 1);
     host_.FailNthAllocation(0);
-    if (rc == 0) {
-      EXPECT_NE(k, nullptr);
-    } else {
-      EXPECT_EQ(rc, ERR_NO_MEMORY) << nth;
-      EXPECT_EQ(k, nullptr);
-    }
     ExpectWholeKeys(Data(o)->root);
     Close(o);
+    if (rc == 0) {
+      EXPECT_NE(k, nullptr);
+      break;
+    }
+    ++failed;
+    EXPECT_EQ(rc, ERR_NO_MEMORY) << nth;
+    EXPECT_EQ(k, nullptr);
   }
+  EXPECT_GE(failed, 2u) << "the failures injected did not reach the open's allocations";
 }
 
 TEST_F(RegistryTest, SubkeysByIndexAndSiblings) {
