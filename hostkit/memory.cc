@@ -3,6 +3,7 @@
 // injection.
 #include "hostkit/internal.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -78,6 +79,9 @@ static_assert(sizeof(SmallWord) == 8);
 
 constexpr size_t kSlabBytes = 64 * 1024;
 
+static_assert(offsetof(BlockHeader, owner_tag) + sizeof(uintptr_t) == sizeof(BlockHeader),
+              "a large block's owner tag is the word in front of it");
+
 // Class of a small block: its size plus the word, in 8-byte steps.
 uint32_t SmallClass(uint32_t size) { return (size + 8 + 7) / 8; }
 
@@ -144,8 +148,12 @@ Host::BlockKind Host::KindOf(const void* block, uint32_t* size) {
     *size = word.size;
     return BlockKind::kSmall;
   }
+  // A large block's owner tag is the word right in front of it; read it
+  // bytewise, since a small block of another host is only 8-byte aligned.
+  uintptr_t owner = 0;
+  ::memcpy(&owner, static_cast<const char*>(block) - sizeof owner, sizeof owner);
+  if (owner != OwnerTag()) return BlockKind::kNone;
   const auto* header = static_cast<const BlockHeader*>(block) - 1;
-  if (header->owner_tag != OwnerTag()) return BlockKind::kNone;
   *size = static_cast<uint32_t>(header->size);
   return BlockKind::kLarge;
 }
