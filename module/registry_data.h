@@ -6,7 +6,7 @@
 //   RegistryData* d = RegistryDataOf(obj);
 //   if (d == nullptr || d->root == nullptr) return ERR_NOT_INITIALISED;
 //
-// The state lives in module/module_state.cc; only the host binding's entry
+// The state lives in module/registry_data.cc; only the host binding's entry
 // point writes it (at load and unload).
 #ifndef VELREG_MODULE_REGISTRY_DATA_H
 #define VELREG_MODULE_REGISTRY_DATA_H
@@ -107,7 +107,7 @@ inline constexpr char ROOT_KEY_NAME[] = "root key";
 // The root handed over at load (null before the first load).
 extern HostRoot* g_host_root;
 
-// The module's import slots (defined in module/module_state.cc). Each holds the
+// The module's import slots (defined in module/registry_data.cc). Each holds the
 // host function the root resolved for it, or null when the host left it
 // unresolved; an empty slot must never be called. Read them through the
 // typed accessors.
