@@ -291,8 +291,9 @@ class Session {
         std::vector<uint8_t> data = in.bytes(in.small(40));
         const size_t given = data.size();
         // Size 0 asks the module to measure a text: the bytes end in a
-        // terminator, as the caller must provide.
-        data.resize(given + 2, 0);
+        // terminator, as the caller must provide (three zeros hold a whole
+        // zero unit of a wide text whatever the length).
+        data.resize(given + 3, 0);
         // The size never passes the bytes given; with no data it may be
         // anything, since the module must not read through a null pointer.
         const bool null_data = (in.byte() & 7) == 0;
