@@ -160,4 +160,24 @@ TEST_F(LoadBoundTest, ArraySizedByItsCountSavesItsGrowthStepAgain) {
   TreeDeleteNode(root, nullptr);
 }
 
+// The load reads the chain to its end after the tree: damage in the chain's
+// data behind the tree stream (here in the last checksum block, far behind
+// the bytes the tree reader takes ahead) refuses the image.
+TEST_F(LoadBoundTest, DamageBehindTheTreeStreamIsRefused) {
+  Bytes stream = Frame(Node(SERIAL_FLAG_OWN_VALUE, 0x01000002));
+  std::mt19937 rng(5);
+  for (int i = 0; i < 60000; ++i) stream.push_back(static_cast<uint8_t>(rng()));
+  const Bytes image = Image(stream);
+  RegistryData data = {};
+  ASSERT_NE(LoadTreeImage(image.data(), uint32_t(image.size()), &data), 0u);
+  TreeDeleteNode(data.root, nullptr);
+  Bytes bad = image;
+  bad[bad.size() - 20] ^= 0x10;
+  data = {};
+  Refusal why = {};
+  EXPECT_EQ(LoadTreeImage(bad.data(), uint32_t(bad.size()), &data, &why), 0u);
+  EXPECT_EQ(data.root, nullptr);
+  EXPECT_EQ(why.layer, kLayerChecksum) << (why.reason ? why.reason : "");
+}
+
 }  // namespace

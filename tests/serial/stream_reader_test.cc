@@ -206,6 +206,7 @@ struct PieceSource {
   uint32_t piece;
   int fail_at_call = 0;  // 1-based call that fails, 0 = none
   int calls = 0;
+  bool overclaim = false;  // report one byte more than asked
 };
 
 int32_t PieceRefill(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
@@ -215,8 +216,21 @@ int32_t PieceRefill(void* data, uint32_t len, uint32_t* count, StreamContext* ct
   size_t n = std::min<size_t>({len, src->piece, src->stream->size() - src->at});
   std::memcpy(data, src->stream->data() + src->at, n);
   src->at += n;
-  *count = static_cast<uint32_t>(n);
+  *count = src->overclaim ? len + 1 : static_cast<uint32_t>(n);
   return 1;
+}
+
+TEST_F(StreamReaderTest, RefillClaimingMoreThanTheBufferFailsTheRead) {
+  RandomTree gen(13);
+  TreePtr tree(gen.Make(20, 3, 3));
+  Bytes s = WriteStream(tree.get());
+  PieceSource src{&s, 0, 0xFFFFFFFFu};
+  src.overclaim = true;
+  StreamContext ctx = {nullptr, &src};
+  SerialOptions o = {0, nullptr, nullptr, 0, PieceRefill, &ctx, 0};
+  uint8_t work[256];
+  TreePtr back(SerialReadTree(&o, work, sizeof work, nullptr));
+  EXPECT_EQ(back, nullptr);
 }
 
 TEST_F(StreamReaderTest, RefilledPiecesOfAnySizeGiveTheSameTree) {
