@@ -131,7 +131,7 @@ void AddExport(CLI::App& app, Runner& run) {
     RegeditFlags regedit;
   };
   auto a = std::make_shared<Args>();
-  auto* exp = app.add_subcommand("export", "Write a subtree as JSON or as reg text");
+  auto* exp = app.add_subcommand("export", "Write a subtree as JSON, reg text or a Windows registry editor file");
   exp->add_option("FILE", a->file, "Image file")->required();
   exp->add_option("KEY", a->key, "Key path (default: the root key)");
   exp->add_option("--format", a->format, "json (default), reg, or regedit (a Windows registry editor file)");
@@ -152,9 +152,9 @@ void AddImport(CLI::App& app, Runner& run) {
     RegeditFlags regedit;
   };
   auto a = std::make_shared<Args>();
-  auto* imp = app.add_subcommand("import", "Read JSON or reg text into an image (merging into what is there)");
+  auto* imp = app.add_subcommand("import", "Read JSON, reg text or a Windows registry editor file into an image (merging into what is there)");
   imp->add_option("FILE", a->file, "Image file")->required();
-  imp->add_option("SRC", a->src, "JSON or reg file, UTF-8 or UTF-16LE with BOM; - for standard input")->required();
+  imp->add_option("SRC", a->src, "JSON, reg or registry editor file, UTF-8 or UTF-16LE with BOM; - for standard input")->required();
   imp->add_option("--format", a->format, "json, reg or regedit (default: by the file's first line)");
   imp->add_option("--hive", a->regedit.hives,
                   "regedit: HIVE=KEY places a hive (HKEY_LOCAL_MACHINE, HKLM, HKCU, ...) at KEY below --at");

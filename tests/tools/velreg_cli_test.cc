@@ -1145,6 +1145,64 @@ std::string NestedGrowthStream(size_t depth) {
 
 // A small image claiming 3,000 growth steps of 0xFFFF loads within a memory
 // limit far below the 3 GB those steps would reserve.
+// The man page, the README's command reference and the bash completion are
+// written by hand; a command or global option added to the tool without them
+// is caught here, by reading the names from the tool's own --help.
+TEST_F(Cli, EveryCommandAndGlobalOptionIsDocumented) {
+  const Result help = Run({"--help"});
+  ASSERT_EQ(help.rc, kOk);
+  std::vector<std::string> commands, options;
+  bool in_commands = false;
+  size_t pos = 0;
+  while (pos < help.out.size()) {
+    size_t end = help.out.find('\n', pos);
+    if (end == std::string::npos) end = help.out.size();
+    const std::string line = help.out.substr(pos, end - pos);
+    pos = end + 1;
+    if (line == "Subcommands:") { in_commands = true; continue; }
+    if (line.empty()) { in_commands = false; continue; }
+    if (line.rfind("  ", 0) != 0 || line.size() < 3 || line[2] == ' ') continue;
+    const std::string word = line.substr(2, line.find_first_of(" ,", 2) - 2);
+    if (in_commands) {
+      commands.push_back(word);
+    } else if (word.rfind("--", 0) == 0 && word != "--help") {
+      options.push_back(word);
+    } else if (word == "-h" || word == "-V") {
+      // -h,--help and -V,--version: their long names follow the comma.
+      const std::string rest = line.substr(2 + word.size() + 1);
+      const std::string name = rest.substr(0, rest.find(' '));
+      if (name != "--help") options.push_back(name);
+    }
+  }
+  ASSERT_GE(commands.size(), 17u) << help.out;
+  ASSERT_FALSE(options.empty()) << help.out;
+
+  const std::string src = VELREG_SOURCE_DIR;
+  const std::string man = Slurp(src + "/docs/velreg.1");
+  const std::string readme = Slurp(src + "/README.md");
+  const std::string completion = Slurp(src + "/packaging/velreg.bash-completion");
+  const std::string readme_reference = readme.substr(readme.find("## velreg command reference"));
+  const size_t list_at = completion.find("local commands=\"");
+  ASSERT_NE(list_at, std::string::npos);
+  const std::string completion_commands =
+      " " + completion.substr(list_at + 16, completion.find('"', list_at + 16) - list_at - 16) + " ";
+  auto roff = [](const std::string& s) {
+    std::string r;
+    for (char c : s) r += c == '-' ? std::string("\\-") : std::string(1, c);
+    return r;
+  };
+  for (const std::string& c : commands) {
+    EXPECT_NE(man.find("\n.TP\n\\fB" + c + "\\fR"), std::string::npos) << "man page lacks " << c;
+    EXPECT_NE(readme_reference.find("| `" + c + " "), std::string::npos) << "README reference lacks " << c;
+    EXPECT_NE(completion_commands.find(" " + c + " "), std::string::npos) << "completion lacks " << c;
+  }
+  for (const std::string& o : options) {
+    EXPECT_NE(man.find("\\fB" + roff(o) + "\\fR"), std::string::npos) << "man page lacks " << o;
+    EXPECT_NE(readme_reference.find(o), std::string::npos) << "README reference lacks " << o;
+    EXPECT_NE(completion.find(o), std::string::npos) << "completion lacks " << o;
+  }
+}
+
 TEST_F(Cli, NestedGrowthStepsLoadWithinAMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
