@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/counting_alloc.h"
+#include "common/layer_parser.h"
 #include "golden_dump.h"
 #include "host/module.h"
 #include "serial/serial.h"
@@ -121,6 +122,26 @@ TEST_P(GoldenLoad, LoadsAsItsDumpAndSavesToTheSameBytes) {
                   << (diff.first - again.begin()) << " (saved " << again.size() << ", golden "
                   << image.size() << " bytes)";
   }
+}
+
+// Taken apart by a parser written apart from the libraries, every layer of
+// the image passes, and the tree stream it leaves reads as the dump.
+TEST_P(GoldenLoad, PassesAnIndependentLayerParser) {
+  Bytes image, dump;
+  ASSERT_TRUE(golden::ReadFile(PathOf("load", GetParam(), ".vreg"), &image));
+  ASSERT_TRUE(golden::ReadFile(PathOf("load", GetParam(), ".dump"), &dump));
+  layer_parser::Parsed p = layer_parser::Parse(image);
+  ASSERT_EQ(p.error, "");
+  EXPECT_GE(p.checksum_blocks, 1u);
+  TreeNode* root = SerialReadTree(nullptr, p.stream.data(), static_cast<uint32_t>(p.stream.size()), nullptr);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(golden::Dump(root), std::string(dump.begin(), dump.end()));
+  TreeDeleteNode(root, nullptr);
+  // And it is no parser that passes anything: a byte changed in the last
+  // checksum block's data is caught.
+  Bytes bad = image;
+  bad[bad.size() - 2] ^= 0x01;
+  EXPECT_NE(layer_parser::Parse(bad).error, "");
 }
 
 TEST_P(GoldenRefuse, IsRefusedWithoutLeaking) {
