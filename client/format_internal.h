@@ -3,7 +3,10 @@
 #ifndef VELREG_CLIENT_FORMAT_INTERNAL_H
 #define VELREG_CLIENT_FORMAT_INTERNAL_H
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/formats.h"
 
@@ -25,6 +28,29 @@ inline void CheckWidth(const TypeInfo& t, const Value& v, const std::string& val
   if (fixed && v.data().size() != t.width)
     Fail("value '" + value_name + "' of type " + t.name + " holds " + std::to_string(v.data().size()) +
          " bytes instead of " + std::to_string(t.width));
+}
+
+// Comma-separated hex bytes, continued past 76 columns with ",\" and two
+// blanks, so long byte blocks stay readable in a text editor. `column` is
+// where the list starts on its line.
+std::string HexList(const std::vector<uint8_t>& bytes, size_t column);
+
+// Appends a key-line block per key of `tree`: "[path]" and one line per value
+// made by `value_line`, subkey paths extending `path` with "\\name".
+template <class ValueLine>
+void AppendKeyBlocks(const KeyTree& tree, std::string path, std::string& out, ValueLine value_line) {
+  auto open = [&](const KeyTree& k) {
+    out += "\n[" + path + "]\n";
+    for (const ValueEntry& e : k.values) out += value_line(e) + "\n";
+  };
+  open(tree);
+  WalkSubkeys(tree, path.size(), [&](const KeyTree& c, size_t parent_length, bool) {
+    path.resize(parent_length);
+    path += '\\';
+    path += c.name;
+    open(c);
+    return path.size();
+  });
 }
 
 }  // namespace velreg::format_detail

@@ -2,6 +2,8 @@
 
 #include "client/format_internal.h"
 
+#include <cstdio>
+
 
 namespace velreg {
 
@@ -64,6 +66,61 @@ bool KeyTree::operator==(const KeyTree& other) const {
 }
 
 using namespace format_detail;
+
+std::string format_detail::HexList(const std::vector<uint8_t>& bytes, size_t column) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 15]);
+    column += 2;
+    if (i + 1 < bytes.size()) {
+      out.push_back(',');
+      ++column;
+      if (column >= 76) {
+        out += "\\\n  ";
+        column = 2;
+      }
+    }
+  }
+  return out;
+}
+
+std::string EscapeControls(std::string_view text, bool escape_c1) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  char buf[16];
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (c >= 0x80) {
+      const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (n > 1 && i + n <= text.size() && IsValidUtf8(text.substr(i, n))) {
+        // C1 controls (U+0080..U+009F) act on terminals as well.
+        if (escape_c1 && n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+          out += buf;
+        } else {
+          out.append(text.substr(i, n));
+        }
+        i += n;
+        continue;
+      }
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  return out;
+}
 
 std::string DecodeTextFile(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::string(bytes.substr(3));

@@ -80,10 +80,44 @@ struct KeyTree {
   std::vector<KeyTree> keys;
 };
 
+// Visits every key below `root`, depth first, each key before its subkeys,
+// with an explicit stack so that a deep tree costs no native stack.
+// `visit(key, parent_state, last)` sees each subkey with the state its parent
+// was given (`root_state` for the subkeys of `root`) and whether it is the
+// last subkey of that parent; what it returns is the state its own subkeys
+// are given.
+template <class State, class Visit>
+void WalkSubkeys(const KeyTree& root, State root_state, Visit visit) {
+  struct Frame {
+    const KeyTree* key;
+    size_t next;
+    State state;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({&root, 0, std::move(root_state)});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.key->keys.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const KeyTree& c = f.key->keys[f.next++];
+    State state = visit(c, static_cast<const State&>(f.state), f.next == f.key->keys.size());
+    stack.push_back({&c, 0, std::move(state)});
+  }
+}
+
 // Exports deeper than this many key levels are written as compact JSON on
 // one line: indentation would make their size grow with the square of the
 // depth.
 inline constexpr size_t kIndentedJsonDepth = 64;
+
+// Text with each byte below 0x20, 0x7F and each byte that is not part of a
+// valid UTF-8 sequence written as \xHH (\n, \r and \t by name); valid
+// multi-byte sequences are kept. With `escape_c1`, the C1 controls
+// U+0080..U+009F are written as \u00HH as well. Quotes and backslashes are
+// the caller's to escape.
+std::string EscapeControls(std::string_view text, bool escape_c1);
 
 class FormatError : public std::runtime_error {
  public:

@@ -12,57 +12,15 @@ using namespace format_detail;
 
 namespace {
 
+// Quotes and backslashes escaped, then controls and stray bytes.
 std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char buf[8];
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else if (c >= 0x80) {
-      // Keep valid UTF-8 sequences as they are; escape stray bytes.
-      size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (n > 1 && i + n <= s.size() && IsValidUtf8(s.substr(i, n))) {
-        out.append(s.substr(i, n));
-        i += n;
-        continue;
-      }
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-    ++i;
+  std::string inner;
+  inner.reserve(s.size());
+  for (char c : s) {
+    if (c == '"' || c == '\\') inner.push_back('\\');
+    inner.push_back(c);
   }
-  return out + "\"";
-}
-
-// Comma-separated hex bytes, continued on the next line past ~76 columns,
-// so long byte blocks stay readable in a text editor.
-std::string HexList(const std::vector<uint8_t>& bytes, size_t column) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-    column += 2;
-    if (i + 1 < bytes.size()) {
-      out.push_back(',');
-      ++column;
-      if (column >= 76) {
-        out += "\\\n  ";
-        column = 2;
-      }
-    }
-  }
-  return out;
+  return "\"" + EscapeControls(inner, false) + "\"";
 }
 
 std::string RegValueLine(const ValueEntry& e) {
@@ -104,35 +62,6 @@ std::string RegValueLine(const ValueEntry& e) {
       return line + HexList(v.data(), line.size());
   }
   return line;
-}
-
-// Key by key with an explicit stack; `path` is one buffer that each level
-// extends and cuts back, so deep trees cost no copy of it per level.
-void ExportRegTree(const KeyTree& root, std::string path, std::string& out) {
-  struct Frame {
-    const KeyTree* key;
-    size_t next;
-    size_t path_length;
-  };
-  auto open = [&](const KeyTree& k) {
-    out += "\n[" + path + "]\n";
-    for (const ValueEntry& e : k.values) out += RegValueLine(e) + "\n";
-  };
-  open(root);
-  std::vector<Frame> stack{{&root, 0, path.size()}};
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.key->keys.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const KeyTree& c = f.key->keys[f.next++];
-    path.resize(f.path_length);
-    path += '\\';
-    path += c.name;
-    open(c);
-    stack.push_back({&c, 0, path.size()});
-  }
 }
 
 class RegParser {
@@ -435,7 +364,7 @@ class RegParser {
 std::string ExportReg(const KeyTree& tree, std::string_view key_path) {
   std::string out(kRegHeader);
   out += "\n";
-  ExportRegTree(tree, std::string(key_path), out);
+  AppendKeyBlocks(tree, std::string(key_path), out, RegValueLine);
   return out;
 }
 

@@ -325,27 +325,6 @@ std::string Escape(std::string_view s) {
   return out + "\"";
 }
 
-// Comma-separated hex bytes, continued past 76 columns with ",\" and two
-// blanks, as the registry editor writes them.
-std::string HexList(const std::vector<uint8_t>& bytes, size_t column) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-    column += 2;
-    if (i + 1 < bytes.size()) {
-      out.push_back(',');
-      ++column;
-      if (column >= 76) {
-        out += "\\\n  ";
-        column = 2;
-      }
-    }
-  }
-  return out;
-}
-
 bool HasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
@@ -413,31 +392,8 @@ RegeditImport ImportRegedit(std::string_view bytes, const RegeditOptions& option
 
 std::string ExportRegedit(const KeyTree& tree, std::string_view windows_path, bool keep_unmappable) {
   std::string out = std::string(kHeader5) + "\n";
-  struct Frame {
-    const KeyTree* key;
-    size_t next;
-    size_t path_length;
-  };
-  std::string path(windows_path);
-  auto open = [&](const KeyTree& k) {
-    out += "\n[" + path + "]\n";
-    for (const ValueEntry& e : k.values) out += ValueLine(e, keep_unmappable) + "\n";
-  };
-  open(tree);
-  std::vector<Frame> stack{{&tree, 0, path.size()}};
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.key->keys.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const KeyTree& c = f.key->keys[f.next++];
-    path.resize(f.path_length);
-    path += '\\';
-    path += c.name;
-    open(c);
-    stack.push_back({&c, 0, path.size()});
-  }
+  AppendKeyBlocks(tree, std::string(windows_path), out,
+                  [&](const ValueEntry& e) { return ValueLine(e, keep_unmappable); });
   out += "\n";
   // UTF-16LE with a byte-order mark and CR LF line ends.
   std::string crlf;

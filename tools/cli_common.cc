@@ -143,41 +143,7 @@ std::string ReadInput(const std::string& path) {
   return text;
 }
 
-std::string Escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  char buf[16];
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else if (c >= 0x80) {
-      const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (n > 1 && i + n <= text.size() && velreg::IsValidUtf8(text.substr(i, n))) {
-        // C1 controls (U+0080..U+009F) act on terminals as well.
-        if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
-          out += buf;
-        } else {
-          out.append(text.substr(i, n));
-        }
-        i += n;
-        continue;
-      }
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-    ++i;
-  }
-  return out;
-}
+std::string Escaped(std::string_view text) { return velreg::EscapeControls(text, true); }
 
 namespace {
 

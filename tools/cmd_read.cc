@@ -49,12 +49,6 @@ constexpr size_t kDrawnLevels = 64;
 // Draws the subtree below the (already shown) top key, values before
 // subkeys, with an explicit stack and one prefix buffer cut back per level.
 void DrawTree(const KeyTree& top, std::ostream& out) {
-  struct Frame {
-    const KeyTree* key;
-    size_t next;           // next subkey to draw
-    size_t prefix_length;  // of the lines below this key
-    size_t level;          // the top key is level 1
-  };
   std::string prefix;
   auto draw_values = [&](const KeyTree& k) {
     for (size_t i = 0; i < k.values.size(); ++i) {
@@ -64,25 +58,21 @@ void DrawTree(const KeyTree& top, std::ostream& out) {
           << " = " << ShownValue(v.value) << "\n";
     }
   };
+  struct Level {
+    size_t prefix_length;  // of the lines below this key
+    size_t level;          // the top key is level 1
+  };
   draw_values(top);
-  std::vector<Frame> stack{{&top, 0, 0, 1}};
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.key->keys.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const KeyTree& c = f.key->keys[f.next++];
-    const bool last = f.next == f.key->keys.size();
-    const size_t level = f.level + 1;
-    prefix.resize(f.prefix_length);
+  velreg::WalkSubkeys(top, Level{0, 1}, [&](const KeyTree& c, const Level& parent, bool last) {
+    const size_t level = parent.level + 1;
+    prefix.resize(parent.prefix_length);
     out << prefix << (last ? "└── " : "├── ") << ShownKeyName(c.name);
     if (level > kDrawnLevels) out << "  (level " << level << ")";
     out << "\n";
     if (level <= kDrawnLevels) prefix += last ? "    " : "│   ";
     draw_values(c);
-    stack.push_back({&c, 0, prefix.size(), level});
-  }
+    return Level{prefix.size(), level};
+  });
 }
 
 int CmdTree(const std::string& file, const std::string& key, const JsonFlags& jf) {
