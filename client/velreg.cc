@@ -334,20 +334,28 @@ std::string Key::full_path() const {
   return KeyNameBuffer(*state_, static_cast<KeyHandle>(handle_), 1u, "key path", &size).c_str();
 }
 
+namespace {
+
+// A count method of one key (subkeys or values), checked.
+template <typename CountFn, typename What>
+uint32_t KeyCount(Key::State& state, void* handle, uint32_t slot, What&& what) {
+  uint32_t n = 0;
+  CheckLazy(state.call<CountFn>(slot, &n, static_cast<KeyHandle>(handle)), what);
+  return n;
+}
+
+}  // namespace
+
 uint32_t Key::subkey_count() const {
   const auto guard = Enter("subkey count");
-  uint32_t n = 0;
-  CheckLazy(state_->call<GetSubkeyCountFn>(MethodSlot::GetSubkeyCount, &n, static_cast<KeyHandle>(handle_)), [&] { return
-        "subkey count of " + full_path(); });
-  return n;
+  return KeyCount<GetSubkeyCountFn>(*state_, handle_, MethodSlot::GetSubkeyCount,
+                                    [&] { return "subkey count of " + full_path(); });
 }
 
 uint32_t Key::value_count() const {
   const auto guard = Enter("value count");
-  uint32_t n = 0;
-  CheckLazy(state_->call<GetValueCountFn>(MethodSlot::GetValueCount, &n, static_cast<KeyHandle>(handle_)), [&] { return
-        "value count of " + full_path(); });
-  return n;
+  return KeyCount<GetValueCountFn>(*state_, handle_, MethodSlot::GetValueCount,
+                                   [&] { return "value count of " + full_path(); });
 }
 
 std::vector<Key> Key::subkeys() const {
