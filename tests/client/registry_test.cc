@@ -8,25 +8,14 @@
 #include <iterator>
 
 #include "client/velreg.h"
+#include "common/client_calls.h"
 #include "velmar/host_api.h"
 
 namespace velreg {
 namespace {
 
-OpenOptions Writable() {
-  OpenOptions o;
-  o.writable = true;
-  return o;
-}
-
-uint32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  return 0;
-}
+using client_test::CodeOf;
+using client_test::Writable;
 
 // A value of every writable type, as SetValue takes it, and the value it
 // reads back as.

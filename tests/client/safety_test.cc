@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/velreg.h"
+#include "common/client_calls.h"
 #include "velmar/host_api.h"
 
 namespace velreg {
@@ -23,20 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-OpenOptions Writable() {
-  OpenOptions o;
-  o.writable = true;
-  return o;
-}
-
-uint32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  return 0;
-}
+using client_test::CodeOf;
+using client_test::Writable;
 
 Value Dword(uint64_t v) { return Value::Unsigned(kTypeDword, v); }
 
