@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
       "Exit codes: 0 success, 1 failure, 2 diff found differences, 3 file, key or value not found,\n"
       "4 damaged or truncated image, 5 image locked by another writer, 6 storage or system error\n"
       "(full disk, file size limit, permission, etcd unreachable...), 7 conflict (the stored image\n"
-      "changed since it was loaded), 8 limit exceeded (--max-decoded), 64 usage error.");
+      "changed since it was loaded), 8 limit exceeded (--max-decoded, a value or name too long\n"
+      "for an image, a key full), 64 usage error.");
   app.add_flag("--hash-names", g.hash_names, "Compare name hashes before names in lookups");
   double wait_seconds = 10;
   app.add_option("--wait", wait_seconds,
