@@ -1271,7 +1271,11 @@ TEST_F(Cli, HugeSparseFileIsRefusedBeforeItIsRead) {
                             " >/dev/null 2>" + Quote(P(".err"));
     const int status = std::system(("bash -c " + Quote(cmd)).c_str());
     ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 8) << command << ": " << Slurp(P(".err"));
-    EXPECT_NE(Slurp(P(".err")).find("decoded-size limit"), std::string::npos) << command << ": " << Slurp(P(".err"));
+    const std::string err = Slurp(P(".err"));
+    // A 32-bit build without large-file offsets cannot even open the file:
+    // refused as a storage error (EOVERFLOW), equally unread.
+    if (WEXITSTATUS(status) == 6 && err.find("EOVERFLOW") != std::string::npos) continue;
+    EXPECT_EQ(WEXITSTATUS(status), 8) << command << ": " << err;
+    EXPECT_NE(err.find("decoded-size limit"), std::string::npos) << command << ": " << err;
   }
 }
