@@ -44,6 +44,37 @@ inline bool WriteCount(TreeNode* key, PropId id, uint32_t value) {
   return p != nullptr && TreeWriteValue(p, value, sizeof value) == sizeof value;
 }
 
+// Whether child key `c` is named `name` (`n` bytes), its stored name hash
+// checked first when names are hashed. The stored name is compared whole,
+// whatever its length, so that a long name is found again and two long
+// names are never confused.
+inline bool ChildKeyNamed(uint32_t hash_names, TreeNode* c, const char* name, uint32_t n, uint32_t hash) {
+  if (hash_names) {
+    uint32_t stored = 0;
+    if (!ReadCount(c, KEY_NAME_HASH, &stored) || stored != hash) return false;
+  }
+  const char* stored_name = StoredKeyName(c);
+  if (stored_name == nullptr) return false;
+  if (TreeReadValue(&c->own, nullptr, 0) != n + 1) return false;
+  return CompareNames(name, stored_name, n) == 0;
+}
+
+// Whether the value record starting at `rec`, with name part `np`, is named
+// `name` (`name_len` bytes), its stored name hash checked first when names
+// are hashed. The stored name is compared whole, terminator included,
+// whatever its length; the lengths must agree first so neither text is read
+// past its end.
+inline bool ValueRecordNamed(uint32_t hash_names, TreeProp* rec, TreeProp* np, const char* name, size_t name_len,
+                             uint32_t hash) {
+  uint32_t stored_hash = 0;
+  if (TreeReadValue(rec, &stored_hash, sizeof stored_hash) != sizeof stored_hash) return false;
+  if (hash_names && stored_hash != hash) return false;
+  if (TreePropType(np) != static_cast<int>(PT_STRING) || np->v.text == nullptr) return false;
+  const uint32_t size = TreeReadValue(np, nullptr, 0);
+  if (size == 0 || size - 1 != name_len) return false;
+  return CompareNames(np->v.text, name, size) == 0;
+}
+
 }  // namespace velreg_registry
 
 // --- name indexes of large keys (name_index.cc) ---

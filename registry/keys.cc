@@ -123,16 +123,7 @@ TreeNode* FindChildKey(uint32_t hash_names, TreeNode* parent, const char* name, 
 
   for (TreeNode* c = TreeGetFirstChild(parent, nullptr, 0); c != nullptr;
        c = TreeGetNextSibling(c, nullptr)) {
-    if (hash_names) {
-      uint32_t stored = 0;
-      if (!ReadCount(c, KEY_NAME_HASH, &stored) || stored != hash) continue;
-    }
-    // The stored name is compared whole, whatever its length, so that a long
-    // name is found again and two long names are never confused.
-    const char* stored_name = StoredKeyName(c);
-    if (stored_name == nullptr) continue;
-    if (TreeReadValue(&c->own, nullptr, 0) != n + 1) continue;
-    if (CompareNames(name, stored_name, n) == 0) return c;
+    if (ChildKeyNamed(hash_names, c, name, n, hash)) return c;
   }
   return nullptr;
 }

@@ -175,13 +175,7 @@ bool IndexedFindValue(const RegistryData* data, TreeNode* key, const char* name,
     TreeProp* rec = static_cast<TreeProp*>(e.ptr);
     TreeProp* np = nullptr;
     if (ValueRecordParts(rec, &np) == nullptr || np == nullptr) continue;
-    uint32_t stored_hash = 0;
-    if (TreeReadValue(rec, &stored_hash, sizeof stored_hash) != sizeof stored_hash) continue;
-    if (data->hash_names && stored_hash != hash) continue;
-    if (TreePropType(np) != static_cast<int>(PT_STRING) || np->v.text == nullptr) continue;
-    const uint32_t size = TreeReadValue(np, nullptr, 0);
-    if (size == 0 || size - 1 != name_len) continue;
-    if (CompareNames(np->v.text, name, size) != 0) continue;
+    if (!ValueRecordNamed(data->hash_names, rec, np, name, name_len, hash)) continue;
     best = e.ordinal;
     *found = rec;
   }
@@ -235,14 +229,7 @@ bool IndexedFindChild(uint32_t hash_names, TreeNode* parent, const char* name, u
     const NameEntry& e = t->slots[i];
     if (e.hash != h || e.ordinal >= best) continue;
     TreeNode* c = static_cast<TreeNode*>(e.ptr);
-    if (hash_names) {
-      uint32_t stored = 0;
-      if (!ReadCount(c, KEY_NAME_HASH, &stored) || stored != hash) continue;
-    }
-    const char* stored_name = StoredKeyName(c);
-    if (stored_name == nullptr) continue;
-    if (TreeReadValue(&c->own, nullptr, 0) != n + 1) continue;
-    if (CompareNames(name, stored_name, n) != 0) continue;
+    if (!ChildKeyNamed(hash_names, c, name, n, hash)) continue;
     best = e.ordinal;
     *found = c;
   }

@@ -287,16 +287,7 @@ TreeProp* FindValue(const RegistryData* data, TreeNode* key, const char* name, u
     TreeProp* np = nullptr;
     TreeProp* dp = ValueRecordParts(rec, &np);
     if (dp == nullptr || np == nullptr) return nullptr;
-    uint32_t stored_hash = 0;
-    if (TreeReadValue(rec, &stored_hash, sizeof stored_hash) != sizeof stored_hash) continue;
-    if (data->hash_names && stored_hash != hash) continue;
-    // The stored name is compared whole, terminator included, whatever its
-    // length; the lengths must agree first so neither text is read past
-    // its end.
-    if (TreePropType(np) != static_cast<int>(PT_STRING) || np->v.text == nullptr) continue;
-    const uint32_t size = TreeReadValue(np, nullptr, 0);
-    if (size == 0 || size - 1 != name_len) continue;
-    if (CompareNames(np->v.text, name, size) != 0) continue;
+    if (!ValueRecordNamed(data->hash_names, rec, np, name, name_len, hash)) continue;
     if (type != nullptr &&
         FromTreeType(static_cast<uint32_t>(TreePropType(dp)), type) != RESULT_OK) {
       return nullptr;
