@@ -56,6 +56,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/sqlite_exec.h"
 #include "client/velreg.h"
 
 namespace {
@@ -259,14 +260,7 @@ void RunVelreg(const Workload& w, const std::string& file, Result* res) {
 
 // ------------------------------------------------------------ SQLite
 
-void SqlExec(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::string m = msg ? msg : "?";
-    sqlite3_free(msg);
-    throw std::runtime_error(std::string("sqlite: ") + sql + ": " + m);
-  }
-}
+using bench_sqlite::SqlExec;
 
 sqlite3_stmt* SqlPrepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* st = nullptr;

@@ -55,20 +55,8 @@ Bytes MakeInput(int kind) {
 const char* kNames[] = {"text", "mixed", "random"};
 
 Bytes FilterCompress(const Bytes& in) {
-  StreamChain* tmpl = ChainNew();
-  ChainAddCompressWriter(tmpl);
   Bytes out;
-  StreamIoFn sink = memstream::VectorSink, entry = nullptr;
-  StreamChain* w = ChainOpenWrite(tmpl, &sink, &entry);
-  StreamContext ctx = {w, &out};
-  for (size_t off = 0; off < in.size(); off += 16384) {
-    uint32_t n = static_cast<uint32_t>(std::min<size_t>(16384, in.size() - off));
-    uint32_t taken = 0;
-    entry(const_cast<uint8_t*>(in.data() + off), n, &taken, &ctx);
-  }
-  entry(nullptr, kStreamFinish, nullptr, &ctx);
-  ChainClose(w);
-  ChainClose(tmpl);
+  memstream::CompressInto(in, 16384, &out);
   return out;
 }
 

@@ -236,21 +236,9 @@ struct Input {
 // Contenders
 
 Bytes FilterCompress(const Bytes& in) {
-  StreamChain* tmpl = ChainNew();
-  ChainAddCompressWriter(tmpl);
   Bytes out;
   out.reserve(in.size() + in.size() / 8 + 64);
-  StreamIoFn sink = memstream::VectorSink, entry = nullptr;
-  StreamChain* w = ChainOpenWrite(tmpl, &sink, &entry);
-  StreamContext ctx = {w, &out};
-  for (size_t off = 0; off < in.size(); off += kPiece) {
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kPiece, in.size() - off));
-    uint32_t taken = 0;
-    entry(const_cast<uint8_t*>(in.data() + off), n, &taken, &ctx);
-  }
-  entry(nullptr, kStreamFinish, nullptr, &ctx);
-  ChainClose(w);
-  ChainClose(tmpl);
+  memstream::CompressInto(in, kPiece, &out);
   return out;
 }
 

@@ -42,6 +42,7 @@
 
 #include <unistd.h>
 
+#include "bench/common/sqlite_exec.h"
 #include "client/velreg.h"
 #include "velmar/host_api.h"
 #include "host/module.h"
@@ -175,14 +176,7 @@ fs::path BenchDir() {
   return dir;
 }
 
-void SqlExec(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::string m = msg ? msg : "?";
-    sqlite3_free(msg);
-    throw std::runtime_error(std::string("sqlite: ") + sql + ": " + m);
-  }
-}
+using bench_sqlite::SqlExec;
 
 void SqlCheck(sqlite3* db, int rc, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)

@@ -1,6 +1,7 @@
 // Memory ends for a filter chain outside the unit tests (benchmarks and fuzz
 // targets): a sink that appends to a byte vector, a source that hands out a
-// byte range, and a malloc-backed allocator pair for ChainSetAllocator.
+// byte range, a malloc-backed allocator pair for ChainSetAllocator, and a
+// whole buffer compressed through a writer chain (CompressInto).
 //
 //   std::vector<uint8_t> out;
 //   StreamIoFn sink = memstream::VectorSink, entry = nullptr;
@@ -57,6 +58,24 @@ inline int32_t ByteSourceFn(void* data, uint32_t len, uint32_t* count, StreamCon
   s->offset += n;
   if (count != nullptr) *count = static_cast<uint32_t>(n);
   return 1;
+}
+
+// Compresses `in` through a compression writer chain into `out` (appended),
+// handing it over in calls of `piece` bytes, then finishing the stream.
+inline void CompressInto(const std::vector<uint8_t>& in, uint32_t piece, std::vector<uint8_t>* out) {
+  StreamChain* tmpl = ChainNew();
+  ChainAddCompressWriter(tmpl);
+  StreamIoFn sink = VectorSink, entry = nullptr;
+  StreamChain* w = ChainOpenWrite(tmpl, &sink, &entry);
+  StreamContext ctx = {w, out};
+  for (size_t off = 0; off < in.size(); off += piece) {
+    const uint32_t n = static_cast<uint32_t>(in.size() - off < piece ? in.size() - off : piece);
+    uint32_t taken = 0;
+    entry(const_cast<uint8_t*>(in.data() + off), n, &taken, &ctx);
+  }
+  entry(nullptr, kStreamFinish, nullptr, &ctx);
+  ChainClose(w);
+  ChainClose(tmpl);
 }
 
 }  // namespace memstream
