@@ -141,6 +141,22 @@ struct Host::Impl {
   static uint32_t WriteRemote(KitObject* s, const std::vector<uint8_t>& next);
 
 
+  // The frame of a store data call: refuses what is not a finished store
+  // object, then a bad argument (`args_ok` false), then reports the failure
+  // injected for `op`, if any; otherwise runs `body(store, host)` guarded.
+  template <typename Body>
+  static uint32_t StoreCall(HostObject* self, StoreOp op, bool args_ok, Body body) {
+    KitObject* s = Obj(self);
+    if (!s || s->kind != kStore || !s->done) return kHostErrBadObject;
+    if (!args_ok) return ERR_BAD_PARAMETER;
+    return Guard([&]() -> uint32_t {
+      Host* h = s->h.host;
+      uint32_t code;
+      if (h->ShouldFailStore(op, &code)) return code;
+      return body(s, h);
+    });
+  }
+
   static uint32_t StoreReadImpl(HostObject* self, uint32_t* out_count, uint32_t lo, uint32_t hi,
                                 void* buffer, uint32_t size);
 

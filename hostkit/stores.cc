@@ -78,12 +78,7 @@ uint32_t Host::Impl::WriteRemote(KitObject* s, const std::vector<uint8_t>& next)
 uint32_t Host::Impl::StoreReadImpl(HostObject* self, uint32_t* out_count, uint32_t lo, uint32_t hi,
                               void* buffer, uint32_t size) {
   if (out_count) *out_count = 0;
-  KitObject* s = Obj(self);
-  if (!s || s->kind != kStore || !s->done) return kHostErrBadObject;
-  return Guard([&]() -> uint32_t {
-    Host* h = s->h.host;
-    uint32_t code;
-    if (h->ShouldFailStore(StoreOp::Read, &code)) return code;
+  return StoreCall(self, StoreOp::Read, true, [&](KitObject* s, Host* h) -> uint32_t {
     if (size && !buffer) return ERR_BAD_PARAMETER;
     std::vector<uint8_t> scratch;
     std::vector<uint8_t>* c = nullptr;
@@ -101,12 +96,7 @@ uint32_t Host::Impl::StoreReadImpl(HostObject* self, uint32_t* out_count, uint32
 uint32_t Host::Impl::StoreWriteImpl(HostObject* self, uint32_t* out_count, uint32_t lo, uint32_t hi,
                                const void* buffer, uint32_t size) {
   if (out_count) *out_count = 0;
-  KitObject* s = Obj(self);
-  if (!s || s->kind != kStore || !s->done) return kHostErrBadObject;
-  return Guard([&]() -> uint32_t {
-    Host* h = s->h.host;
-    uint32_t code;
-    if (h->ShouldFailStore(StoreOp::Write, &code)) return code;
+  return StoreCall(self, StoreOp::Write, true, [&](KitObject* s, Host* h) -> uint32_t {
     if ((s->dwords[STORE_ACCESS] & STORE_ACCESS_WRITE) == 0) return kHostErrAccessDenied;
     if (size && !buffer) return ERR_BAD_PARAMETER;
     uint64_t off = (uint64_t{hi} << 32) | lo;
@@ -134,13 +124,7 @@ uint32_t Host::Impl::StoreWriteImpl(HostObject* self, uint32_t* out_count, uint3
 
 uint32_t Host::Impl::StoreGetSizeImpl(HostObject* self, uint64_t* out_size, uint32_t) {
   if (out_size) *out_size = 0;
-  KitObject* s = Obj(self);
-  if (!s || s->kind != kStore || !s->done) return kHostErrBadObject;
-  if (!out_size) return ERR_BAD_PARAMETER;
-  return Guard([&]() -> uint32_t {
-    Host* h = s->h.host;
-    uint32_t code;
-    if (h->ShouldFailStore(StoreOp::GetSize, &code)) return code;
+  return StoreCall(self, StoreOp::GetSize, out_size != nullptr, [&](KitObject* s, Host* h) -> uint32_t {
     if (h->size_override_) {
       *out_size = *h->size_override_;
       return 0;
