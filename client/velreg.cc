@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -380,39 +381,68 @@ std::vector<Key> Key::subkeys() const {
   return out;
 }
 
+namespace {
+
+// Room left unused past what an index read returns before the read counts
+// as whole: a read that filled its buffer returns at most this much less
+// than the buffer's size (a fixed-width element or a wide terminator short
+// of it), and a text or wide-text array leaves its last element short when
+// the buffer holds it exactly.
+constexpr uint32_t kIndexReadSlack = 32;
+
+// Reads one property by index into `buf`, growing it when the first read may
+// not have held it all: `read(buffer, capacity, &size)` makes the call. The
+// common case is one call; a property too large for the buffer costs a size
+// query (null buffer) and a read with room to spare.
+template <typename Read>
+uint32_t ReadWhole(std::vector<uint8_t>& buf, uint32_t* size, Read read) {
+  uint32_t rc = read(buf.data(), static_cast<uint32_t>(buf.size()), size);
+  if (ResultFailed(rc) || static_cast<uint64_t>(*size) + kIndexReadSlack <= buf.size()) return rc;
+  rc = read(nullptr, 0u, size);
+  if (ResultFailed(rc)) return rc;
+  const uint64_t want = static_cast<uint64_t>(*size) + kIndexReadSlack;
+  if (want > UINT32_MAX) return ERR_NO_MEMORY;
+  buf.resize(static_cast<size_t>(want));
+  return read(buf.data(), static_cast<uint32_t>(buf.size()), size);
+}
+
+}  // namespace
+
 std::vector<ValueEntry> Key::values() const {
   const auto guard = Enter("list values");
   const auto key = static_cast<KeyHandle>(handle_);
   const uint32_t n = value_count();
   std::vector<ValueEntry> out;
   out.reserve(n);
+  std::vector<uint8_t> name_buf(256);
+  std::vector<uint8_t> data_buf(1024);
   for (uint32_t i = 0; i < n; ++i) {
     ValueEntry e;
     uint32_t size = 0;
     auto where = [&] { return "value #" + std::to_string(i) + " of " + full_path(); };
-    CheckLazy(state_->call<GetValueNameFn>(MethodSlot::GetValueName, &size, key, i, static_cast<char*>(nullptr), 0u), [&] { return
-          "name of " + where(); });
-    std::string name(size, '\0');
-    CheckLazy(state_->call<GetValueNameFn>(MethodSlot::GetValueName, &size, key, i, name.data(),
-                                       static_cast<uint32_t>(name.size())), [&] { return
-          "name of " + where(); });
-    e.name = name.c_str();
+    CheckLazy(ReadWhole(name_buf, &size, [&](void* b, uint32_t cap, uint32_t* got) {
+                return state_->call<GetValueNameFn>(MethodSlot::GetValueName, got, key, i, static_cast<char*>(b), cap);
+              }), [&] { return "name of " + where(); });
+    // The name ends at its first zero byte (the read writes a terminator
+    // within what it returns).
+    const char* name = reinterpret_cast<const char*>(name_buf.data());
+    e.name.assign(name, strnlen(name, size));
 
-    CheckLazy(state_->call<GetValueByIndexFn>(MethodSlot::GetValueByIndex, &size, key, i,
-                                          static_cast<uint32_t*>(nullptr), static_cast<void*>(nullptr), 0u), [&] { return
-          "size of " + where(); });
-    std::vector<uint8_t> data(size);
     uint32_t type = 0;
-    uint32_t rc = state_->call<GetValueByIndexFn>(MethodSlot::GetValueByIndex, &size, key, i, &type,
-                                                  static_cast<void*>(data.data()), static_cast<uint32_t>(data.size()));
+    uint32_t* type_out = &type;
+    auto read_value = [&](void* b, uint32_t cap, uint32_t* got) {
+      return state_->call<GetValueByIndexFn>(MethodSlot::GetValueByIndex, got, key, i, b != nullptr ? type_out : nullptr,
+                                             b, cap);
+    };
+    uint32_t rc = ReadWhole(data_buf, &size, read_value);
     if (rc == ERR_FAILED) {
       // The stored type has no interface type: keep the bytes, type 0.
       type = 0;
-      rc = state_->call<GetValueByIndexFn>(MethodSlot::GetValueByIndex, &size, key, i,
-                                           static_cast<uint32_t*>(nullptr), static_cast<void*>(data.data()),
-                                           static_cast<uint32_t>(data.size()));
+      type_out = nullptr;
+      rc = ReadWhole(data_buf, &size, read_value);
     }
     CheckLazy(rc, [&] { return "read " + where(); });
+    std::vector<uint8_t> data(data_buf.begin(), data_buf.begin() + std::min<size_t>(size, data_buf.size()));
     TrimValueData(type, size, data);
     e.value = Value(type, std::move(data));
     out.push_back(std::move(e));

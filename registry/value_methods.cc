@@ -115,12 +115,26 @@ TreeNode* ResolveKey(RegistryObject* obj, KeyHandle key, RegistryData** data) {
 }
 
 // The value record at `index`, or null when the records run out first.
+// The walk starts at the record the key's cursor keeps when that lies at or
+// before `index` (the engine drops the cursor whenever the key's cells
+// change), and leaves the cursor on the record found: reading a key's values
+// by ascending index costs one step per record instead of a walk per index.
 TreeProp* RecordAt(TreeNode* key, uint32_t index, uint32_t* seen) {
-  TreeProp* rec = FirstValueRecord(key);
+  TreeProp* rec = nullptr;
   uint32_t i = 0;
+  if (key->cursor != nullptr && key->cursor_pos <= index) {
+    rec = key->cursor;
+    i = key->cursor_pos;
+  } else {
+    rec = FirstValueRecord(key);
+  }
   while (i < index && rec != nullptr) {
     rec = NextValueRecord(rec);
     ++i;
+  }
+  if (rec != nullptr) {
+    key->cursor = rec;
+    key->cursor_pos = i;
   }
   if (seen) *seen = i;
   return rec;

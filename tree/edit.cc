@@ -98,6 +98,7 @@ TreeProp* TreeAddProp(TreeNode* node, NodePath path, PropId id, uintptr_t value,
     node->insert_after = cell;
   }
   ++node->prop_count;
+  node->cursor = nullptr;
   IndexAddCell(node, cell);
   return &cell->prop;
 }
@@ -115,6 +116,7 @@ int TreeDeleteProp(TreeNode* node, NodePath path, TreeProp* rec) {
     }
     *link = cell->next;
     --node->prop_count;
+    node->cursor = nullptr;
     IndexRemoveCell(node, cell);
     Release(node->cells_aux);
     node->cells_aux = nullptr;
@@ -159,6 +161,7 @@ void TreeFreeNodeProps(TreeNode* node) {
   }
   node->insert_after = nullptr;
   node->prop_count = 0;
+  node->cursor = nullptr;
   IndexFreeCells(node);
   Release(node->cells_aux);
   node->cells_aux = nullptr;

@@ -214,6 +214,14 @@ struct TreeNode {
   // whenever a child leaves the node; additions leave both alone.
   void* cells_aux;
   void* children_aux;
+  // A place in the cell list that the layer above keeps between calls, so
+  // that reading a node's records in order need not walk from the head each
+  // time: `cursor` is one of the node's cells (null: none kept) and
+  // `cursor_pos` that layer's ordinal for it. The engine clears `cursor`
+  // whenever a cell is added or deleted, so a kept cursor always names a
+  // live cell whose place in the list has not moved.
+  TreeProp* cursor;
+  uint32_t cursor_pos;
   PropCell* first_prop;    // user properties in creation order, PID_SELF last
   TreeProp own;            // id is the node's id
 };

@@ -61,6 +61,32 @@ TEST(Registry, EveryTypeReadsBackInItsReportedType) {
   }
 }
 
+TEST(Registry, ValuesListsLongNamesAndLargeValuesWhole) {
+  // Sizes on both sides of what one read by index takes in: names and
+  // values that fit, that nearly fill it, and that need a second read.
+  Registry reg = Registry::InMemory(Writable());
+  Key k = reg.root().open("sizes", true);
+  std::vector<std::pair<std::string, Value>> want;
+  int n = 0;
+  for (size_t name_len : {1u, 200u, 223u, 224u, 225u, 255u, 256u, 1000u}) {
+    for (size_t data_len : {0u, 1u, 990u, 991u, 992u, 993u, 1024u, 5000u}) {
+      std::string name = std::to_string(n++) + ":";
+      name.resize(name_len < name.size() ? name.size() : name_len, 'n');
+      std::vector<uint8_t> bytes(data_len);
+      for (size_t i = 0; i < data_len; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + n);
+      Value v = data_len % 2 ? Value::Bytes(bytes) : Value::Text(std::string(data_len, 't'));
+      k.set(name, v);
+      want.push_back({name, v});
+    }
+  }
+  std::vector<ValueEntry> got = k.values();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].name, want[i].first) << i;
+    EXPECT_EQ(got[i].value, want[i].second) << i;
+  }
+}
+
 TEST(Registry, KeysAreCreatedListedAndDeleted) {
   Registry reg = Registry::InMemory(Writable());
   Key root = reg.root();

@@ -332,6 +332,72 @@ TEST_F(RegistryTest, ValuesByIndexAndTheirNames) {
   EXPECT_EQ(ValuesOf(obj_, nullptr), 11u);
 }
 
+TEST_F(RegistryTest, IndexReadsFollowEveryChangeBetweenThem) {
+  // Reads by index keep a place in the key between calls; each change to
+  // the key's records must leave them answering what a walk from the first
+  // record answers.
+  KeyHandle k = MustOpen(obj_, nullptr, "k");
+  std::vector<std::string> names;
+  auto add = [&](const std::string& n) {
+    ASSERT_EQ(SetDword(obj_, k, n.c_str(), 1), 0u);
+    names.push_back(n);
+  };
+  auto check = [&](const char* step) {
+    // Ascending, descending, and jumps both ways, one past the end included.
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i <= names.size(); ++i) order.push_back(i);
+    for (uint32_t i = static_cast<uint32_t>(names.size()) + 1; i-- > 0;) order.push_back(i);
+    for (uint32_t i = 0; i < names.size(); i += 3) order.push_back(static_cast<uint32_t>(names.size()) - 1 - i / 2);
+    for (uint32_t index : order) {
+      char buf[64] = {};
+      uint32_t size = 0;
+      const uint32_t rc = ValueName(obj_, &size, k, index, buf, sizeof buf);
+      if (index >= names.size()) {
+        EXPECT_EQ(rc, ERR_OUT_OF_RANGE) << step << " #" << index;
+      } else {
+        ASSERT_EQ(rc, 0u) << step << " #" << index;
+        EXPECT_EQ(buf, names[index]) << step << " #" << index;
+      }
+    }
+  };
+  for (int i = 0; i < 20; ++i) add("v" + std::to_string(i));
+  check("written");
+  char buf[64];
+  uint32_t size = 0;
+  // Delete behind, at and ahead of the place the last read left.
+  ASSERT_EQ(ValueName(obj_, &size, k, 15, buf, sizeof buf), 0u);
+  ASSERT_EQ(DeleteValueAt(obj_, k, 4), 0u);
+  names.erase(names.begin() + 4);
+  check("deleted behind");
+  ASSERT_EQ(ValueName(obj_, &size, k, 10, buf, sizeof buf), 0u);
+  ASSERT_EQ(DeleteValue(obj_, k, names[10].c_str()), 0u);
+  names.erase(names.begin() + 10);
+  check("deleted at");
+  ASSERT_EQ(ValueName(obj_, &size, k, 2, buf, sizeof buf), 0u);
+  ASSERT_EQ(DeleteValueAt(obj_, k, 12), 0u);
+  names.erase(names.begin() + 12);
+  check("deleted ahead");
+  // Appends, by name and by index.
+  ASSERT_EQ(ValueName(obj_, &size, k, static_cast<uint32_t>(names.size()) - 1, buf, sizeof buf), 0u);
+  add("appended");
+  const uint32_t one = 1;
+  ASSERT_EQ(SetAt(obj_, k, static_cast<uint32_t>(names.size()), 4, &one, 4, 1), 0u);
+  ASSERT_EQ(ValueName(obj_, &size, k, static_cast<uint32_t>(names.size()), buf, sizeof buf), 0u);
+  names.push_back(buf);
+  check("appended");
+  ASSERT_EQ(SetDword(obj_, k, names[0].c_str(), 2), 0u);  // an overwrite adds no record
+  check("overwritten");
+  // Emptied from the front while reading at the end, then refilled.
+  while (!names.empty()) {
+    ASSERT_EQ(ValueName(obj_, &size, k, static_cast<uint32_t>(names.size()) - 1, buf, sizeof buf), 0u);
+    ASSERT_EQ(DeleteValueAt(obj_, k, 0), 0u);
+    names.erase(names.begin());
+  }
+  check("emptied");
+  for (int i = 0; i < 5; ++i) add("again" + std::to_string(i));
+  check("refilled");
+}
+
 TEST_F(RegistryTest, SetValueByIndexOverwritesOrAppendsAGeneratedName) {
   hostkit::Host::SetStamp(0x0000000A0000000Bull);
   uint32_t v = 1;
