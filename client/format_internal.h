@@ -35,6 +35,20 @@ inline void CheckWidth(const TypeInfo& t, const Value& v, const std::string& val
 // where the list starts on its line.
 std::string HexList(const std::vector<uint8_t>& bytes, size_t column);
 
+// Whether line `t` ends outside double quotes, a backslash inside quotes
+// escaping the character after it; a line ending in that escape ends inside.
+inline bool EndsOutsideQuotes(std::string_view t) {
+  bool in = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (in && t[i] == '\\') {
+      if (++i == t.size()) return false;
+      continue;
+    }
+    if (t[i] == '"') in = !in;
+  }
+  return !in;
+}
+
 // Appends a key-line block per key of `tree`: "[path]" and one line per value
 // made by `value_line`, subkey paths extending `path` with "\\name".
 template <class ValueLine>

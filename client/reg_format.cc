@@ -196,19 +196,6 @@ class RegParser {
     return true;
   }
 
-  static bool EndsOutsideQuotes(std::string_view t) {
-    bool in = false;
-    for (size_t i = 0; i < t.size(); ++i) {
-      if (in && t[i] == '\\') {
-        ++i;
-        if (i == t.size()) return false;  // the backslash escapes nothing yet: inside quotes
-        continue;
-      }
-      if (t[i] == '"') in = !in;
-    }
-    return !in;
-  }
-
   // Reads a quoted text at s[i] (s[i] == '"'), advancing i past it.
   std::string Unquote(std::string_view s, size_t& i) const {
     std::string out;

@@ -158,7 +158,7 @@ class RegeditParser {
       else ++physical_;
       phys = continued ? Trim(phys) : phys;
       const std::string_view t = Trim(phys);
-      if (!t.empty() && t.back() == '\\' && t[0] != '[' && t[0] != ';' && OutsideQuotes(t)) {
+      if (!t.empty() && t.back() == '\\' && t[0] != '[' && t[0] != ';' && EndsOutsideQuotes(t)) {
         out.append(t.substr(0, t.size() - 1));
         continued = true;
         continue;
@@ -167,18 +167,6 @@ class RegeditParser {
       return true;
     }
     return true;
-  }
-
-  static bool OutsideQuotes(std::string_view t) {
-    bool in = false;
-    for (size_t i = 0; i < t.size(); ++i) {
-      if (in && t[i] == '\\') {
-        if (++i == t.size()) return false;
-        continue;
-      }
-      if (t[i] == '"') in = !in;
-    }
-    return !in;
   }
 
   // A quoted text at s[i] (s[i] == '"'): \\ and \" are escapes, any other
