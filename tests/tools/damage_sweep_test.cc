@@ -140,12 +140,29 @@ TEST_F(DamageSweep, EverySingleBitFlipOfASmallImage) {
   EXPECT_GE(loaded, 32u);
 }
 
+// Each flip of the large image is a full load; the sanitizer build, many
+// times slower, takes a fifth of the sample so its CI pass stays short (the
+// plain builds take all of it).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELREG_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VELREG_SANITIZED_BUILD 1
+#endif
+#ifdef VELREG_SANITIZED_BUILD
+constexpr int kLargeImageFlips = 1000;
+#else
+constexpr int kLargeImageFlips = 5000;
+#endif
+
 TEST_F(DamageSweep, SampledBitFlipsOfAFiveThousandKeyImage) {
   ASSERT_GT(large_.size(), 20000u);
   const Bytes tree = Resaved(large_);
   std::mt19937_64 rng(20261223);
   std::uniform_int_distribution<size_t> pick(0, large_.size() * 8 - 1);
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < kLargeImageFlips; ++i) {
     const size_t bit = pick(rng);
     Bytes d = large_;
     d[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
