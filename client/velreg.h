@@ -329,7 +329,7 @@ void ReplaceFile(const std::string& path, const std::string& bytes);
 
 // Keeps the registry module loaded (and so its allocator hooks installed)
 // while alive, for programs that call the module's libraries directly beside
-// the API, such as the image inspection fuzz target.
+// the API, such as the image examination fuzz target.
 class ModuleScope {
  public:
   ModuleScope();

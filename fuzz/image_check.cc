@@ -1,5 +1,5 @@
-// Fuzz target for the image inspection behind `velreg check` and `velreg
-// info` (the loader's verdict through the client). The inspection must not
+// Fuzz target for the image examination behind `velreg check` and `velreg
+// info` (the loader's verdict through the client). The examination must not
 // crash, leak or run away, must report damage rather than throw (a limit
 // aside), and must name a damaged layer exactly when it does not pass the
 // image.
@@ -26,7 +26,7 @@ namespace {
 
 // An image header followed by `body` written through the given writers.
 // The filter library keeps the first allocator pair it is given, which is
-// the module's once an image has been inspected, so the wrapping uses that
+// the module's once an image has been examined, so the wrapping uses that
 // pair too, with the module loaded.
 std::vector<uint8_t> Wrap(const uint8_t* body, size_t size, bool compress) {
   ChainInstallHooks(serial_alloc, serial_free, nullptr, nullptr, nullptr);
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   velreg::tools::ImageReport r;
   try {
-    r = velreg::tools::InspectImage(image);
+    r = velreg::tools::ExamineImage(image);
   } catch (const velreg::LimitError&) {
     return 0;  // a stream that stacks more readers than a chain allows: not damage
   }

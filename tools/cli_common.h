@@ -131,7 +131,7 @@ void AddGet(CLI::App& app, Runner& run);
 void AddFind(CLI::App& app, Runner& run);
 void AddExport(CLI::App& app, Runner& run);  // cmd_transfer.cc
 void AddImport(CLI::App& app, Runner& run);
-void AddDiff(CLI::App& app, Runner& run);  // cmd_inspect.cc
+void AddDiff(CLI::App& app, Runner& run);  // cmd_check.cc
 void AddCheck(CLI::App& app, Runner& run);
 void AddInfo(CLI::App& app, Runner& run);
 void AddWatch(CLI::App& app, Runner& run);  // cmd_watch.cc
@@ -149,7 +149,7 @@ struct Difference {
   const Value* b;    // the value in B (kAdded, kChanged)
 };
 
-// Differences between two subtrees, as `diff` finds them (cmd_inspect.cc);
+// Differences between two subtrees, as `diff` finds them (cmd_check.cc);
 // the entries point into the trees. DiffLine is the line `diff` prints for
 // one, DiffJson its object in `diff --json`.
 void Diff(const KeyTree& top_a, const KeyTree& top_b, std::vector<Difference>& out);

@@ -39,7 +39,7 @@ std::optional<KeyTree> TreeOf(const StoreVersion& v, const std::string& key, std
     auto k = reg.root().find(KeyPath(key));
     return k ? k->read() : empty;
   } catch (const Error& e) {
-    const tools::ImageReport r = tools::InspectImage(v.bytes);
+    const tools::ImageReport r = tools::ExamineImage(v.bytes);
     *damage = r.ok ? e.what() : r.damaged_layer + ": " + r.detail;
     return std::nullopt;
   }

@@ -32,7 +32,7 @@ void CountTree(const Registry& reg, ImageReport& r) {
 
 }  // namespace
 
-ImageReport InspectImage(const std::vector<uint8_t>& image, uint32_t max_decoded_bytes) {
+ImageReport ExamineImage(const std::vector<uint8_t>& image, uint32_t max_decoded_bytes) {
   ImageReport r;
   r.image_bytes = image.size();
   std::optional<Registry> reg;

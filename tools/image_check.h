@@ -1,6 +1,6 @@
 // What `velreg check` and `velreg info` say of a stored registry image.
 //
-//   velreg::tools::ImageReport r = velreg::tools::InspectImage(bytes);
+//   velreg::tools::ImageReport r = velreg::tools::ExamineImage(bytes);
 //   if (!r.ok) std::cerr << r.damaged_layer << ": " << r.detail << "\n";
 //
 // The image is loaded through the client API, the way every other command
@@ -42,7 +42,7 @@ struct ImageReport {
 
 // Loads the image under the decoded-size limit `max_decoded_bytes` (0: none),
 // so its memory is bounded as every load's is.
-ImageReport InspectImage(const std::vector<uint8_t>& image, uint32_t max_decoded_bytes = 64u << 20);
+ImageReport ExamineImage(const std::vector<uint8_t>& image, uint32_t max_decoded_bytes = 64u << 20);
 
 // "checksum at byte 1030: check value mismatch"
 std::string DamageText(const ImageReport& r);

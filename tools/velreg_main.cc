@@ -1,4 +1,4 @@
-// velreg: create, inspect, edit, check, export and import registry images.
+// velreg: create, examine, edit, check, export and import registry images.
 //
 // Every command works through the client API (client/velreg.h). A command
 // that changes an image writes it once, at its very end, through the host's
@@ -16,7 +16,7 @@
 using namespace velreg::tool;
 
 int main(int argc, char** argv) {
-  CLI::App app{"velreg: create, inspect, edit, check, export and import registry images", "velreg"};
+  CLI::App app{"velreg: create, examine, edit, check, export and import registry images", "velreg"};
   app.require_subcommand(1);
   // Usage errors name what was wrong on the command line; they carry no
   // module result code, as nothing reached the module.

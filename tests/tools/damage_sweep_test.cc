@@ -1,7 +1,7 @@
 // Damage sweeps over images the velreg tool makes: a small one (the bundled
 // example) and one of about 5,000 keys. Every single-bit flip of the small
 // image, a sample of 5,000 flips of the large one, and truncations are
-// loaded through the client API and inspected as `velreg check` inspects
+// loaded through the client API and examined as `velreg check` examines
 // them. Each must be refused by both, naming the same layer, or load the
 // identical tree; never a different tree. The identical tree is the only
 // outcome allowed for a flip in one of the reserved words no check covers.
@@ -106,7 +106,7 @@ class DamageSweep : public ::testing::Test {
       }
       return load_layer.empty();
     }
-    const velreg::tools::ImageReport r = velreg::tools::InspectImage(damaged);
+    const velreg::tools::ImageReport r = velreg::tools::ExamineImage(damaged);
     if (load_layer.empty()) {
       EXPECT_TRUE(r.ok) << what << ": loads, but check says " << r.damaged_layer;
       EXPECT_EQ(tree, original_tree) << what << ": loads as a different tree";
