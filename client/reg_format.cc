@@ -185,7 +185,7 @@ class RegParser {
       if (!phys.empty() && phys.back() == '\r') phys.remove_suffix(1);
       if (continued) phys = Trim(phys);
       const std::string_view t = Trim(phys);
-      if (!t.empty() && t.back() == '\\' && !t.empty() && t[0] != '[' && EndsOutsideQuotes(t)) {
+      if (!t.empty() && t.back() == '\\' && t[0] != '[' && EndsOutsideQuotes(t)) {
         out.append(t.substr(0, t.size() - 1));
         continued = true;
         continue;
