@@ -80,8 +80,44 @@ constexpr FoldConstants Fold(uint32_t d) {
 
 constexpr FoldConstants kFold128 = Fold(128);
 constexpr FoldConstants kFold256 = Fold(256);
+constexpr FoldConstants kFold384 = Fold(384);
 constexpr FoldConstants kFold512 = Fold(512);
+constexpr FoldConstants kFold640 = Fold(640);
+constexpr FoldConstants kFold768 = Fold(768);
+constexpr FoldConstants kFold896 = Fold(896);
 constexpr FoldConstants kFold1024 = Fold(1024);
+
+// Finishing a lane X without the table: the register wanted is X x^32 mod P.
+// Its top 64 bits are moved 96 bits along (x^95 mod P, one degree low as
+// above) onto the rest, leaving 96 bits; their top 32 are moved 64 along
+// (x^63 mod P), leaving a 64-bit Z; Barrett reduction takes Z mod P with
+// two more products: q = floor(floor(Z / x^32) mu / x^32), Z + qP.
+constexpr uint64_t kFinish96 = static_cast<uint64_t>(XPowMod(95)) << 32;
+constexpr uint64_t kFinish64 = static_cast<uint64_t>(XPowMod(63)) << 32;
+
+// mu = floor(x^64 / P) and P itself, 33 bits each, bit k the coefficient of
+// x^(32 - k).
+constexpr uint64_t Reflect33(uint64_t v) {
+  uint64_t r = 0;
+  for (int k = 0; k <= 32; ++k) r |= ((v >> k) & 1u) << (32 - k);
+  return r;
+}
+constexpr uint64_t BarrettMu() {
+  constexpr uint64_t kNormalPoly = 0x104C11DB7u;  // P with x^k at bit k
+  // x^64 divided by P: the first step leaves (P - x^32) x^32.
+  uint64_t q = uint64_t{1} << 32;
+  uint64_t r = (kNormalPoly & 0xFFFFFFFFu) << 32;
+  for (int b = 63; b >= 32; --b) {
+    if ((r >> b) & 1u) {
+      q |= uint64_t{1} << (b - 32);
+      r ^= kNormalPoly << (b - 32);
+    }
+  }
+  return Reflect33(q);
+}
+constexpr uint64_t kBarrettMu = BarrettMu();
+constexpr uint64_t kBarrettPoly = (static_cast<uint64_t>(kCrc32Polynomial) << 1) | 1u;
+static_assert(kBarrettMu == 0x1F7011641u && kBarrettPoly == 0x1DB710641u);
 
 // The helpers and the body are always inlined into the two entry points
 // below, so each is compiled for its own instruction set.
@@ -91,18 +127,41 @@ VELREG_CLMUL_TARGET inline __m128i Constants(FoldConstants k) {
   return _mm_set_epi64x(static_cast<long long>(k.low_half), static_cast<long long>(k.high_half));
 }
 
+// x moved along by the distance of k (without adding anything).
+VELREG_CLMUL_TARGET inline __m128i Moved(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
 // x moved along by the distance of k, plus the lane `data`.
 VELREG_CLMUL_TARGET inline __m128i FoldInto(__m128i x, __m128i k, __m128i data) {
-  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)),
-                       data);
+  return _mm_xor_si128(Moved(x, k), data);
 }
 
 VELREG_CLMUL_TARGET inline __m128i Load(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
+// The register of the message the lane x stands for (see kFinish96).
+VELREG_CLMUL_TARGET inline uint32_t Finish(__m128i x) {
+  const __m128i k = _mm_set_epi64x(static_cast<long long>(kFinish64), static_cast<long long>(kFinish96));
+  const __m128i barrett = _mm_set_epi64x(static_cast<long long>(kBarrettPoly), static_cast<long long>(kBarrettMu));
+  // 128 -> 96: the low qword (the top coefficients) times x^95, the high
+  // qword moved down to bits 32..95.
+  __m128i y = _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_slli_si128(_mm_srli_si128(x, 8), 4));
+  // 96 -> 64: bits 32..63 (bits 0..31 are clear) times x^63; Z in the high qword.
+  __m128i z = _mm_xor_si128(_mm_clmulepi64_si128(y, k, 0x10), y);
+  // q sits in the low 32 bits of Z times mu; the rest of that product is
+  // not needed and is cleared before q multiplies P.
+  __m128i q = _mm_clmulepi64_si128(z, barrett, 0x01);
+  q = _mm_and_si128(q, _mm_cvtsi32_si128(-1));
+  const __m128i qp = _mm_clmulepi64_si128(q, barrett, 0x10);
+  const __m128i r = _mm_xor_si128(_mm_srli_si128(z, 8), qp);
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(r, 4)));
+}
+
 // len >= 16. Eight lanes run side by side over 128-byte strides (enough to
-// cover the multiplier's latency), then fold onto one.
+// cover the multiplier's latency), then each is moved by its own distance
+// onto the last, so the reduction is one product deep.
 VELREG_CLMUL_TARGET inline uint32_t Crc32ClmulBody(uint32_t reg, const uint8_t* p, size_t len) {
   // The register joins the message as the first 32 bits it has not yet seen.
   const __m128i start = _mm_cvtsi32_si128(static_cast<int>(reg));
@@ -125,14 +184,11 @@ VELREG_CLMUL_TARGET inline uint32_t Crc32ClmulBody(uint32_t reg, const uint8_t* 
       p += 128;
       len -= 128;
     }
-    const __m128i k512 = Constants(kFold512), k256 = Constants(kFold256);
-    x4 = FoldInto(x0, k512, x4);
-    x5 = FoldInto(x1, k512, x5);
-    x6 = FoldInto(x2, k512, x6);
-    x7 = FoldInto(x3, k512, x7);
-    x6 = FoldInto(x4, k256, x6);
-    x7 = FoldInto(x5, k256, x7);
-    x = FoldInto(x6, Constants(kFold128), x7);
+    const __m128i a = _mm_xor_si128(Moved(x0, Constants(kFold896)), Moved(x1, Constants(kFold768)));
+    const __m128i b = _mm_xor_si128(Moved(x2, Constants(kFold640)), Moved(x3, Constants(kFold512)));
+    const __m128i c = _mm_xor_si128(Moved(x4, Constants(kFold384)), Moved(x5, Constants(kFold256)));
+    const __m128i d = FoldInto(x6, Constants(kFold128), x7);
+    x = _mm_xor_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
   } else {
     x = _mm_xor_si128(Load(p), start);
     p += 16;
@@ -140,9 +196,7 @@ VELREG_CLMUL_TARGET inline uint32_t Crc32ClmulBody(uint32_t reg, const uint8_t* 
   }
   const __m128i k128 = Constants(kFold128);
   for (; len >= 16; p += 16, len -= 16) x = FoldInto(x, k128, Load(p));
-  alignas(16) uint8_t lane[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lane), x);
-  return Crc32Table(Crc32Table(0, lane, 16), p, len);
+  return Crc32Table(Finish(x), p, len);
 }
 
 // The same code with the three-operand AVX encodings, which save the copies
