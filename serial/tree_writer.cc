@@ -135,25 +135,81 @@ uint32_t TreeWriterFinish(TreeWriter* w) {
   return w->total;
 }
 
-static bool PutBytes(TreeWriter* w, const void* p, uint32_t n) {
-  return n == 0 || TreeWriterPut(w, p, n) == n;
+// Room for n more bytes at the buffer's fill point when they stay inside the
+// current block and the buffer: the common case, written in place with no
+// block split, check word or flush to handle. Null when TreeWriterPut must
+// take them. Leaves the writer as TreeWriterPut would after Advance(n).
+static inline uint8_t* Room(TreeWriter* w, uint32_t n) {
+  if (w->block_size != 0 && n > w->block_size - w->block_fill) return nullptr;
+  if (n > w->buffer_size - w->fill || n > UINT32_MAX - w->total) return nullptr;
+  return w->buffer + w->fill;
 }
 
-static bool PutU8(TreeWriter* w, uint32_t v) {
+static inline void Advance(TreeWriter* w, uint32_t n) {
+  w->fill += n;
+  w->total += n;
+  if (w->block_size != 0) w->block_fill += n;
+}
+
+static inline bool PutBytes(TreeWriter* w, const void* p, uint32_t n) {
+  if (n == 0) return true;
+  if (uint8_t* at = Room(w, n)) {
+    memcpy(at, p, n);
+    Advance(w, n);
+    return true;
+  }
+  return TreeWriterPut(w, p, n) == n;
+}
+
+static inline bool PutU8(TreeWriter* w, uint32_t v) {
   uint8_t b = static_cast<uint8_t>(v);
   return PutBytes(w, &b, 1);
 }
 
-static bool PutU16(TreeWriter* w, uint32_t v) {
+static inline bool PutU16(TreeWriter* w, uint32_t v) {
   uint8_t b[2];
   PutLe16(b, static_cast<uint16_t>(v));
   return PutBytes(w, b, 2);
 }
 
-static bool PutU32(TreeWriter* w, uint32_t v) {
+static inline bool PutU32(TreeWriter* w, uint32_t v) {
   uint8_t b[4];
   PutLe32(b, v);
   return PutBytes(w, b, 4);
+}
+
+// Wide text units in little-endian order, staged in stretches so a long
+// text costs a put per stretch rather than per unit.
+static bool PutUnits(TreeWriter* w, const uint16_t* text, uint32_t units) {
+  if (uint8_t* at = Room(w, 2 * units)) {
+    for (uint32_t i = 0; i < units; ++i) PutLe16(at + 2 * i, text[i]);
+    Advance(w, 2 * units);
+    return true;
+  }
+  uint8_t stage[256];
+  while (units != 0) {
+    const uint32_t k = units < sizeof stage / 2 ? units : sizeof stage / 2;
+    for (uint32_t i = 0; i < k; ++i) PutLe16(stage + 2 * i, text[i]);
+    if (!PutBytes(w, stage, 2 * k)) return false;
+    text += k;
+    units -= k;
+  }
+  return true;
+}
+
+// Bytes of a text up to its terminator, or SERIAL_MAX_TEXT_BYTES + 1 when
+// it is longer than the wire form allows (nothing past that is read).
+static inline uint32_t TextBytes(const char* text) {
+  const void* end = memchr(text, 0, SERIAL_MAX_TEXT_BYTES + 1);
+  return end != nullptr ? static_cast<uint32_t>(static_cast<const char*>(end) - text)
+                        : SERIAL_MAX_TEXT_BYTES + 1;
+}
+
+static inline uint32_t TextUnits(const uint16_t* text) {
+  const uint32_t max_units = SERIAL_MAX_TEXT_BYTES / 2;
+  uint32_t units = 0;
+  while (units <= max_units && text[units] != 0) ++units;
+  return units;
 }
 
 int SerialWriteScalar(TreeWriter* w, uint32_t type, const void* value) {
@@ -171,23 +227,16 @@ int SerialWriteScalar(TreeWriter* w, uint32_t type, const void* value) {
     case PT_STRING: {
       const char* text = LoadPtr<const char>(value);
       if (text == nullptr) return PutU16(w, SERIAL_NULL_TEXT) ? 1 : 0;
-      uint32_t n = 0;
-      while (n <= SERIAL_MAX_TEXT_BYTES && text[n] != 0) ++n;
+      const uint32_t n = TextBytes(text);
       if (n > SERIAL_MAX_TEXT_BYTES) return 0;
       return PutU16(w, n) && PutBytes(w, text, n) ? 1 : 0;
     }
     case PT_WSTRING: {
       const uint16_t* text = LoadPtr<const uint16_t>(value);
       if (text == nullptr) return PutU16(w, SERIAL_NULL_TEXT) ? 1 : 0;
-      const uint32_t max_units = SERIAL_MAX_TEXT_BYTES / 2;
-      uint32_t units = 0;
-      while (units <= max_units && text[units] != 0) ++units;
-      if (units > max_units) return 0;
-      if (!PutU16(w, 2 * units)) return 0;
-      for (uint32_t i = 0; i < units; ++i) {
-        if (!PutU16(w, text[i])) return 0;
-      }
-      return 1;
+      const uint32_t units = TextUnits(text);
+      if (units > SERIAL_MAX_TEXT_BYTES / 2) return 0;
+      return PutU16(w, 2 * units) && PutUnits(w, text, units) ? 1 : 0;
     }
     case PT_BYTES: {
       TreeBytes b;
@@ -199,6 +248,74 @@ int SerialWriteScalar(TreeWriter* w, uint32_t type, const void* value) {
     default:
       return 0;  // no wire form
   }
+}
+
+// A scalar record (id, then the value) written in place when it fits the
+// current block and the buffer whole; false leaves the writer untouched, for
+// the general path to write (or refuse) the record piece by piece.
+static inline bool PutScalarRecordInPlace(TreeWriter* w, uint32_t id, uint32_t type,
+                                          const uint8_t* value) {
+  const uint32_t width = WireFixedWidth(type);
+  if (width != 0) {
+    uint8_t* at = Room(w, 4 + width);
+    if (at == nullptr) return false;
+    PutLe32(at, id);
+    memcpy(at + 4, value, width);
+    Advance(w, 4 + width);
+    return true;
+  }
+  const uint8_t* data;
+  uint32_t n;
+  switch (type) {
+    case PT_BOOL: {
+      uint8_t* at = Room(w, 5);
+      if (at == nullptr) return false;
+      uint32_t word;
+      memcpy(&word, value, 4);
+      PutLe32(at, id);
+      at[4] = word != 0 ? 1 : 0;
+      Advance(w, 5);
+      return true;
+    }
+    case PT_STRING: {
+      const char* text = LoadPtr<const char>(value);
+      if (text == nullptr) return false;
+      n = TextBytes(text);
+      if (n > SERIAL_MAX_TEXT_BYTES) return false;
+      data = reinterpret_cast<const uint8_t*>(text);
+      break;
+    }
+    case PT_BYTES: {
+      TreeBytes b;
+      memcpy(&b, value, sizeof b);
+      if (b.size > SERIAL_MAX_BYTES || b.data == nullptr) return false;
+      n = b.size;
+      data = static_cast<const uint8_t*>(b.data);
+      break;
+    }
+    case PT_WSTRING: {
+      const uint16_t* text = LoadPtr<const uint16_t>(value);
+      if (text == nullptr) return false;
+      const uint32_t units = TextUnits(text);
+      if (units > SERIAL_MAX_TEXT_BYTES / 2) return false;
+      uint8_t* at = Room(w, 6 + 2 * units);
+      if (at == nullptr) return false;
+      PutLe32(at, id);
+      PutLe16(at + 4, static_cast<uint16_t>(2 * units));
+      for (uint32_t i = 0; i < units; ++i) PutLe16(at + 6 + 2 * i, text[i]);
+      Advance(w, 6 + 2 * units);
+      return true;
+    }
+    default:
+      return false;
+  }
+  uint8_t* at = Room(w, 6 + n);
+  if (at == nullptr) return false;
+  PutLe32(at, id);
+  PutLe16(at + 4, static_cast<uint16_t>(n));
+  memcpy(at + 6, data, n);
+  Advance(w, 6 + n);
+  return true;
 }
 
 int SerialWriteArray(TreeWriter* w, const TreeProp* rec) {
@@ -214,6 +331,11 @@ int SerialWriteArray(TreeWriter* w, const TreeProp* rec) {
   if (a.count != 0 && a.elements == nullptr) return 0;
   if (!PutU32(w, rec->id & PID_COMPARE_MASK) || !PutU16(w, a.count) || !PutU16(w, a.grow_by)) {
     return 0;
+  }
+  // Fixed-width elements packed in their slots are their own wire bytes.
+  const uint32_t width = WireFixedWidth(type);
+  if (width != 0 && a.elem_size == width) {
+    return PutBytes(w, a.elements, a.count * width) ? 1 : 0;
   }
   if (HasElementForm(type)) {
     for (uint32_t i = 0; i < a.count; ++i) {
@@ -246,8 +368,10 @@ int SerialWriteArray(TreeWriter* w, const TreeProp* rec) {
 int SerialWriteProp(TreeWriter* w, const TreeProp* rec) {
   if (rec == nullptr) return 0;
   if (IdIsArray(rec->id)) return SerialWriteArray(w, rec);
+  const uint32_t type = IdType(rec->id);
+  if (PutScalarRecordInPlace(w, rec->id & PID_COMPARE_MASK, type, ValueArea(rec))) return 1;
   if (!PutU32(w, rec->id & PID_COMPARE_MASK)) return 0;
-  return SerialWriteScalar(w, IdType(rec->id), ValueArea(rec));
+  return SerialWriteScalar(w, type, ValueArea(rec));
 }
 
 // Flags byte, own record, properties and end marker of one node.
@@ -267,6 +391,7 @@ static bool WriteNodeHead(TreeWriter* w, const TreeNode* n, bool sibling_list, c
   } else if (!PutU32(w, own->id & PID_COMPARE_MASK)) {
     return false;
   }
+  const bool all_pass = include == nullptr && exclude == nullptr;
   bool ended = false;
   for (const PropCell* c = n->first_prop; c != nullptr; c = c->next) {
     uint32_t id = c->prop.id & PID_COMPARE_MASK;
@@ -274,7 +399,7 @@ static bool WriteNodeHead(TreeWriter* w, const TreeNode* n, bool sibling_list, c
       ended = true;
       break;
     }
-    if (SerialIdPasses(include, exclude, id) && !SerialWriteProp(w, &c->prop)) return false;
+    if ((all_pass || SerialIdPasses(include, exclude, id)) && !SerialWriteProp(w, &c->prop)) return false;
   }
   if (!ended) return false;
   return PutU32(w, PID_SELF);

@@ -375,3 +375,81 @@ TEST_F(StreamWriterTest, ChildrenAndSiblingListsNestInPreOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every record kind the writer places, repeated so records cross block ends:
+// numbers of each width, a bool, texts (empty, null, long), wide texts, byte
+// blocks (empty and long) and arrays of packed numbers and of texts.
+TreePtr TreeOfEveryRecordKind(uint32_t pad, const std::string& text, const std::u16string& wide,
+                              const Bytes& block) {
+  TreeNode* root = Root(0x01000000);
+  Bytes lead(pad, 0x33);
+  Prop(root, 0x2A000002, Ptr(lead.data()), pad);
+  uint64_t q = 0x1122334455667788ull;
+  uint8_t o[16];
+  for (int i = 0; i < 16; ++i) o[i] = static_cast<uint8_t>(0xA0 + i);
+  uint32_t id = 3;
+  for (uint32_t round = 0; round < 12; ++round) {
+    Prop(root, 0x02000000 | id++, 0x7F, 1);
+    Prop(root, 0x03000000 | id++, 0x1234, 2);
+    Prop(root, 0x05000000 | id++, 0xCAFEF00D + round, 4);
+    Prop(root, 0x0B000000 | id++, Ptr(&q), 8);
+    Prop(root, 0x10000000 | id++, Ptr(&q), 8);
+    Prop(root, 0x0D000000 | id++, Ptr(o), 16);
+    Prop(root, 0x0A000000 | id++, round % 2, 4);
+    Prop(root, 0x28000000 | id++, Ptr(text.c_str() + round * 7));
+    Prop(root, 0x28000000 | id++, Ptr(""));
+    Prop(root, 0x28000000 | id++);
+    Prop(root, 0x29000000 | id++, Ptr(wide.c_str() + round * 5));
+    Prop(root, 0x2A000000 | id++, Ptr(block.data()), 3 + round * 13);
+    Prop(root, 0x2A000000 | id++);
+    TreeProp* words = Prop(root, 0x44000000 | id++);
+    uint16_t w[7] = {1, 2, 3, 4, 5, 6, static_cast<uint16_t>(round)};
+    TreeInsertElements(words, TREE_APPEND, w, sizeof w);
+    TreeProp* texts = Prop(root, 0x68000000 | id++);
+    TreeInsertElements(texts, TREE_APPEND, text.c_str(), 0);
+  }
+  Child(root, 0x28000001, Ptr(text.c_str() + 40), 0);
+  return TreePtr(root);
+}
+
+}  // namespace
+
+// Records are written whole when they fit the block and the buffer and piece
+// by piece when not; moving every record across block ends, and writing
+// through buffers of 5 and 1024 bytes as well as a large one, must give the
+// same stream, with a check word covering each block, that reads back equal.
+TEST_F(StreamWriterTest, EveryRecordKindCrossingBlockEndsGivesOneStream) {
+  std::string text(200, 'x');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  std::u16string wide(100, u'w');
+  for (size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<char16_t>(0x3B1 + i);
+  Bytes block(200);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 11);
+  for (uint32_t pad = 0; pad < 48; ++pad) {
+    TreePtr tree = TreeOfEveryRecordKind(pad, text, wide, block);
+    const Bytes whole = WriteStream(tree.get());
+    ASSERT_GT(whole.size(), 3 * 1024u) << "pad " << pad;
+    // Take the check words out and frame the data again: the same stream.
+    Bytes records;
+    for (size_t at = SERIAL_HEADER_SIZE; at < whole.size();) {
+      const size_t data = std::min<size_t>(at == SERIAL_HEADER_SIZE ? 1010 : 1020, whole.size() - at - 4);
+      records.insert(records.end(), whole.begin() + at, whole.begin() + at + data);
+      at += data + 4;
+    }
+    EXPECT_EQ(Frame(records), whole) << "pad " << pad;
+    for (uint32_t size : {5u, 1024u}) {
+      FlushLog log;
+      StreamContext ctx = {nullptr, &log};
+      SerialOptions o = {0, nullptr, nullptr, 0, LogFlush, &ctx, 0};
+      std::vector<uint8_t> buf(size);
+      uint32_t total = 0;
+      ASSERT_TRUE(SerialWriteTree(tree.get(), nullptr, &o, buf.data(), size, &total)) << size;
+      EXPECT_EQ(log.bytes, whole) << "pad " << pad << ", buffer of " << size;
+    }
+    TreePtr back(ReadStream(whole));
+    ASSERT_NE(back, nullptr) << "pad " << pad;
+    EXPECT_EQ(DiffTrees(tree.get(), back.get()), "") << "pad " << pad;
+  }
+}
