@@ -37,6 +37,7 @@
 #ifndef VELREG_HOSTKIT_FILE_IO_H
 #define VELREG_HOSTKIT_FILE_IO_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -72,9 +73,14 @@ bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, System
 // looked at (ENOENT for a missing file).
 bool FileContentsSize(const std::string& path, uint64_t* size, SystemError* err = nullptr);
 
-// Replaces (or creates) the image at `path` (links followed) by `bytes`, as
-// described above; on any failure the old file is left as it was.
-bool ReplaceFileContents(const std::string& path, const std::vector<uint8_t>& bytes, SystemError* err = nullptr);
+// Replaces (or creates) the image at `path` (links followed) by the `size`
+// bytes at `bytes`, as described above; on any failure the old file is left
+// as it was.
+bool ReplaceFileContents(const std::string& path, const uint8_t* bytes, size_t size, SystemError* err = nullptr);
+inline bool ReplaceFileContents(const std::string& path, const std::vector<uint8_t>& bytes,
+                                SystemError* err = nullptr) {
+  return ReplaceFileContents(path, bytes.data(), bytes.size(), err);
+}
 
 // True when `path` names an existing regular file; otherwise *err says why
 // (ENOENT: missing, EINVAL: not a regular file).

@@ -225,7 +225,7 @@ int RemoveStaleTemps(const std::string& resolved_path) {
   return removed;
 }
 
-bool ReplaceFileContents(const std::string& path, const std::vector<uint8_t>& bytes, SystemError* err) {
+bool ReplaceFileContents(const std::string& path, const uint8_t* bytes, size_t size, SystemError* err) {
   IgnoreFileSizeSignal();
   std::string target;
   if (!ResolveImagePath(path, &target, err)) return false;
@@ -245,7 +245,7 @@ bool ReplaceFileContents(const std::string& path, const std::vector<uint8_t>& by
     ::unlink(name.data());
     return Fail(err, step, e);
   };
-  if (!WriteAll(fd, bytes.data(), bytes.size())) return abandon("write the temporary file");
+  if (!WriteAll(fd, bytes, size)) return abandon("write the temporary file");
   if (existed) {
     // Owner and group first: changing them may clear set-id mode bits. A
     // process that may not give the file away keeps at least the group when

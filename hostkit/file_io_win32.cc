@@ -133,7 +133,7 @@ int RemoveStaleTemps(const std::string& path) {
 
 // CREATE_NEW refuses a name that is already taken, so two writers never
 // share a temporary file.
-bool ReplaceFileContents(const std::string& path, const std::vector<uint8_t>& bytes, SystemError* err) {
+bool ReplaceFileContents(const std::string& path, const uint8_t* bytes, size_t size, SystemError* err) {
   if (!CheckReplaceable(path, err)) return false;
   static unsigned counter = 0;
   const std::string stem = DirOf(path) + "\\" + TempPrefix(path);
@@ -152,8 +152,8 @@ bool ReplaceFileContents(const std::string& path, const std::vector<uint8_t>& by
   if (f == INVALID_HANDLE_VALUE) return Fail(err, "create the temporary file", ERROR_FILE_EXISTS);
   const char* step = nullptr;
   DWORD code = 0;
-  const uint8_t* p = bytes.data();
-  size_t left = bytes.size();
+  const uint8_t* p = bytes;
+  size_t left = size;
   while (!step && left > 0) {
     DWORD chunk = left > (1u << 20) ? (1u << 20) : static_cast<DWORD>(left);
     DWORD written = 0;

@@ -101,13 +101,31 @@ uint32_t Host::Impl::StoreWriteImpl(HostObject* self, uint32_t* out_count, uint3
     if (size && !buffer) return ERR_BAD_PARAMETER;
     uint64_t off = (uint64_t{hi} << 32) | lo;
     if (off + size > kMaxStoreBytes) return ERR_BAD_PARAMETER;
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    if (off == 0 && s->file) {
+      // A write from the start replaces the whole image, so the file goes
+      // straight from the module's buffer: neither the old contents nor a
+      // copy of the new ones are held (a flush writes its image this way).
+      // A missing file is refused unless the store may create it, as a read
+      // of it would be.
+      uint64_t old_size = 0;
+      SystemError e;
+      if (!FileContentsSize(s->path, &old_size, &e) &&
+          (e.sys_errno != ENOENT || s->dwords[STORE_OPEN_MODE] != STORE_OPEN_CREATE)) {
+        h->last_system_error_ = e;
+        return ERR_STORE_UNAVAILABLE;
+      }
+      if (!ReplaceFileContents(s->path, p, size, &h->last_system_error_)) return ERR_STORE_UNAVAILABLE;
+      h->store_writes_++;
+      if (out_count) *out_count = size;
+      return 0;
+    }
     std::vector<uint8_t> scratch;
     std::vector<uint8_t>* c = nullptr;
     if (uint32_t rc = Contents(s, &scratch, &c)) return rc;
     std::vector<uint8_t> next(c->begin(), c->begin() + static_cast<ptrdiff_t>(
                                                         off < c->size() ? off : c->size()));
     next.resize(static_cast<size_t>(off), 0);
-    const uint8_t* p = static_cast<const uint8_t*>(buffer);
     next.insert(next.end(), p, p + size);
     if (s->mem) {
       *s->mem = std::move(next);

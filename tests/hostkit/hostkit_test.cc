@@ -244,6 +244,44 @@ TEST(HostkitStore, FileWriteReplacesWholeFileAndLeavesNoTemporary) {
   EXPECT_EQ(dir.EntryCount(), 1u);
 }
 
+// A write from the start goes straight to the file without reading it; one
+// further in keeps the old bytes before it. A file that went missing is
+// written again only by a store that may create it.
+TEST(HostkitStore, FileWritesFromStartAndFurtherIn) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    bool remove_first;
+    uint32_t offset;
+    uint32_t expect;
+    const char* after;  // file contents afterwards; null: no file
+  } cases[] = {
+      {"start", STORE_OPEN_EXISTING, false, 0, 0, "new"},
+      {"further_in", STORE_OPEN_EXISTING, false, 2, 0, "olnew"},
+      {"start_missing", STORE_OPEN_EXISTING, true, 0, ERR_STORE_UNAVAILABLE, nullptr},
+      {"further_in_missing", STORE_OPEN_EXISTING, true, 2, ERR_STORE_UNAVAILABLE, nullptr},
+      {"start_missing_create", STORE_OPEN_CREATE, true, 0, 0, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.name);
+    std::ofstream(path, std::ios::binary) << "old image";
+    Host host;
+    HostObject* s = host.CreateFileStore(path, c.mode);
+    ASSERT_NE(s, nullptr);
+    if (c.remove_first) std::filesystem::remove(path);
+    EXPECT_EQ(StoreWrite(s, c.offset, "new", 3), c.expect);
+    if (c.after) {
+      const std::string want = c.after;
+      EXPECT_EQ(ReadAll(path), std::vector<uint8_t>(want.begin(), want.end()));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_EQ(host.last_system_error().sys_errno, ENOENT);
+    }
+  }
+}
+
 TEST(HostkitStore, FailedFileWriteKeepsPreviousImage) {
   TempDir dir;
   std::string path = dir.File("img");
