@@ -1,6 +1,7 @@
 #include "client/value.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -99,6 +100,16 @@ std::optional<T> ParseNumber(std::string_view s) {
 const std::vector<TypeInfo>& AllTypes() { return kTypes; }
 
 const TypeInfo* TypeByCode(uint32_t code) {
+  // Every value read or written looks its type up, so the table is indexed
+  // by code once instead of searched per call.
+  static constexpr uint32_t kCodes = 64;
+  static const auto by_code = [] {
+    std::array<const TypeInfo*, kCodes> t{};
+    for (const TypeInfo& e : kTypes)
+      if (e.code < kCodes) t[e.code] = &e;
+    return t;
+  }();
+  if (code < kCodes) return by_code[code];
   for (const TypeInfo& t : kTypes)
     if (t.code == code) return &t;
   return nullptr;

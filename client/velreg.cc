@@ -1,6 +1,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -390,6 +391,11 @@ namespace {
 // the buffer holds it exactly.
 constexpr uint32_t kIndexReadSlack = 32;
 
+// Room on the stack for a value read by name or a text written with its
+// terminator: the values of a typical configuration fit, larger ones take a
+// heap buffer.
+constexpr size_t kSmallValueBytes = 512;
+
 // Reads one property by index into `buf`, growing it when the first read may
 // not have held it all: `read(buffer, capacity, &size)` makes the call. The
 // common case is one call; a property too large for the buffer costs a size
@@ -500,23 +506,32 @@ std::optional<Value> Key::find_value(const std::string& name) const {
   const auto key = static_cast<KeyHandle>(handle_);
   uint32_t size = 0, type = 0;
   uint32_t* type_out = &type;
-  uint32_t rc = state_->call<GetValueFn>(MethodSlot::GetValue, &size, key, name.c_str(), type_out,
-                                         static_cast<void*>(nullptr), 0u);
+  auto read = [&](void* buffer, uint32_t capacity) {
+    return state_->call<GetValueFn>(MethodSlot::GetValue, &size, key, name.c_str(), type_out, buffer, capacity);
+  };
+  auto what = [&] { return "get value '" + name + "' of " + full_path(); };
+  // Most values fit a small buffer, so the first call both finds the value
+  // and copies it out. Only a value the buffer may not have held whole (or a
+  // read that failed) takes the size query and the sized read.
+  std::array<uint8_t, kSmallValueBytes> small;
+  uint32_t rc = read(small.data(), static_cast<uint32_t>(small.size()));
   if (rc == ERR_NOT_FOUND) {
     // The module reports a value whose stored type has no interface type as
     // missing when asked for the type; without the type it is found, and
     // comes back with type 0 and its raw bytes.
     type = 0;
     type_out = nullptr;
-    rc = state_->call<GetValueFn>(MethodSlot::GetValue, &size, key, name.c_str(), type_out,
-                                  static_cast<void*>(nullptr), 0u);
+    rc = read(small.data(), static_cast<uint32_t>(small.size()));
     if (rc == ERR_NOT_FOUND) return std::nullopt;
   }
-  CheckLazy(rc, [&] { return "get value '" + name + "' of " + full_path(); });
-  std::vector<uint8_t> data(size);
-  CheckLazy(state_->call<GetValueFn>(MethodSlot::GetValue, &size, key, name.c_str(), type_out,
-                                 static_cast<void*>(data.data()), static_cast<uint32_t>(data.size())), [&] { return
-        "get value '" + name + "' of " + full_path(); });
+  std::vector<uint8_t> data;
+  if (!ResultFailed(rc) && static_cast<uint64_t>(size) + kIndexReadSlack <= small.size()) {
+    data.assign(small.data(), small.data() + size);
+  } else {
+    CheckLazy(read(nullptr, 0u), what);
+    data.resize(size);
+    CheckLazy(read(data.data(), static_cast<uint32_t>(data.size())), what);
+  }
   TrimValueData(type, size, data);
   return Value(type, std::move(data));
 }
@@ -524,7 +539,7 @@ std::optional<Value> Key::find_value(const std::string& name) const {
 Value Key::get(const std::string& name) const {
   auto v = find_value(name);
   if (!v) throw NotFoundError(ERR_NOT_FOUND, "get value '" + name + "' of " + full_path());
-  return *v;
+  return std::move(*v);
 }
 
 void Key::set(const std::string& name, const Value& v, bool create) const {
@@ -536,13 +551,29 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
   if (const std::string why = WhyTooLong(v); !why.empty())
     throw LimitError(ERR_BAD_PARAMETER, "set value '" + name + "': " + why);
   state_->dirty = true;
-  std::vector<uint8_t> data = v.data();
+  // Texts go to the module with their terminator; every other value is
+  // passed as it is held (an empty one as a null address, as before).
+  const std::vector<uint8_t>& bytes = v.data();
   const TypeInfo* t = v.info();
-  if (t && t->kind == ValueKind::kText) data.push_back(0);
-  if (t && t->kind == ValueKind::kWideText) data.insert(data.end(), {0, 0});
+  const size_t terminator = !t ? 0 : t->kind == ValueKind::kText ? 1 : t->kind == ValueKind::kWideText ? 2 : 0;
+  const uint8_t* data = bytes.data();
+  size_t size = bytes.size();
+  std::array<uint8_t, kSmallValueBytes> small;
+  std::vector<uint8_t> large;
+  if (terminator != 0) {
+    uint8_t* buf = small.data();
+    if (size + terminator > small.size()) {
+      large.resize(size + terminator);
+      buf = large.data();
+    }
+    if (size != 0) std::memcpy(buf, bytes.data(), size);
+    std::memset(buf + size, 0, terminator);
+    data = buf;
+    size += terminator;
+  }
   const uint32_t rc = state_->call<SetValueFn>(MethodSlot::SetValue, static_cast<KeyHandle>(handle_), name.c_str(),
-                                               v.type(), static_cast<const void*>(data.data()),
-                                               static_cast<uint32_t>(data.size()), create ? 1u : 0u);
+                                               v.type(), static_cast<const void*>(data),
+                                               static_cast<uint32_t>(size), create ? 1u : 0u);
   // A new value that finds no free slot: the key is full.
   if (rc == ERR_OUT_OF_RANGE && create && !find_value(name))
     throw LimitError(rc, "set value '" + name + "' of " + full_path() + ": the key can take no more values (it holds " +

@@ -247,6 +247,11 @@ class Host {
 
   KitObject* root_ = nullptr;
   std::unordered_map<const HostObject*, std::unique_ptr<KitObject>> objects_;
+  // The object Find answered last: the module's allocations and most client
+  // calls name the same registry object again and again. Cleared when an
+  // object goes.
+  mutable const HostObject* found_key_ = nullptr;
+  mutable KitObject* found_ = nullptr;
   BlockHeader blocks_{};  // sentinel of the circular list of live large blocks
   // Small blocks: per size class (8-byte steps of block plus word) a free
   // list threaded through the freed blocks and the unused end of the newest

@@ -153,14 +153,20 @@ Host::~Host() {
   while (blocks_.next != &blocks_) ReleaseBlock(blocks_.next);
   for (void* slab : slabs_) ::free(slab);
   slabs_.clear();
+  found_key_ = nullptr;
+  found_ = nullptr;
   objects_.clear();
 }
 
 HostRoot* Host::root() { return &root_->h.base; }
 
 KitObject* Host::Find(const HostObject* obj) const {
+  if (obj != nullptr && obj == found_key_) return found_;
   auto it = objects_.find(obj);
-  return it == objects_.end() ? nullptr : it->second.get();
+  if (it == objects_.end()) return nullptr;
+  found_key_ = obj;
+  found_ = it->second.get();
+  return found_;
 }
 
 KitObject* Host::NewObject(int kind, KitObject* parent) {
@@ -190,6 +196,8 @@ void Host::Destroy(KitObject* o) {
     }
   }
   ::free(o->instance);
+  found_key_ = nullptr;
+  found_ = nullptr;
   objects_.erase(&o->h.base);
 }
 

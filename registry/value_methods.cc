@@ -361,17 +361,20 @@ int PickValueSlot(TreeNode* key, uint32_t* slot, uint32_t* values) {
   return 0;
 }
 
-TreeProp* CreateValueRecord(TreeNode* key, const char* name, uint32_t tree_type) {
+namespace {
+
+// CreateValueRecord once its slot is picked: pair (v, v + 1), the key
+// holding `n` records before it. The methods pick the slot first to tell a
+// full key from a failed creation, and pass it on rather than walk the
+// key's records for it again.
+TreeProp* CreateValueRecordAt(TreeNode* key, const char* name, uint32_t tree_type, uint32_t v, uint32_t n) {
   if (name == nullptr) return nullptr;
   TreeProp* count = TreeFindProp(key, nullptr, KEY_VALUE_COUNT);
   if (count == nullptr) return nullptr;
-  const uint32_t hash = NameHash(name);
   const size_t name_len = TextLength(name);
   if (name_len >= UINT32_MAX) return nullptr;
+  const uint32_t hash = NameHashUpdate(static_cast<uint32_t>(name_len), name, 0);
 
-  uint32_t n = 0;
-  uint32_t v = 0;
-  if (!PickValueSlot(key, &v, &n)) return nullptr;
   const uint32_t cells_before = key->prop_count;
   const uint32_t data_slot = v + 1;
 
@@ -393,6 +396,16 @@ TreeProp* CreateValueRecord(TreeNode* key, const char* name, uint32_t tree_type)
   TreeWriteValue(count, n + 1, 4);
   IndexNoteValueRecord(key, hp, cells_before);
   return dp;
+}
+
+}  // namespace
+
+TreeProp* CreateValueRecord(TreeNode* key, const char* name, uint32_t tree_type) {
+  if (name == nullptr || TreeFindProp(key, nullptr, KEY_VALUE_COUNT) == nullptr) return nullptr;
+  uint32_t n = 0;
+  uint32_t v = 0;
+  if (!PickValueSlot(key, &v, &n)) return nullptr;
+  return CreateValueRecordAt(key, name, tree_type, v, n);
 }
 
 uint32_t GetValue(RegistryObject* obj, uint32_t* size, KeyHandle key, const char* name,
@@ -468,8 +481,9 @@ uint32_t SetValue(RegistryObject* obj, KeyHandle key, const char* name, uint32_t
     if (ResultFailed(rc)) return rc;
   } else {
     uint32_t slot = 0;
-    if (!PickValueSlot(k, &slot, nullptr)) return ERR_OUT_OF_RANGE;  // the key is full
-    dp = CreateValueRecord(k, name, conv.tree_type);
+    uint32_t records = 0;
+    if (!PickValueSlot(k, &slot, &records)) return ERR_OUT_OF_RANGE;  // the key is full
+    dp = CreateValueRecordAt(k, name, conv.tree_type, slot, records);
     if (dp == nullptr) return ERR_NO_MEMORY;
     d->modified = 1;
   }
@@ -496,7 +510,8 @@ uint32_t SetValueByIndex(RegistryObject* obj, KeyHandle key, uint32_t index, uin
   } else {
     if (rec != nullptr || !create || index != records) return ERR_OUT_OF_RANGE;
     uint32_t slot = 0;
-    if (!PickValueSlot(k, &slot, nullptr)) return ERR_OUT_OF_RANGE;  // the key is full
+    uint32_t held = 0;
+    if (!PickValueSlot(k, &slot, &held)) return ERR_OUT_OF_RANGE;  // the key is full
     ImpStampSourceFn stamp_source = ImportedStampSource();
     ImpStampWordsFn stamp_words = ImportedStampWords();
     ImpFormatTextFn format = ImportedFormatText();
@@ -510,7 +525,7 @@ uint32_t SetValueByIndex(RegistryObject* obj, KeyHandle key, uint32_t index, uin
     format(name, GENERATED_NAME_CAPACITY, GENERATED_NAME_FORMAT, static_cast<int>(index), high,
            low);
     name[GENERATED_NAME_CAPACITY - 1] = 0;
-    dp = CreateValueRecord(k, name, conv.tree_type);
+    dp = CreateValueRecordAt(k, name, conv.tree_type, slot, held);
     if (dp == nullptr) return ERR_FAILED;
     d->modified = 1;
   }

@@ -61,15 +61,16 @@ TEST(Registry, EveryTypeReadsBackInItsReportedType) {
   }
 }
 
-TEST(Registry, ValuesListsLongNamesAndLargeValuesWhole) {
-  // Sizes on both sides of what one read by index takes in: names and
-  // values that fit, that nearly fill it, and that need a second read.
+TEST(Registry, ValuesAndGetReadLongNamesAndLargeValuesWhole) {
+  // Sizes on both sides of what one read by index, or by name, takes in:
+  // names and values that fit, that nearly fill it, and that need a second
+  // read; texts on both sides of what a write passes without a heap copy.
   Registry reg = Registry::InMemory(Writable());
   Key k = reg.root().open("sizes", true);
   std::vector<std::pair<std::string, Value>> want;
   int n = 0;
   for (size_t name_len : {1u, 200u, 223u, 224u, 225u, 255u, 256u, 1000u}) {
-    for (size_t data_len : {0u, 1u, 990u, 991u, 992u, 993u, 1024u, 5000u}) {
+    for (size_t data_len : {0u, 1u, 478u, 479u, 480u, 481u, 510u, 512u, 990u, 991u, 992u, 993u, 1024u, 5000u}) {
       std::string name = std::to_string(n++) + ":";
       name.resize(name_len < name.size() ? name.size() : name_len, 'n');
       std::vector<uint8_t> bytes(data_len);
@@ -84,6 +85,7 @@ TEST(Registry, ValuesListsLongNamesAndLargeValuesWhole) {
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].name, want[i].first) << i;
     EXPECT_EQ(got[i].value, want[i].second) << i;
+    EXPECT_EQ(k.get(want[i].first), want[i].second) << i;
   }
 }
 
