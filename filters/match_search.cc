@@ -215,6 +215,35 @@ MatchFound ShortMatch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint3
                       const int16_t* chain);
 MatchFound OffsetWalk(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
                       MatchFound best, uint32_t from);
+MatchFound RunSearch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
+                     uint32_t run, int32_t c);
+
+// Searches at a run of equal bytes go by whole runs (RunSearch) instead of
+// by single positions when the run is long, or when it is at least
+// kRunSearchFrom long and the key where it ends is rare in the window (the
+// first step of RunSearch walks that key's chain). A short run's end is
+// common on text of few letters, and the prefix chains serve those better.
+constexpr uint32_t kRunSearchFrom = 8;
+constexpr uint32_t kRunSearchAlways = 48;
+
+// Number of leading bytes of s equal to b, at most cap.
+inline uint32_t RunLength(const uint8_t* s, uint8_t b, uint32_t cap) {
+  const uint64_t all = 0x0101010101010101ull * b;
+  uint32_t n = 0;
+  while (n + 8 <= cap) {
+    const uint64_t v = Load64(s + n) ^ all;
+    if (v != 0) {
+      if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+        return n + static_cast<uint32_t>(__builtin_ctzll(v)) / 8;
+      } else {
+        break;
+      }
+    }
+    n += 8;
+  }
+  while (n < cap && s[n] == b) ++n;
+  return n;
+}
 
 // A walk that has gone this many visits without a longer match, and has no
 // longer prefix chain to move to, moves on to the chain at the best's
@@ -301,7 +330,12 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
     const uint16_t* link = x->link3;
     uint32_t level = 0;  // the next longer chain to move to
     uint32_t visits = 0, idle = 0;
-    if (c >= lo && Hash3(buf + c) == h) {
+    const uint32_t run = here[0] == here[1] && here[1] == here[2] ? RunLength(here, here[0], maxlen) : 0;
+    if (run >= kRunSearchAlways ||
+        (run >= kRunSearchFrom &&
+         (run == maxlen || HeadBack(x, p, x->head3[Hash3(here + run - 2)]) > kOffsetSparseBack))) {
+      if (c >= lo && Hash3(buf + c) == h) best = RunSearch(x, buf, p, maxlen, low, run, c);
+    } else if (c >= lo && Hash3(buf + c) == h) {
       for (;; ++visits, ++idle) {
         if (idle >= kOffsetAfterIdle && best.length >= 3 &&
             (level == kLevels || best.length < kLevelLength[level])) {
@@ -421,6 +455,60 @@ MatchFound OffsetWalk(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint3
       q -= back;
     }
     if (!improved) break;
+  }
+  return best;
+}
+
+// Search at p where a run of `run` copies of one byte b starts (run >= 3,
+// at most maxlen; the byte after it, if within maxlen, is not b). A
+// candidate's length follows from its own run of b: shorter runs give their
+// length, longer ones give `run`, and only a run of exactly `run` followed
+// by p's next bytes gives more. So:
+// - Longer than `run`: such a candidate d has b at d .. d + run - 1 and p's
+//   next byte at d + run, which lies in p's run unless d + run < p; the
+//   candidates are therefore all below p - run, and OffsetWalk finds them
+//   (its first shifted key, b b and p's next byte, is rare where runs are
+//   long).
+// - Otherwise the newest candidate with a run of at least `run` wins, or,
+//   when there is none, the newest of the longest shorter runs. Positions of
+//   one run of b (of 3 or more) follow each other on the 3-byte chain with
+//   nothing between them, so the walk takes a whole run per step: the
+//   newest position whose run reaches `run`, else the run's first position,
+//   whose run is the longest in it; then on from the first position.
+// `c` is the chain's newest entry (in the window, with p's hash).
+MatchFound RunSearch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
+                     uint32_t run, int32_t c) {
+  const uint8_t* here = buf + p;
+  const uint8_t b = here[0];
+  const int32_t lo = static_cast<int32_t>(low);
+  if (run < maxlen && p >= low + run + 1) {
+    const MatchFound longer = OffsetWalk(x, buf, p, maxlen, low, MatchFound{run, 0}, p - run - 1);
+    if (longer.length > run) return longer;
+  }
+  if (p > low && buf[p - 1] == b) return MatchFound{run, p - 1};  // its run is run + 1 (or reaches maxlen)
+  MatchFound best = {0, 0};
+  const uint64_t all = 0x0101010101010101ull * b;
+  while (c >= lo) {
+    const uint8_t* cand = buf + c;
+    if (cand[0] == b && cand[1] == b && cand[2] == b) {
+      // The run through c: its length from c (only how it compares with
+      // `run` matters) and its first position in the window.
+      const uint32_t rc = RunLength(cand, b, run);
+      if (rc >= run) return MatchFound{run, static_cast<uint32_t>(c)};
+      int32_t s = c;
+      while (s - 8 >= lo && Load64(buf + s - 8) == all) s -= 8;
+      while (s > lo && buf[s - 1] == b) --s;
+      const uint32_t need = run - rc;  // how far back from c the run reaches `run`
+      if (static_cast<uint32_t>(c - s) >= need) return MatchFound{run, static_cast<uint32_t>(c) - need};
+      const uint32_t len = rc + static_cast<uint32_t>(c - s);
+      if (len > best.length) best = MatchFound{len, static_cast<uint32_t>(s)};
+      c = s;
+    }
+    // A position of another key with the same hash, or the run's first
+    // position: on to the next older entry.
+    const uint32_t back = x->link3[Stamp(x, static_cast<uint32_t>(c)) & kLinkMask];
+    if (back == 0) break;
+    c -= static_cast<int32_t>(back);
   }
   return best;
 }

@@ -137,6 +137,21 @@ Bytes RunsOfEveryLength() {
   return out;
 }
 
+// Runs of a few byte values, mostly 1 to 80 long, some to 700 and a few
+// longer than the window: runs of the same length followed by the same byte
+// (matches that go on past the run), runs cut by the window's low end and by
+// the end of a call, and runs of every length next to each other.
+Bytes Runs(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  while (out.size() < n) {
+    const uint32_t pick = rng() % 64;
+    const size_t len = pick == 0 ? rng() % 12000 + 1 : pick < 8 ? rng() % 700 + 1 : rng() % 80 + 1;
+    out.insert(out.end(), std::min(len, n - out.size()), static_cast<uint8_t>(rng() % 4));
+  }
+  return out;
+}
+
 // Text that turns into random bytes and back, so 2- and 3-byte keys go
 // unseen for more than 2^16 positions and then return.
 Bytes TextNoiseText(uint32_t seed) {
@@ -201,6 +216,9 @@ TEST_F(MatchSearchTest, FastSearchAgreesWithReferenceOnEverySearchAndStream) {
       {"short periods, whole", [] { return ShortPeriods(50000, 25); }, kWhole},
       {"zeros, save pieces", [] { return Bytes(70000, 0); }, kSavePieces},
       {"runs of every length", [] { return RunsOfEveryLength(); }, kSavePieces},
+      {"runs of few bytes, odd pieces", [] { return Runs(120000, 26); }, kOddPieces},
+      {"runs of few bytes, whole", [] { return Runs(3 * kW + 5, 27); }, kWhole},
+      {"sparse zeros, 1-byte calls", [] { return SparseZeros(2 * kW + 300, 28); }, kOneByte},
   };
   Seen all;
   for (const Case& c : cases) {
@@ -232,7 +250,7 @@ TEST_F(MatchSearchTest, DISABLED_LongRandomizedComparison) {
     const uint32_t seed = static_cast<uint32_t>(rng());
     const size_t n = rng() % (4 * kW) + 1 + (r % 5 == 0 ? 100000 : 0);
     Bytes data;
-    switch (rng() % 9) {
+    switch (rng() % 10) {
       case 0: data = TextLike(n, seed); break;
       case 1: data = RandomBytes(n, seed); break;
       case 2: data = Mixed(n, seed); break;
@@ -241,6 +259,7 @@ TEST_F(MatchSearchTest, DISABLED_LongRandomizedComparison) {
       case 5: data = RareLetter(n, static_cast<uint32_t>(rng() % 40 + 2), seed); break;
       case 6: data = SparseZeros(n, seed); break;
       case 7: data = ShortPeriods(n, seed); break;
+      case 8: data = Runs(n, seed); break;
       default: data = RunWithBreaks(n, seed); break;
     }
     std::vector<size_t> sizes;
