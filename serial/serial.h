@@ -154,6 +154,7 @@ struct TreeWriter {
   uint32_t block_size;  // B
   StreamIoFn flush;     // may be null: the stream must fit the buffer
   StreamContext* flush_ctx;
+  uint8_t wire_width[PID_TYPE_MASK + 1];  // WireFixedWidth per type, looked up once
 };
 
 // Reader state, on the stack for one SerialReadTree call.

@@ -45,6 +45,13 @@ void TreeWriterInit(TreeWriter* w, void* buffer, uint32_t size, StreamIoFn flush
   w->block_size = SERIAL_BLOCK_SIZE;
   w->flush = flush;
   w->flush_ctx = flush_ctx;
+  for (uint32_t t = 0; t <= PID_TYPE_MASK; ++t) w->wire_width[t] = static_cast<uint8_t>(WireFixedWidth(t));
+}
+
+// The wire width of `type` from the writer's table (types past the id's type
+// field have none).
+static inline uint32_t WidthOf(const TreeWriter* w, uint32_t type) {
+  return type <= PID_TYPE_MASK ? w->wire_width[type] : 0;
 }
 
 // The check register runs over the block's bytes where they lie in the
@@ -214,7 +221,7 @@ static inline uint32_t TextUnits(const uint16_t* text) {
 
 int SerialWriteScalar(TreeWriter* w, uint32_t type, const void* value) {
   if (value == nullptr) return 0;
-  uint32_t width = WireFixedWidth(type);
+  uint32_t width = WidthOf(w, type);
   if (width != 0) return PutBytes(w, value, width) ? 1 : 0;
   switch (type) {
     case PT_VOID:
@@ -255,7 +262,7 @@ int SerialWriteScalar(TreeWriter* w, uint32_t type, const void* value) {
 // the general path to write (or refuse) the record piece by piece.
 static inline bool PutScalarRecordInPlace(TreeWriter* w, uint32_t id, uint32_t type,
                                           const uint8_t* value) {
-  const uint32_t width = WireFixedWidth(type);
+  const uint32_t width = WidthOf(w, type);
   if (width != 0) {
     uint8_t* at = Room(w, 4 + width);
     if (at == nullptr) return false;
@@ -333,7 +340,7 @@ int SerialWriteArray(TreeWriter* w, const TreeProp* rec) {
     return 0;
   }
   // Fixed-width elements packed in their slots are their own wire bytes.
-  const uint32_t width = WireFixedWidth(type);
+  const uint32_t width = WidthOf(w, type);
   if (width != 0 && a.elem_size == width) {
     return PutBytes(w, a.elements, a.count * width) ? 1 : 0;
   }
