@@ -29,15 +29,16 @@ int32_t ChecksumClone(StreamFilter* filter, StreamFilter** out) {
   return 1;
 }
 
-// Passes one block (check value, length, data) on as three calls.
-int32_t PassBlock(FilterState* st, ChecksumParams* p, uint32_t n, StreamContext* ctx) {
+// Passes one block of n bytes at `block` (check value, length, data) on as
+// three calls.
+int32_t PassBlock(FilterState* st, ChecksumParams* p, const uint8_t* block, uint32_t n, StreamContext* ctx) {
   uint8_t check[4];
   uint8_t length[2];
-  PutLe32(check, Crc32Update(kCrc32Preset, st->buf, n));
+  PutLe32(check, Crc32Update(kCrc32Preset, block, n));
   PutLe16(length, static_cast<uint16_t>(n));
   const int32_t ok = PassWhole(st->next_fn, check, 4, ctx) &&
                      PassWhole(st->next_fn, length, 2, ctx) &&
-                     PassWhole(st->next_fn, st->buf, n, ctx);
+                     PassWhole(st->next_fn, block, n, ctx);
   p->fill = 0;
   p->reg = kCrc32Preset;
   st->cursor = st->buf;
@@ -54,7 +55,7 @@ int32_t ChecksumWrite(void* data, uint32_t len, uint32_t* count, StreamContext* 
   int32_t ok = 1;
   if (data == nullptr) {
     if (!st->finished && len == kStreamFinish) {
-      ok = PassBlock(st, p, p->fill, ctx);
+      ok = PassBlock(st, p, st->buf, p->fill, ctx);
       st->finished = 1;
     }
     if (ok) ok = st->next_fn(nullptr, len, count, ctx);
@@ -74,13 +75,21 @@ int32_t ChecksumWrite(void* data, uint32_t len, uint32_t* count, StreamContext* 
   }
   const uint8_t* src = static_cast<const uint8_t*>(data);
   while (ok && copied < len) {
+    if (p->fill == 0 && len - copied >= p->block_size) {
+      // A whole block in the caller's bytes goes on from there, uncopied.
+      // As with a copied block, the bytes count as taken even if passing
+      // them on fails.
+      ok = PassBlock(st, p, src + copied, p->block_size, ctx);
+      copied += p->block_size;
+      continue;
+    }
     uint32_t n = p->block_size - p->fill;
     if (n > len - copied) n = len - copied;
     memcpy(st->buf + p->fill, src + copied, n);
     p->fill += n;
     st->cursor = st->buf + p->fill;
     copied += n;
-    if (p->fill == p->block_size) ok = PassBlock(st, p, p->fill, ctx);
+    if (p->fill == p->block_size) ok = PassBlock(st, p, st->buf, p->fill, ctx);
   }
   if (count != nullptr) *count = copied;
   FilterLeave(ctx);
@@ -120,10 +129,10 @@ int32_t ChecksumReadHeader(StreamFilter* filter, StreamChain*, const uint8_t*, u
   return ok;
 }
 
-// Reads the next block into the block buffer. Returns 1 with *n its length,
-// 1 with *ended set at the clean end of the data, or 0 on a damaged or
-// truncated block (said in the chain's refusal record).
-int32_t ReadBlock(FilterState* st, ChecksumParams* p, uint32_t* n, int32_t* ended,
+// Reads the next block into `to` (room for the block size). Returns 1 with
+// *n its length, 1 with *ended set at the clean end of the data, or 0 on a
+// damaged or truncated block (said in the chain's refusal record).
+int32_t ReadBlock(FilterState* st, ChecksumParams* p, uint8_t* to, uint32_t* n, int32_t* ended,
                   StreamContext* ctx) {
   Refusal* why = ChainWhy(ctx);
   const uint32_t at = p->taken;  // offset of this block's check value
@@ -141,11 +150,11 @@ int32_t ReadBlock(FilterState* st, ChecksumParams* p, uint32_t* n, int32_t* ende
             "the data end inside a block header");
   const uint32_t size = GetLe16(length);
   REFUSE_IF(size > p->block_size, why, kLayerChecksum, at, "block length exceeds the block size");
-  REFUSE_IF(!ReadWhole(st->next_fn, st->buf, size, ctx), why, kLayerChecksum, at,
+  REFUSE_IF(!ReadWhole(st->next_fn, to, size, ctx), why, kLayerChecksum, at,
             "the data end inside a block");
   // An empty block carries the register's start value; any other value is
   // damage, not an end marker.
-  REFUSE_IF(Crc32Update(kCrc32Preset, st->buf, size) != GetLe32(check), why, kLayerChecksum, at,
+  REFUSE_IF(Crc32Update(kCrc32Preset, to, size) != GetLe32(check), why, kLayerChecksum, at,
             "check value mismatch");
   p->taken = at + kChecksumBlockHeader + size;
   *n = size;
@@ -175,9 +184,13 @@ int32_t ChecksumRead(void* data, uint32_t len, uint32_t* count, StreamContext* c
     // A short block is delivered in the call that read it, and the call
     // ends with it, so a reader upstream sees its bytes before the end.
     if (short_block) break;
+    // With room for a whole block the block goes straight to the caller
+    // (checked there before it counts as delivered); otherwise through the
+    // block buffer.
+    const bool direct = len - delivered >= p->block_size;
     uint32_t n = 0;
     int32_t ended = 0;
-    if (!ReadBlock(st, p, &n, &ended, ctx)) {
+    if (!ReadBlock(st, p, direct ? dst + delivered : st->buf, &n, &ended, ctx)) {
       st->finished = 1;
       ok = 0;
       break;
@@ -186,9 +199,13 @@ int32_t ChecksumRead(void* data, uint32_t len, uint32_t* count, StreamContext* c
       st->finished = 1;
       break;
     }
-    st->avail = n;
-    st->cursor = st->buf;
     short_block = n < p->block_size;
+    if (direct) {
+      delivered += n;
+    } else {
+      st->avail = n;
+      st->cursor = st->buf;
+    }
   }
   if (count != nullptr) *count = delivered;
   FilterLeave(ctx);

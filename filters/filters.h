@@ -339,5 +339,9 @@ int32_t ScrambleFilterCreate(StreamFilter** out);
 // parameter record's KeystreamState (made on first use). 0 when that state
 // cannot be made (the bytes are changed all the same).
 int32_t ScrambleKeystream(ScrambleParams* params, uint8_t* p, uint32_t n);
+// The same, reading the n bytes from `from` and writing them, XORed, to p
+// (the same place, or n bytes that do not overlap it); `from` is unchanged
+// unless it is p.
+int32_t ScrambleKeystreamFrom(ScrambleParams* params, uint8_t* p, const uint8_t* from, uint32_t n);
 
 #endif  // VELREG_FILTERS_FILTERS_H

@@ -64,10 +64,8 @@ int32_t ScrambleWrite(void* data, uint32_t len, uint32_t* count, StreamContext* 
          PassWhole(st->next_fn, param, sizeof param, ctx);
   }
   if (ok) ok = EnsureBuffer(st, len);
-  if (ok) {
-    memcpy(st->buf, data, len);
-    ok = ScrambleKeystream(Params(st), st->buf, len);
-  }
+  // Copied and scrambled in one pass; the caller's bytes stay as they are.
+  if (ok) ok = ScrambleKeystreamFrom(Params(st), st->buf, static_cast<const uint8_t*>(data), len);
   if (ok) {
     ok = st->next_fn(st->buf, len, count, ctx);
   } else if (count != nullptr) {
@@ -96,21 +94,18 @@ int32_t ScrambleRead(void* data, uint32_t len, uint32_t* count, StreamContext* c
   FilterState* st = FilterEnter(ctx, kFilterTagScramble);
   if (st == nullptr) return 0;
   Refusal* why = ChainWhy(ctx);
-  int32_t ok = EnsureBuffer(st, len);
-  if (!ok) Refuse(why, kLayerNoMemory, kRefusalNoOffset, "no memory for the scrambling buffer");
+  // The bytes are read into the caller's buffer and unscrambled there: no
+  // buffer of the filter's own and no copy. Ask for exactly `len`, so the
+  // pieces mirror those of the writer.
   uint32_t got = 0;
-  if (ok) {
-    // Ask for exactly `len`, so the pieces mirror those of the writer.
-    ok = st->next_fn(st->buf, len, &got, ctx);
-    if (got > len) {  // a source that claims more than it was asked for
-      got = 0;
-      ok = Refuse(why, kLayerScramble, kRefusalNoOffset, "the source delivered more than asked");
-    }
+  int32_t ok = st->next_fn(data, len, &got, ctx);
+  if (got > len) {  // a source that claims more than it was asked for
+    got = 0;
+    ok = Refuse(why, kLayerScramble, kRefusalNoOffset, "the source delivered more than asked");
   }
   if (ok && got > 0) {
-    ok = ScrambleKeystream(Params(st), st->buf, got);
+    ok = ScrambleKeystream(Params(st), static_cast<uint8_t*>(data), got);
     if (!ok) Refuse(why, kLayerNoMemory, kRefusalNoOffset, "no memory for the keystream state");
-    memcpy(data, st->buf, got);
   }
   if (count != nullptr) *count = got;
   FilterLeave(ctx);
@@ -166,18 +161,19 @@ void BuildTable(KeystreamState* ks, uint32_t k) {
 
 typedef uint8_t Lane __attribute__((vector_size(32)));
 
-// XORs n bytes at p with the table from byte offset o (even, below the
-// period) and returns the offset after them. Always inlined into the two
-// entry points below, each compiled for its own vector width.
-__attribute__((always_inline)) inline uint32_t XorTable(const uint8_t* table, uint8_t* p, uint32_t n,
-                                                        uint32_t o) {
+// Writes n bytes from `from` XORed with the table from byte offset o (even,
+// below the period) to p (the same place or one that does not overlap) and
+// returns the offset after them. Always inlined into the two entry points
+// below, each compiled for its own vector width.
+__attribute__((always_inline)) inline uint32_t XorTable(const uint8_t* table, uint8_t* p, const uint8_t* from,
+                                                        uint32_t n, uint32_t o) {
   constexpr uint32_t kBytes = 2 * kKeystreamPeriod;
   constexpr uint32_t kStride = 2 * sizeof(Lane);
   static_assert(kKeystreamTableSize >= kBytes + 2 * sizeof(Lane), "table must run on past the period");
   while (n >= kStride) {
     Lane a, b, ka, kb;
-    memcpy(&a, p, sizeof a);
-    memcpy(&b, p + sizeof a, sizeof b);
+    memcpy(&a, from, sizeof a);
+    memcpy(&b, from + sizeof a, sizeof b);
     memcpy(&ka, table + o, sizeof ka);
     memcpy(&kb, table + o + sizeof ka, sizeof kb);
     a ^= ka;
@@ -185,25 +181,26 @@ __attribute__((always_inline)) inline uint32_t XorTable(const uint8_t* table, ui
     memcpy(p, &a, sizeof a);
     memcpy(p + sizeof a, &b, sizeof b);
     p += kStride;
+    from += kStride;
     n -= kStride;
     o += kStride;
     if (o >= kBytes) o -= kBytes;
   }
   for (; n > 0; --n) {
-    *p++ ^= table[o++];
+    *p++ = *from++ ^ table[o++];
     if (o == kBytes) o = 0;
   }
   return o;
 }
 
-uint32_t XorTablePlain(const uint8_t* table, uint8_t* p, uint32_t n, uint32_t o) {
-  return XorTable(table, p, n, o);
+uint32_t XorTablePlain(const uint8_t* table, uint8_t* p, const uint8_t* from, uint32_t n, uint32_t o) {
+  return XorTable(table, p, from, n, o);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) uint32_t XorTableAvx2(const uint8_t* table, uint8_t* p, uint32_t n,
-                                                     uint32_t o) {
-  return XorTable(table, p, n, o);
+__attribute__((target("avx2"))) uint32_t XorTableAvx2(const uint8_t* table, uint8_t* p, const uint8_t* from,
+                                                     uint32_t n, uint32_t o) {
+  return XorTable(table, p, from, n, o);
 }
 
 // 0 until the processor has been asked, then 1 or 2; the answer never
@@ -219,21 +216,22 @@ bool HaveAvx2() {
 }
 #endif
 
-uint32_t XorKeystream(const uint8_t* table, uint8_t* p, uint32_t n, uint32_t o) {
+uint32_t XorKeystream(const uint8_t* table, uint8_t* p, const uint8_t* from, uint32_t n, uint32_t o) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (n >= 64 && HaveAvx2()) return XorTableAvx2(table, p, n, o);
+  if (n >= 64 && HaveAvx2()) return XorTableAvx2(table, p, from, n, o);
 #endif
-  return XorTablePlain(table, p, n, o);
+  return XorTablePlain(table, p, from, n, o);
 }
 
 }  // namespace
 
-int32_t ScrambleKeystream(ScrambleParams* params, uint8_t* p, uint32_t n) {
+int32_t ScrambleKeystreamFrom(ScrambleParams* params, uint8_t* p, const uint8_t* from, uint32_t n) {
   if (n == 0) return 1;
   KeystreamState* ks = params->keystream;
   if (ks == nullptr) {
     ks = static_cast<KeystreamState*>(FilterAlloc(sizeof(KeystreamState)));
     if (ks == nullptr) {
+      if (p != from) memcpy(p, from, n);
       // No state to keep: run the register directly, so the bytes change
       // as the call would have changed them.
       uint32_t k = kScrambleSeed;
@@ -259,19 +257,20 @@ int32_t ScrambleKeystream(ScrambleParams* params, uint8_t* p, uint32_t n) {
   if (!ks->even) {
     // The last word was half used: its high byte serves this first byte,
     // and the register is stepped only after a whole pair.
-    *p++ ^= ks->table[2 * index + 1];
+    *p++ = *from++ ^ ks->table[2 * index + 1];
     --n;
   }
   // Each pair takes the word's low then high byte and steps the register,
   // which is the table read on from the word's low byte.
   const uint32_t pairs = n / 2;
   if (pairs != 0) {
-    XorKeystream(ks->table, p, 2 * pairs, 2 * index);
+    XorKeystream(ks->table, p, from, 2 * pairs, 2 * index);
     p += 2 * pairs;
+    from += 2 * pairs;
     index = (index + pairs) % kKeystreamPeriod;
   }
   if (n & 1u) {
-    *p ^= ks->table[2 * index];
+    *p = *from ^ ks->table[2 * index];
     ks->even = 0;
   } else {
     ks->even = 1;
@@ -279,6 +278,10 @@ int32_t ScrambleKeystream(ScrambleParams* params, uint8_t* p, uint32_t n) {
   ks->table_index = index;
   ks->k = TableWord(ks, index);
   return 1;
+}
+
+int32_t ScrambleKeystream(ScrambleParams* params, uint8_t* p, uint32_t n) {
+  return ScrambleKeystreamFrom(params, p, p, n);
 }
 
 int32_t ScrambleFilterCreate(StreamFilter** out) {

@@ -4,7 +4,7 @@
 // against inflate, and the scrambler against memcpy.
 //
 //   taskset -c 2 build/default/bench/kernels/bench_kernels [--rounds N]
-//       [--kernel crc|compress|decompress|scramble] [--input NAME]
+//       [--kernel crc|compress|decompress|scramble|chain] [--input NAME]
 //
 // --kernel and --input run only that kernel or input (for profiling); the
 // target lines then cover only what ran.
@@ -438,6 +438,72 @@ void BenchScramble() {
   }
 }
 
+// The load and save chains on the workload: the image's bytes through the
+// scrambling, checksum and compression readers in 16 KiB reads, and the tree
+// stream through the compression, checksum and scrambling writers in 16 KiB
+// calls, beside the compression filter alone on the same bytes. No target:
+// the figures show what the chain adds to the codec.
+void BenchChain(const Bytes& image, const Bytes& tree) {
+  const size_t skip = IMAGE_HEADER_FIXED + (image[4] | image[5] << 8);
+  const Bytes packed = FilterCompress(tree);
+  Bytes out(tree.size() + 2 * kPiece);
+  auto load = [&] {
+    StreamChain* tmpl = ChainNew();
+    ChainAddCompressReader(tmpl);
+    ChainAddChecksumReader(tmpl);
+    ChainAddScrambleReader(tmpl);
+    memstream::ByteSource src = {image.data() + skip, image.size() - skip, 0};
+    StreamIoFn source = memstream::ByteSourceFn, entry = nullptr;
+    StreamChain* r = ChainOpenRead(tmpl, &source, &entry);
+    StreamContext ctx = {r, &src};
+    size_t total = 0;
+    while (total + kPiece <= out.size()) {
+      uint32_t got = 0;
+      if (!entry(out.data() + total, kPiece, &got, &ctx) || got == 0) break;
+      total += got;
+    }
+    ChainClose(r);
+    ChainClose(tmpl);
+    return total;
+  };
+  if (load() != tree.size() || std::memcmp(out.data(), tree.data(), tree.size()) != 0)
+    Fail("the load chain does not give back the tree stream");
+  Bytes saved;
+  saved.reserve(image.size() + 4096);
+  auto save = [&] {
+    saved.clear();
+    StreamChain* tmpl = ChainNew();
+    ChainAddScrambleWriter(tmpl);
+    ChainAddChecksumWriter(tmpl);
+    ChainAddCompressWriter(tmpl);
+    StreamIoFn sink = memstream::VectorSink, entry = nullptr;
+    StreamChain* w = ChainOpenWrite(tmpl, &sink, &entry);
+    StreamContext ctx = {w, &saved};
+    for (size_t off = 0; off < tree.size(); off += kPiece) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kPiece, tree.size() - off));
+      uint32_t taken = 0;
+      entry(const_cast<uint8_t*>(tree.data() + off), n, &taken, &ctx);
+    }
+    entry(nullptr, kStreamFinish, nullptr, &ctx);
+    ChainClose(w);
+    ChainClose(tmpl);
+    return saved.size();
+  };
+  save();
+  if (saved.size() != image.size() - skip || std::memcmp(saved.data(), image.data() + skip, saved.size()) != 0)
+    Fail("the save chain does not make the image's bytes");
+  const auto t = Race({
+      [&] { g_sink = static_cast<uint32_t>(load()); },
+      [&] { g_sink = static_cast<uint32_t>(FilterDecompress(packed, out.data(), out.size())); },
+      [&] { g_sink = static_cast<uint32_t>(save()); },
+      [&] { g_sink = static_cast<uint32_t>(FilterCompress(tree).size()); },
+  });
+  std::printf("\nfilter chains on the workload, 16 KiB calls (MB/s of tree stream)\n%-18s %10s %10s %9s\n", "chain",
+              "chain", "codec", "/codec");
+  std::printf("%-18s %10.1f %10.1f %9.2f\n", "load", Mbps(tree.size(), t[0]), Mbps(tree.size(), t[1]), t[1] / t[0]);
+  std::printf("%-18s %10.1f %10.1f %9.2f\n", "save", Mbps(tree.size(), t[2]), Mbps(tree.size(), t[3]), t[3] / t[2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -449,7 +515,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--input") == 0 && i + 1 < argc) {
       g_only_input = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: bench_kernels [--rounds N] [--kernel crc|compress|decompress|scramble] [--input NAME]\n");
+      std::fprintf(stderr, "usage: bench_kernels [--rounds N] [--kernel crc|compress|decompress|scramble|chain] [--input NAME]\n");
       return 64;
     }
   }
@@ -473,6 +539,7 @@ int main(int argc, char** argv) {
   if (Selected("compress", g_only_kernel)) BenchCompress(inputs);
   if (Selected("decompress", g_only_kernel)) BenchDecompress(inputs);
   if (Selected("scramble", g_only_kernel)) BenchScramble();
+  if (Selected("chain", g_only_kernel)) BenchChain(image, tree);
   std::printf("\n");
   for (const Target& t : g_targets)
     std::printf("target %s: %.2f (goal %.2f) %s\n", t.name.c_str(), t.ratio, t.goal, t.ratio >= t.goal ? "ok" : "short");
