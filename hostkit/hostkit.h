@@ -106,14 +106,18 @@ struct Registration {
 };
 
 struct KitObject;
+struct SlabHeader;  // memory.cc
 
-// Blocks of up to kSmallBlockMax bytes come from slabs of the host (one
-// 8-byte word in front of each: its size and a tag naming the host); a tree
-// holds millions of them, so their overhead is what its memory is made of.
-// Larger blocks carry a header that links them into the host's list of
-// live blocks. Either way the word right in front of a block tells whose it
-// is, a host frees what a module leaked without a lookup per allocation, and
-// every block is aligned to 8 bytes (large ones to max_align_t).
+// Blocks of up to kSmallBlockMax bytes come from slabs of the host: 64 KiB
+// regions, each holding blocks of one size class (8-byte steps) packed end
+// to end with nothing in front of them, and a header with a bitmap of the
+// live ones at the start. A tree holds millions of such blocks, so their
+// overhead is what its memory is made of. A block's slab is found by masking
+// its address and looking the slab up in the host's table of slabs. Larger
+// blocks carry a header that links them into the host's list of live blocks;
+// the word right in front of one tells whose it is. A host frees what a
+// module leaked without a lookup per allocation, and every block is aligned
+// to 8 bytes (large ones to max_align_t).
 inline constexpr uint32_t kSmallBlockMax = 256;
 
 struct alignas(alignof(std::max_align_t)) BlockHeader {
@@ -236,13 +240,15 @@ class Host {
   void* NewBlock(uint32_t size);
   void* NewSmallBlock(uint32_t size);
   void* ResizeBlock(BlockHeader* header, uint32_t size);  // null: old block kept
-  // Whether `block` is a live block of this host, and which kind; the size
-  // it was asked with.
+  // Whether `block` is a live block of this host, and which kind; its size
+  // (a small block's: that of its class, at least the size it was asked with).
   enum class BlockKind { kNone, kSmall, kLarge };
   BlockKind KindOf(const void* block, uint32_t* size);
   void ReleaseBlock(BlockHeader* header);
   void ReleaseSmallBlock(void* block);
-  uint32_t SmallTag() const;
+  // The slab holding `block` when it lies in one of this host's slabs.
+  SlabHeader* SlabOf(const void* block) const;
+  bool AddSlab(uint32_t cls);  // a fresh slab for the class; false: no memory
   uintptr_t OwnerTag() const;
 
   KitObject* root_ = nullptr;
@@ -253,14 +259,20 @@ class Host {
   mutable const HostObject* found_key_ = nullptr;
   mutable KitObject* found_ = nullptr;
   BlockHeader blocks_{};  // sentinel of the circular list of live large blocks
-  // Small blocks: per size class (8-byte steps of block plus word) a free
-  // list threaded through the freed blocks and the unused end of the newest
-  // slab; the slabs themselves, released with the host.
-  static constexpr uint32_t kSmallClasses = (kSmallBlockMax + 8) / 8 + 1;
+  // Small blocks: per size class (8-byte steps) a free list threaded
+  // through the freed blocks, and the unused end of the class's newest slab.
+  // Slabs are cut from groups taken from the C heap (slabs_, released with
+  // the host); slab_table_ is an open-addressing set of the slabs' addresses
+  // (0: free entry), at most half full.
+  static constexpr uint32_t kSmallClasses = kSmallBlockMax / 8 + 1;
   void* small_free_[kSmallClasses] = {};
   char* small_next_[kSmallClasses] = {};
   char* small_end_[kSmallClasses] = {};
   std::vector<void*> slabs_;
+  char* group_next_ = nullptr;  // next unused slab of the newest group
+  uint32_t group_left_ = 0;     // unused slabs left in it
+  std::vector<uintptr_t> slab_table_;
+  size_t slab_count_ = 0;
   size_t live_blocks_ = 0;
   bool check_blocks_ = true;
   std::unordered_set<const void*> checked_blocks_;  // only with check_blocks_

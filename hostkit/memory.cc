@@ -68,84 +68,152 @@ uint32_t Host::Impl::Free(HostObject* self, void* block) {
   }
 }
 
+// The start of a slab. Behind it a bitmap of the live blocks (one bit per
+// block, set while it is handed out), then the blocks up to the slab's end.
+struct SlabHeader {
+  uint32_t step;   // bytes per block
+  uint32_t count;  // blocks the slab holds
+  uint32_t first;  // offset of the first block
+  uint32_t reserved;
+};
+
 namespace {
 
-// The word in front of a small block: its size, and the host's tag.
-struct SmallWord {
-  uint32_t size;
-  uint32_t tag;
-};
-static_assert(sizeof(SmallWord) == 8);
-
 constexpr size_t kSlabBytes = 64 * 1024;
+// Slabs are cut from groups of this many, each group taken from the C heap
+// with one slab's room to spare so that every slab starts at a multiple of
+// kSlabBytes; the spare room is never touched.
+constexpr uint32_t kSlabsPerGroup = 16;
 
 static_assert(offsetof(BlockHeader, owner_tag) + sizeof(uintptr_t) == sizeof(BlockHeader),
               "a large block's owner tag is the word in front of it");
+static_assert(kSmallBlockMax % 8 == 0 && sizeof(void*) <= 8,
+              "a freed small block holds the free list's link");
 
-// Class of a small block: its size plus the word, in 8-byte steps.
-uint32_t SmallClass(uint32_t size) { return (size + 8 + 7) / 8; }
+// Class of a small block: its size in 8-byte steps (a 0-byte block takes one).
+uint32_t SmallClass(uint32_t size) { return size == 0 ? 1 : (size + 7) / 8; }
+
+uint32_t* LiveBits(const SlabHeader* slab) {
+  return reinterpret_cast<uint32_t*>(const_cast<SlabHeader*>(slab) + 1);
+}
+
+uintptr_t SlabBase(const void* p) {
+  return reinterpret_cast<uintptr_t>(p) & ~static_cast<uintptr_t>(kSlabBytes - 1);
+}
+
+size_t TableSlot(uintptr_t base, size_t mask) {
+  return static_cast<size_t>((static_cast<uint64_t>(base / kSlabBytes) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+void TablePut(std::vector<uintptr_t>& table, uintptr_t base) {
+  const size_t mask = table.size() - 1;
+  size_t i = TableSlot(base, mask);
+  while (table[i] != 0) i = (i + 1) & mask;
+  table[i] = base;
+}
 
 }  // namespace
 
-// Never the top half of a large block's owner tag (a user-space pointer,
-// so its top bit is clear), so the word in front of a block tells the kinds
-// apart.
-uint32_t Host::SmallTag() const {
-  return (static_cast<uint32_t>(OwnerTag()) ^ 0x3A5C96E1u) | 0x80000000u;
+SlabHeader* Host::SlabOf(const void* block) const {
+  if (slab_table_.empty()) return nullptr;
+  const uintptr_t base = SlabBase(block);
+  const size_t mask = slab_table_.size() - 1;
+  for (size_t i = TableSlot(base, mask);; i = (i + 1) & mask) {
+    if (slab_table_[i] == base) return reinterpret_cast<SlabHeader*>(base);
+    if (slab_table_[i] == 0) return nullptr;
+  }
+}
+
+bool Host::AddSlab(uint32_t cls) {
+  // No exception may reach the module: every container step that may throw
+  // comes first, and a refused one fails the allocation.
+  try {
+    if ((slab_count_ + 1) * 2 > slab_table_.size()) {
+      std::vector<uintptr_t> grown(slab_table_.empty() ? 64 : slab_table_.size() * 2, 0);
+      for (uintptr_t base : slab_table_) {
+        if (base != 0) TablePut(grown, base);
+      }
+      slab_table_.swap(grown);
+    }
+    if (group_left_ == 0) slabs_.reserve(slabs_.size() + 1);
+  } catch (...) {
+    return false;
+  }
+  if (group_left_ == 0) {
+    char* group = static_cast<char*>(::malloc((kSlabsPerGroup + 1) * kSlabBytes));
+    if (!group) return false;
+    slabs_.push_back(group);
+    group_next_ = reinterpret_cast<char*>(SlabBase(group + kSlabBytes - 1));
+    group_left_ = kSlabsPerGroup;
+  }
+  char* slab = group_next_;
+  group_next_ += kSlabBytes;
+  --group_left_;
+  // Blocks and bitmap share the room after the fixed fields: `count` blocks
+  // of `step` bytes and `count` bits, the blocks starting 8-byte aligned.
+  const uint32_t step = cls * 8;
+  const uint32_t fixed = sizeof(SlabHeader);
+  uint32_t count = static_cast<uint32_t>((kSlabBytes - fixed) * 8 / (step * 8u + 1));
+  uint32_t first = 0;
+  for (;; --count) {
+    first = (fixed + (count + 31) / 32 * 4 + 7) & ~7u;
+    if (first + static_cast<size_t>(count) * step <= kSlabBytes) break;
+  }
+  auto* h = reinterpret_cast<SlabHeader*>(slab);
+  h->step = step;
+  h->count = count;
+  h->first = first;
+  h->reserved = 0;
+  ::memset(LiveBits(h), 0, (count + 31) / 32 * 4);
+  TablePut(slab_table_, reinterpret_cast<uintptr_t>(slab));
+  ++slab_count_;
+  small_next_[cls] = slab + first;
+  small_end_[cls] = slab + first + static_cast<size_t>(count) * step;
+  return true;
 }
 
 void* Host::NewSmallBlock(uint32_t size) {
   const uint32_t c = SmallClass(size);
   const size_t step = static_cast<size_t>(c) * 8;
-  char* slot = static_cast<char*>(small_free_[c]);
-  if (slot) {
+  char* block = static_cast<char*>(small_free_[c]);
+  if (block) {
     void* next = nullptr;
-    ::memcpy(&next, slot + 8, sizeof next);
+    ::memcpy(&next, block, sizeof next);
     small_free_[c] = next;
   } else {
-    if (small_next_[c] == nullptr || static_cast<size_t>(small_end_[c] - small_next_[c]) < step) {
-      // No exception may reach the module: a refused slab fails the
-      // allocation instead.
-      try {
-        slabs_.reserve(slabs_.size() + 1);
-      } catch (...) {
-        return nullptr;
-      }
-      char* slab = static_cast<char*>(::malloc(kSlabBytes));
-      if (!slab) return nullptr;
-      slabs_.push_back(slab);
-      small_next_[c] = slab;
-      small_end_[c] = slab + kSlabBytes;
-    }
-    slot = small_next_[c];
+    if (small_next_[c] == small_end_[c] && !AddSlab(c)) return nullptr;
+    block = small_next_[c];
     small_next_[c] += step;
   }
-  const SmallWord word = {size, SmallTag()};
-  ::memcpy(slot, &word, sizeof word);
+  SlabHeader* slab = reinterpret_cast<SlabHeader*>(SlabBase(block));
+  const uint32_t i = static_cast<uint32_t>((block - reinterpret_cast<char*>(slab) - slab->first) / step);
+  LiveBits(slab)[i / 32] |= 1u << (i % 32);
   ++live_blocks_;
-  return slot + 8;
+  return block;
 }
 
 void Host::ReleaseSmallBlock(void* block) {
   if (check_blocks_) checked_blocks_.erase(block);
-  char* slot = static_cast<char*>(block) - 8;
-  SmallWord word;
-  ::memcpy(&word, slot, sizeof word);
-  const uint32_t c = SmallClass(word.size);
-  word.tag = 0;  // a second free of it is refused
-  ::memcpy(slot, &word, sizeof word);
-  ::memcpy(slot + 8, &small_free_[c], sizeof(void*));
-  small_free_[c] = slot;
+  SlabHeader* slab = reinterpret_cast<SlabHeader*>(SlabBase(block));
+  const uint32_t i = static_cast<uint32_t>((static_cast<char*>(block) - reinterpret_cast<char*>(slab) -
+                                            slab->first) / slab->step);
+  LiveBits(slab)[i / 32] &= ~(1u << (i % 32));  // a second free of it is refused
+  const uint32_t c = slab->step / 8;
+  ::memcpy(block, &small_free_[c], sizeof(void*));
+  small_free_[c] = block;
   --live_blocks_;
 }
 
 Host::BlockKind Host::KindOf(const void* block, uint32_t* size) {
   if (check_blocks_ && checked_blocks_.find(block) == checked_blocks_.end()) return BlockKind::kNone;
-  const char* at = static_cast<const char*>(block) - 8;
-  SmallWord word;
-  ::memcpy(&word, at, sizeof word);
-  if (word.tag == SmallTag()) {
-    *size = word.size;
+  if (const SlabHeader* slab = SlabOf(block)) {
+    // Only the start of a live block of the slab counts.
+    const size_t at = static_cast<size_t>(static_cast<const char*>(block) -
+                                          reinterpret_cast<const char*>(slab));
+    if (at < slab->first || (at - slab->first) % slab->step != 0) return BlockKind::kNone;
+    const size_t i = (at - slab->first) / slab->step;
+    if (i >= slab->count || (LiveBits(slab)[i / 32] & (1u << (i % 32))) == 0) return BlockKind::kNone;
+    *size = slab->step;
     return BlockKind::kSmall;
   }
   // A large block's owner tag is the word right in front of it; read it

@@ -138,6 +138,38 @@ TEST(HostkitMemory, SmallAndLargeBlocksKeepContentsAndRefuseASecondFree) {
   }
 }
 
+// Every small size class, and more blocks of one class than a slab holds:
+// blocks never overlap, each keeps its bytes until freed, and only the start
+// of a live block is taken back (not a pointer into one, nor a freed one).
+TEST(HostkitMemory, SmallBlocksOfEveryClassAcrossManySlabs) {
+  Host host(/*check_blocks=*/false);
+  struct Held {
+    uint8_t* p;
+    uint32_t size;
+  };
+  std::vector<Held> held;
+  auto take = [&](uint32_t size) {
+    void* p = nullptr;
+    ASSERT_EQ(HostAlloc(host.root(), &p, size), 0u);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+    memset(p, static_cast<int>(held.size() * 31 + 7), size);
+    held.push_back({static_cast<uint8_t*>(p), size});
+  };
+  for (uint32_t size = 0; size <= hostkit::kSmallBlockMax; ++size) take(size);
+  for (int i = 0; i < 20000; ++i) take(16);
+  for (size_t i = 0; i < held.size(); ++i) {
+    for (uint32_t j = 0; j < held[i].size; ++j)
+      ASSERT_EQ(held[i].p[j], static_cast<uint8_t>(i * 31 + 7)) << "block " << i;
+  }
+  const Held last = held.back();
+  EXPECT_EQ(HostFree(host.root(), last.p + 8), hostkit::kHostErrBadBlock);  // inside a block
+  EXPECT_EQ(host.live_blocks(), held.size());
+  for (const Held& h : held) ASSERT_EQ(HostFree(host.root(), h.p), 0u);
+  EXPECT_EQ(host.live_blocks(), 0u);
+  EXPECT_EQ(HostFree(host.root(), held[300].p), hostkit::kHostErrBadBlock);
+  EXPECT_EQ(HostFree(host.root(), last.p), hostkit::kHostErrBadBlock);
+}
+
 TEST(HostkitMemory, FreeOfForeignBlockIsRefusedAndNullIsAccepted) {
   Host host;
   int local = 0;
