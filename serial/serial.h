@@ -164,7 +164,8 @@ struct TreeReader {
   uint32_t end;         // valid bytes in buffer
   uint32_t total;       // bytes taken (data and check words)
   uint32_t pos;         // next byte in buffer
-  uint32_t crc;         // register of the current block
+  uint32_t crc;         // register of the current block, up to crc_from
+  uint32_t crc_from;    // buffer offset of the block's first byte not yet in crc
   uint32_t block_fill;  // data bytes of the current block
   uint32_t block_size;  // 1020 until the header is read, then the stream's
   int checking;         // 0 while a block's tail is taken before its word

@@ -253,6 +253,32 @@ TEST_F(StreamReaderTest, RefilledPiecesOfAnySizeGiveTheSameTree) {
   }
 }
 
+// The check register may be brought up to date in spans rather than byte by
+// byte; a span lost or counted twice at a refill or a block end would let
+// damage through (or refuse a sound stream). Every byte behind the header,
+// flipped in turn, must be refused however the stream arrives.
+TEST_F(StreamReaderTest, AFlippedByteIsRefusedWhateverTheRefillPieces) {
+  RandomTree gen(14);
+  TreePtr tree(gen.Make(20, 4, 3));
+  const Bytes s = WriteStream(tree.get());
+  ASSERT_GT(s.size(), 2 * (SERIAL_BLOCK_SIZE + 4)) << "the stream should span several blocks";
+  const long base = CountingAlloc::live_blocks;
+  const struct { uint32_t buffer, piece; } ways[] = {{7, 3}, {1019, 1000}, {16384, 0xFFFFFFFFu}};
+  for (const auto& way : ways) {
+    for (size_t at = SERIAL_HEADER_SIZE; at < s.size(); ++at) {
+      Bytes bad = s;
+      bad[at] ^= static_cast<uint8_t>(1u << (at % 8));
+      PieceSource src{&bad, 0, way.piece};
+      StreamContext ctx = {nullptr, &src};
+      SerialOptions o = {0, nullptr, nullptr, 0, PieceRefill, &ctx, 0};
+      std::vector<uint8_t> work(way.buffer);
+      TreePtr back(SerialReadTree(&o, work.data(), way.buffer, nullptr));
+      ASSERT_EQ(back, nullptr) << "byte " << at << " buffer " << way.buffer;
+      ASSERT_EQ(CountingAlloc::live_blocks, base);
+    }
+  }
+}
+
 TEST_F(StreamReaderTest, FailingRefillFailsTheRead) {
   RandomTree gen(12);
   TreePtr tree(gen.Make(30, 4, 3));
