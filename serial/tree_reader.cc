@@ -338,6 +338,10 @@ int SerialReadProp(TreeReader* r, TreeProp* rec) {
   return SerialReadScalar(r, type, ValueArea(rec));
 }
 
+// The per-node filter of property ids in ReadNodeHead: 512 bits.
+static constexpr uint32_t kSeenWords = 8;
+static inline uint32_t SeenBit(uint32_t id) { return (id * 0x9E3779B1u) >> (32 - 9); }
+
 // Flags, own record and properties of one node record, made as the next
 // child of `parent`. *made receives the node as soon as it exists.
 static bool ReadNodeHead(TreeReader* r, TreeNode* parent, TreeNode** made, uint32_t* flags_out) {
@@ -366,12 +370,24 @@ static bool ReadNodeHead(TreeReader* r, TreeNode* parent, TreeNode** made, uint3
   }
   *made = node;
   if ((flags & SERIAL_FLAG_OWN_VALUE) != 0 && !SerialReadProp(r, &node->own)) return false;
+  // Ids seen in this node, one bit per hash of the id: a clear bit proves
+  // the id new, so only a set bit (a repeat, or another id with the same
+  // hash) asks the node. Searching the node for every id walked its list
+  // (a registry key holds three records per value, below the node's index
+  // threshold), a fifth of a registry load.
+  uint64_t seen[kSeenWords] = {};
   // Each property takes at least its 4 id bytes, so the stream bounds this.
   for (;;) {
     if (!TakeU32(r, &id)) return false;
     id &= PID_COMPARE_MASK;
     if (id == PID_SELF) break;
-    TreeProp* rec = TreeAddProp(node, nullptr, id, 0, 0);
+    const uint32_t bit = SeenBit(id);
+    uint64_t& word = seen[bit / 64];
+    const uint64_t mask = uint64_t{1} << (bit % 64);
+    TreeProp* rec = (word & mask) == 0 || TreeFindProp(node, nullptr, id) == nullptr
+                        ? TreeAddNewProp(node, id, 0, 0)
+                        : nullptr;
+    word |= mask;
     if (rec == nullptr) {
       if (id == 0 || id == PID_OWN_VALUE || TreeFindProp(node, nullptr, id) != nullptr) {
         return Refused(r, "a property id that is reserved or repeated in its node");

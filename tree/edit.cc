@@ -73,10 +73,8 @@ TreeNode* TreeCreateNode(TreeNode* parent, NodePath path, PropId id, uintptr_t v
   return node;
 }
 
-TreeProp* TreeAddProp(TreeNode* node, NodePath path, PropId id, uintptr_t value, uint32_t len) {
-  node = Resolve(node, path);
-  if (node == nullptr) return nullptr;
-  if (TreeFindProp(node, nullptr, id) != nullptr) return nullptr;
+// TreeAddProp after its duplicate search.
+static TreeProp* AddCell(TreeNode* node, PropId id, uintptr_t value, uint32_t len) {
   size_t size = offsetof(PropCell, prop) + static_cast<size_t>(TreeRecordSize(id));
   PropCell* cell = static_cast<PropCell*>(Alloc(size));
   if (cell == nullptr) return nullptr;
@@ -101,6 +99,20 @@ TreeProp* TreeAddProp(TreeNode* node, NodePath path, PropId id, uintptr_t value,
   node->cursor = nullptr;
   IndexAddCell(node, cell);
   return &cell->prop;
+}
+
+TreeProp* TreeAddProp(TreeNode* node, NodePath path, PropId id, uintptr_t value, uint32_t len) {
+  node = Resolve(node, path);
+  if (node == nullptr) return nullptr;
+  if (TreeFindProp(node, nullptr, id) != nullptr) return nullptr;
+  return AddCell(node, id, value, len);
+}
+
+TreeProp* TreeAddNewProp(TreeNode* node, PropId id, uintptr_t value, uint32_t len) {
+  if (node == nullptr) return nullptr;
+  const uint32_t want = id & PID_COMPARE_MASK;
+  if (want == 0 || want == PID_OWN_VALUE) return nullptr;
+  return AddCell(node, id, value, len);
 }
 
 int TreeDeleteProp(TreeNode* node, NodePath path, TreeProp* rec) {

@@ -334,6 +334,12 @@ TreeNode* TreeCreateNode(TreeNode* parent, NodePath path, PropId id, uintptr_t v
 // node already has the id (ids 0 and PID_OWN_VALUE always), or out of memory.
 // A refused value leaves the record's value zero or empty.
 TreeProp* TreeAddProp(TreeNode* node, NodePath path, PropId id, uintptr_t value, uint32_t len);
+// TreeAddProp for a caller that already knows the node has no record with
+// `id`: the same record, without the search for one (which walks the list
+// of a node below the index threshold). Null for a null node, ids 0 and
+// PID_OWN_VALUE, or out of memory. A repeated id would make a second record
+// that lookups never reach.
+TreeProp* TreeAddNewProp(TreeNode* node, PropId id, uintptr_t value, uint32_t len);
 // 1 deleted; 0 for PID_SELF, the own record, or a record not in the node.
 int TreeDeleteProp(TreeNode* node, NodePath path, TreeProp* rec);
 // Deletes the node and its whole subtree, unlinking it from its parent.

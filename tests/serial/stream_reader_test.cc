@@ -184,6 +184,37 @@ TEST_F(StreamReaderTest, HostileStreamsAreRefusedWithoutLeaks) {
   }
 }
 
+// Repeated property ids are caught however far apart they stand and however
+// many other ids the node holds (ids whose hashes collide, a node past the
+// index threshold); distinct ids all load, each record found by its id.
+TEST_F(StreamReaderTest, RepeatedPropertyIdsAreRefusedAtAnyDistance) {
+  auto node_with = [](uint32_t n, int repeat_of) {
+    Bytes props;
+    for (uint32_t k = 0; k < n; ++k) Append(props, PropBytes(0x05000002 + k, {uint8_t(k), 0, 0, 0}));
+    if (repeat_of >= 0) Append(props, PropBytes(0x05000002 + uint32_t(repeat_of), {9, 9, 9, 9}));
+    return Frame(Cat({Rec(0, 0x01000000), props, Marker()}));
+  };
+  for (uint32_t n : {1u, 2u, 63u, 64u, 65u, 700u}) {
+    TreePtr whole(ReadStream(node_with(n, -1)));
+    ASSERT_NE(whole, nullptr) << n;
+    EXPECT_EQ(whole->prop_count, n + 1) << n;  // PID_SELF included
+    for (uint32_t k = 0; k < n; ++k) {
+      const TreeProp* rec = TreeFindProp(whole.get(), nullptr, 0x05000002 + k);
+      ASSERT_NE(rec, nullptr) << n << " " << k;
+      EXPECT_EQ(rec->v.raw[0], uint8_t(k)) << n << " " << k;
+    }
+    const long held = CountingAlloc::live_blocks;
+    for (int repeat_of : {0, int(n / 2), int(n - 1)}) {
+      Refusal why = {};
+      Bytes s = node_with(n, repeat_of);
+      EXPECT_EQ(SerialReadTree(nullptr, s.data(), uint32_t(s.size()), nullptr, &why), nullptr);
+      EXPECT_EQ(why.layer, kLayerTreeStream) << n << " " << repeat_of;
+      EXPECT_STREQ(why.reason, "a property id that is reserved or repeated in its node");
+      EXPECT_EQ(CountingAlloc::live_blocks, held);
+    }
+  }
+}
+
 TEST_F(StreamReaderTest, EveryTruncationFailsAndLeavesNothing) {
   RandomTree gen(7);
   TreePtr tree(gen.Make(20, 4, 3));
