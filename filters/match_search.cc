@@ -115,19 +115,35 @@ inline int32_t Resolve(const MatchIndex* x, uint32_t q, uint32_t entry) {
   return static_cast<int32_t>(q) - static_cast<int32_t>(back);
 }
 
-// Enters position q (its 3 bytes must exist).
-inline void Enter(MatchIndex* x, const uint8_t* buf, uint32_t q) {
-  const uint8_t* s = buf + q;
-  const uint16_t stamp = static_cast<uint16_t>(Stamp(x, q));
-  x->head2[Key2(s)] = stamp;
-  const uint32_t h = Hash3(s);
-  // Link to the previous position with this hash when it is in the window
-  // and the buffer. Worked out without branches: on random input the
-  // outcome is a coin toss and mispredictions cost more than the work.
-  const uint32_t back = HeadBack(x, q, x->head3[h]);
-  const uint32_t in_window = static_cast<uint32_t>(back - 1 < kW) & static_cast<uint32_t>(back <= q);
-  x->link3[stamp & kLinkMask] = static_cast<uint16_t>(in_window ? back : 0);
-  x->head3[h] = x->origin + q;
+// Enters positions from .. to - 1 in order (their 3 bytes must exist).
+inline void EnterRange(MatchIndex* x, const uint8_t* buf, uint32_t from, uint32_t to) {
+  // The offsets are kept in locals: the table stores could otherwise alias
+  // `origin` and force a reload per position.
+  const uint32_t origin = x->origin;
+  uint16_t* const head2 = x->head2;
+  uint32_t* const head3 = x->head3;
+  uint16_t* const link3 = x->link3;
+  uint32_t prev = ~0u;  // hash of the position entered just before
+  for (uint32_t q = from; q < to; ++q) {
+    const uint8_t* s = buf + q;
+    const uint16_t stamp = static_cast<uint16_t>((origin + q) & kPosMask);
+    head2[Key2(s)] = stamp;
+    const uint32_t h = Hash3(s);
+    uint32_t link = 1;  // same hash as the position before: that one
+    if (h != prev) {
+      // Link to the previous position with this hash when it is in the
+      // window and the buffer. Worked out without branches: on random
+      // input the outcome is a coin toss and mispredictions cost more than
+      // the work. Within a run of one key the head is not read back at
+      // all: reading a head just stored waits for the store.
+      const uint32_t back = origin + q - head3[h];
+      const uint32_t in_window = static_cast<uint32_t>(back - 1 < kW) & static_cast<uint32_t>(back <= q);
+      link = in_window ? back : 0;
+    }
+    link3[stamp & kLinkMask] = static_cast<uint16_t>(link);
+    head3[h] = origin + q;
+    prev = h;
+  }
 }
 
 // Prefix lengths of the longer chains. Once the best match of a search
@@ -318,7 +334,7 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
     // Positions below the window are never candidates again, so entering
     // starts at the window when the index has fallen behind it; every
     // position of the window is then entered, which the entries rely on.
-    for (uint32_t q = x->next > low ? x->next : low; q < p; ++q) Enter(x, buf, q);
+    EnterRange(x, buf, x->next > low ? x->next : low, p);
     if (x->next < p) x->next = p;
   }
   if (maxlen >= 3) {
