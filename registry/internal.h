@@ -44,6 +44,23 @@ inline bool WriteCount(TreeNode* key, PropId id, uint32_t value) {
   return p != nullptr && TreeWriteValue(p, value, sizeof value) == sizeof value;
 }
 
+// Whether the name cell `p` (a text record) reads as a text of exactly `n`
+// bytes, as TreeReadValue(p, nullptr, 0) == n + 1 tells. A plain text is
+// measured here, reading no further than n + 1 bytes, so a lookup does not
+// measure every longer name it passes; an array record goes to the tree.
+inline bool TextOfLength(const TreeProp* p, size_t n) {
+  if ((p->id & PID_ARRAY) != 0) {
+    const uint32_t size = TreeReadValue(p, nullptr, 0);
+    return size != 0 && size - 1 == n;
+  }
+  const char* t = p->v.text;
+  if (t == nullptr || n >= UINT32_MAX) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (t[i] == 0) return false;
+  }
+  return t[n] == 0;
+}
+
 // Whether child key `c` is named `name` (`n` bytes), its stored name hash
 // checked first when names are hashed. The stored name is compared whole,
 // whatever its length, so that a long name is found again and two long
@@ -55,7 +72,7 @@ inline bool ChildKeyNamed(uint32_t hash_names, TreeNode* c, const char* name, ui
   }
   const char* stored_name = StoredKeyName(c);
   if (stored_name == nullptr) return false;
-  if (TreeReadValue(&c->own, nullptr, 0) != n + 1) return false;
+  if (!TextOfLength(&c->own, n)) return false;
   return CompareNames(name, stored_name, n) == 0;
 }
 
@@ -70,9 +87,8 @@ inline bool ValueRecordNamed(uint32_t hash_names, TreeProp* rec, TreeProp* np, c
   if (TreeReadValue(rec, &stored_hash, sizeof stored_hash) != sizeof stored_hash) return false;
   if (hash_names && stored_hash != hash) return false;
   if (TreePropType(np) != static_cast<int>(PT_STRING) || np->v.text == nullptr) return false;
-  const uint32_t size = TreeReadValue(np, nullptr, 0);
-  if (size == 0 || size - 1 != name_len) return false;
-  return CompareNames(np->v.text, name, size) == 0;
+  if (!TextOfLength(np, name_len)) return false;
+  return CompareNames(np->v.text, name, static_cast<uint32_t>(name_len + 1)) == 0;
 }
 
 }  // namespace velreg_registry

@@ -68,26 +68,6 @@ TreeProp* TreeFindProp(TreeNode* node, NodePath path, PropId id) {
   return nullptr;
 }
 
-TreeProp* TreeNextProp(const TreeProp* rec) {
-  if (rec == nullptr) return nullptr;
-  // Every record sits directly behind the link to the next cell: a cell's
-  // `next`, or the node's `first_prop` for the own record.
-  PropCell* cell = nullptr;
-  memcpy(&cell, reinterpret_cast<const unsigned char*>(rec) - sizeof(PropCell*), sizeof cell);
-  if (cell == nullptr || SameId(cell->prop.id, PID_SELF)) return nullptr;
-  return &cell->prop;
-}
-
-int TreePropType(const TreeProp* rec) {
-  if (rec == nullptr) return static_cast<int>(PID_OWN_VALUE);
-  return static_cast<int>(TypeOf(rec->id));
-}
-
-uint32_t TreePropId(const TreeProp* rec) {
-  if (rec == nullptr) return PID_OWN_VALUE;
-  return rec->id & PID_COMPARE_MASK;
-}
-
 int TreeRecordSize(PropId id) {
   constexpr size_t kIdWord = offsetof(TreeProp, v);
   size_t size = kIdWord;

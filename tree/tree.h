@@ -27,6 +27,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 // ---------------------------------------------------------------------------
 // Allocator pair. Both routines are process-wide slots, empty at start.
@@ -252,11 +253,27 @@ TreeNode* TreeGetNextSibling(TreeNode* node, NodePath path);
 TreeProp* TreeFindProp(TreeNode* node, NodePath path, PropId id);
 // The record after `rec` in list order; from a node's own record, the first
 // property. Null for a null record, at the end, or before PID_SELF.
-TreeProp* TreeNextProp(const TreeProp* rec);
+// These three are inline: the registry's name lookups call them for every
+// record they pass.
+inline TreeProp* TreeNextProp(const TreeProp* rec) {
+  if (rec == nullptr) return nullptr;
+  // Every record sits directly behind the link to the next cell: a cell's
+  // `next`, or the node's `first_prop` for the own record.
+  PropCell* cell = nullptr;
+  memcpy(&cell, reinterpret_cast<const unsigned char*>(rec) - sizeof(PropCell*), sizeof cell);
+  if (cell == nullptr || ((cell->prop.id ^ PID_SELF) & PID_COMPARE_MASK) == 0) return nullptr;
+  return &cell->prop;
+}
 // Type code (bits 24-29); 0x01000000 for a null record.
-int TreePropType(const TreeProp* rec);
+inline int TreePropType(const TreeProp* rec) {
+  if (rec == nullptr) return static_cast<int>(PID_OWN_VALUE);
+  return static_cast<int>((rec->id >> PID_TYPE_SHIFT) & PID_TYPE_MASK);
+}
 // Id with bit 31 cleared; 0x01000000 for a null record.
-uint32_t TreePropId(const TreeProp* rec);
+inline uint32_t TreePropId(const TreeProp* rec) {
+  if (rec == nullptr) return PID_OWN_VALUE;
+  return rec->id & PID_COMPARE_MASK;
+}
 // Bytes a record with this id takes (see the type table).
 int TreeRecordSize(PropId id);
 // Bytes of a fixed-width scalar of `type` in a value area: 1, 2, 4 (PT_BOOL
