@@ -74,13 +74,22 @@ inline Fetch TakeBit(Input& in, uint32_t* bit) {
   return kByte;
 }
 
-// Copies a match of `length` bytes from `dist` back. Distances of 8 and more
-// move 8 bytes at a time (each load lies wholly behind the bytes already
-// written); the last move may run up to 7 bytes past the match, into the
-// area's spare room, and those bytes are rewritten by whatever follows.
+// Copies a match of `length` bytes from `dist` back. Distances of 16 and
+// more move 16 bytes at a time, 8 to 15 8 bytes at a time (each load lies
+// wholly behind the bytes already written); the last move may run up to 15
+// bytes past the match, into the area's spare room, and those bytes are
+// rewritten by whatever follows.
 inline void CopyMatch(uint8_t* to, uint32_t dist, uint32_t length) {
   const uint8_t* from = to - dist;
-  if (dist >= 8) {
+  if (dist >= 16) {
+    uint32_t i = 0;
+    do {
+      uint8_t v[16];
+      memcpy(v, from + i, 16);
+      memcpy(to + i, v, 16);
+      i += 16;
+    } while (i < length);
+  } else if (dist >= 8) {
     for (uint32_t i = 0; i < length; i += 8) {
       uint64_t v;
       memcpy(&v, from + i, 8);
@@ -103,7 +112,8 @@ enum FastStop { kFastMore, kFastEnd, kFastFail };
 // Decodes items while the input buffer holds kFastInput bytes and the
 // output is below the limit, without the per-byte refill checks of the
 // general loop; it stops at the same item boundaries and leaves the same
-// state (input position, control word, bits left) as that loop would.
+// state (input position, control word, bits left, bytes decoded) as that
+// loop would.
 FastStop FastItems(FilterState* st, DecoderState* dec, uint8_t* area, uint32_t* out_pos, uint32_t limit,
                    uint32_t w) {
   const uint8_t* ip = st->cursor;
@@ -111,60 +121,56 @@ FastStop FastItems(FilterState* st, DecoderState* dec, uint8_t* area, uint32_t* 
   uint32_t bits = dec->control;
   uint32_t left = dec->bits_left;
   uint32_t out = *out_pos;
-  uint32_t decoded = dec->decoded;
+  const uint32_t out_start = out;
+  // A match may reach back to the stream's first byte and no further.
+  // Before W bytes are decoded, `floor` is that byte's index in the area;
+  // after, out - dist >= floor follows from dist <= W. One comparison per
+  // match instead of counting the decoded bytes item by item.
+  const uint32_t floor = out_start - dec->decoded;
   FastStop stop = kFastMore;
-  // Takes one control bit into `b`; the next word follows the 16th at once.
-#define VELREG_TAKE_BIT(b)                                                 \
-  do {                                                                     \
-    (b) = bits & 1u;                                                       \
-    bits >>= 1;                                                            \
-    if (--left == 0) {                                                     \
-      bits = static_cast<uint32_t>(ip[0]) | static_cast<uint32_t>(ip[1]) << 8; \
-      ip += 2;                                                             \
-      left = 16;                                                           \
-    }                                                                      \
-  } while (0)
   while (out < limit && static_cast<uint32_t>(iend - ip) >= kFastInput) {
+    // The word that follows the present one in case this item takes the
+    // present word's last bit: it then stands at ip, before the item's data.
+    const uint32_t next_word = static_cast<uint32_t>(ip[0]) | static_cast<uint32_t>(ip[1]) << 8;
     if (bits & 1u) {
-      // A run of literals inside this word. The word's last bit is left to
-      // the single-literal step, as the next word comes before its byte.
+      // A run of literals inside this word. A literal on the word's last bit
+      // has its byte after the next word.
       uint32_t run = static_cast<uint32_t>(__builtin_ctz(~bits));
       if (run >= left) run = left - 1;
       if (run > limit - out) run = limit - out;
-      if (run > 1) {
-        memcpy(area + out, ip, 16);  // run <= 15; area and input have room
-        ip += run;
-        out += run;
-        bits >>= run;
-        left -= run;
-        decoded = decoded + run < w ? decoded + run : w;
+      if (run == 0) {
+        area[out++] = ip[2];
+        ip += 3;
+        bits = next_word;
+        left = 16;
         continue;
       }
-      uint32_t one;
-      VELREG_TAKE_BIT(one);
-      (void)one;
-      area[out++] = *ip++;
-      if (decoded < w) ++decoded;
-      continue;
+      memcpy(area + out, ip, 16);  // run <= 15; area and input have room
+      ip += run;
+      out += run;
+      bits >>= run;
+      left -= run;
+      // A run that ends inside the word ends at a match, which is taken at
+      // once (the input still holds the 5 bytes a match reads at most); a
+      // branch back to the loop's top would guess the kind and often miss.
+      if (out >= limit || (bits & 1u) != 0) continue;
     }
-    uint32_t zero, kind;
-    VELREG_TAKE_BIT(zero);
-    (void)zero;
-    VELREG_TAKE_BIT(kind);
+    // A match: 2 control bits (0 1, long) or 4 (0 0 h l, short), read from
+    // this word and, past its end, from the next.
+    const uint32_t peek = bits | (static_cast<uint32_t>(ip[0]) | static_cast<uint32_t>(ip[1]) << 8) << left;
+    const uint32_t is_long = (peek >> 1) & 1u;
+    const uint32_t k = 4 - 2 * is_long;
+    const bool reload = k >= left;
+    const uint8_t* dp = ip + (reload ? 2 : 0);
+    bits = reload ? (peek >> left) >> (k - left) : bits >> k;
+    left = reload ? 16 - (k - left) : left - k;
+    const uint32_t a = dp[0], c = dp[1];
     uint32_t length, dist;
-    if (kind == 0) {
-      uint32_t hb, lb;
-      VELREG_TAKE_BIT(hb);
-      VELREG_TAKE_BIT(lb);
-      length = 2 + 2 * hb + lb;
-      dist = 256u - *ip++;
-    } else {
-      const uint32_t a = ip[0], c = ip[1];
-      ip += 2;
+    if (is_long) {
       dist = 8192u - ((c >> 3) * 256u + a);
-      if ((c & 7u) != 0) {
-        length = (c & 7u) + 2;
-      } else {
+      length = (c & 7u) + 2;
+      ip = dp + 2;
+      if ((c & 7u) == 0) {
         const uint32_t n = *ip++;
         if (n == 0) {
           stop = kFastEnd;
@@ -173,20 +179,23 @@ FastStop FastItems(FilterState* st, DecoderState* dec, uint8_t* area, uint32_t* 
         if (n == 1) continue;  // a long match of length byte 1 copies nothing
         length = n + 1;
       }
+    } else {
+      dist = 256u - a;
+      length = 2 + ((peek >> 1) & 2u) + ((peek >> 3) & 1u);
+      ip = dp + 1;
     }
-    if (dist > w || dist > decoded) {
+    if (dist > w || out - dist < floor) {
       stop = kFastFail;
       break;
     }
     CopyMatch(area + out, dist, length);
     out += length;
-    decoded = decoded + length < w ? decoded + length : w;
   }
-#undef VELREG_TAKE_BIT
   st->cursor = const_cast<uint8_t*>(ip);
   dec->control = static_cast<uint16_t>(bits);
   dec->bits_left = static_cast<uint8_t>(left);
-  dec->decoded = decoded;
+  const uint32_t decoded = dec->decoded + (out - out_start);
+  dec->decoded = decoded < w ? decoded : w;
   *out_pos = out;
   return stop;
 }

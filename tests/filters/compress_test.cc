@@ -199,6 +199,23 @@ TEST_F(CompressTest, RefusedMatchNamesTheLayerAndTheOffsetPastIt) {
   }
 }
 
+// A read whose end falls just after a run of literals stops there, as the
+// item-by-item loop does: the refused match behind the run fails the next
+// read, not this one.
+TEST_F(CompressTest, ReadEndingAfterALiteralRunLeavesTheNextItemToTheNextRead) {
+  // bits 1 x10 | 0 0 0 0 ; ten literals, then a short match 256 back
+  Bytes items = {0xFF, 0x03};
+  items.resize(items.size() + 10, 'a');
+  items.push_back(0x00);
+  items.resize(items.size() + 64, 0);  // keeps the input buffer full
+  Bare r(kCompress, false);
+  ASSERT_TRUE(r.Open(Cat(CompressHeader(), items)));
+  auto first = r.Read(10);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, Bytes(10, 'a'));
+  EXPECT_FALSE(r.Read(10));
+}
+
 // A short match with data byte 0 reaches 256 bytes back (the writer never
 // writes it, the reader takes it).
 TEST_F(CompressTest, ShortMatchWithZeroByteReaches256Back) {
