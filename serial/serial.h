@@ -175,6 +175,7 @@ struct TreeReader {
   Refusal* why;         // where a refusal is said, or null (TreeReaderInit: null)
   uint32_t received;    // bytes the refills delivered (or the whole buffer)
   uint32_t limit;       // most bytes received before a refusal; 0: none
+  uint8_t wire_width[PID_TYPE_MASK + 1];  // WireFixedWidth per type, looked up once
 };
 
 // TreeReaderPeek's result when the data have ended.

@@ -29,6 +29,13 @@ void TreeReaderInit(TreeReader* r, void* buffer, uint32_t size, StreamIoFn refil
   r->why = nullptr;
   r->received = refill != nullptr ? 0 : size;
   r->limit = 0;
+  for (uint32_t t = 0; t <= PID_TYPE_MASK; ++t) r->wire_width[t] = static_cast<uint8_t>(WireFixedWidth(t));
+}
+
+// The wire width of `type` from the reader's table (types past the id's type
+// field have none).
+static inline uint32_t WidthOf(const TreeReader* r, uint32_t type) {
+  return type <= PID_TYPE_MASK ? r->wire_width[type] : 0;
 }
 
 // Records a refusal of the tree stream at the reader's position; returns 0.
@@ -220,7 +227,7 @@ static void* AllocOrRefuse(TreeReader* r, uint32_t n) {
 int SerialReadScalar(TreeReader* r, uint32_t type, void* value) {
   if (value == nullptr) return 0;
   uint8_t* area = static_cast<uint8_t*>(value);
-  uint32_t width = WireFixedWidth(type);
+  uint32_t width = WidthOf(r, type);
   if (width != 0) return Take(r, area, width) ? 1 : 0;
   switch (type) {
     case PT_BOOL: {
@@ -331,7 +338,7 @@ int SerialReadProp(TreeReader* r, TreeProp* rec) {
   if (IdIsArray(rec->id)) return SerialReadArray(r, rec);
   uint32_t type = IdType(rec->id);
   if (type == PT_VOID) return 1;
-  if (WireFixedWidth(type) == 0 && type != PT_BOOL && type != PT_STRING && type != PT_WSTRING &&
+  if (WidthOf(r, type) == 0 && type != PT_BOOL && type != PT_STRING && type != PT_WSTRING &&
       type != PT_BYTES) {
     return Refused(r, "a value of a type without a wire form");
   }
