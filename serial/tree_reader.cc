@@ -201,14 +201,14 @@ uint32_t TreeReaderFinish(TreeReader* r) {
 
 static inline bool Take(TreeReader* r, void* dst, uint32_t n) { return n == 0 || Get(r, dst, n) == n; }
 
-static bool TakeU16(TreeReader* r, uint32_t* v) {
+static inline bool TakeU16(TreeReader* r, uint32_t* v) {
   uint8_t b[2];
   if (!Take(r, b, 2)) return false;
   *v = GetLe16(b);
   return true;
 }
 
-static bool TakeU32(TreeReader* r, uint32_t* v) {
+static inline bool TakeU32(TreeReader* r, uint32_t* v) {
   uint8_t b[4];
   if (!Take(r, b, 4)) return false;
   *v = GetLe32(b);
