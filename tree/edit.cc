@@ -59,12 +59,13 @@ TreeNode* TreeCreateNode(TreeNode* parent, NodePath path, PropId id, uintptr_t v
     const PropId one[2] = {id, 0};
     if (TreeFindNode(parent, one) != nullptr) return nullptr;
   }
-  size_t size = offsetof(TreeNode, own) + static_cast<size_t>(TreeRecordSize(id));
+  size_t size = offsetof(TreeNode, own) + static_cast<size_t>(TreeRecordSize(id)) +
+                InPlaceRoom(id, value, len);
   TreeNode* node = static_cast<TreeNode*>(Alloc(size));
   if (node == nullptr) return nullptr;
   memset(node, 0, size);
   bool oom = false;
-  InitValue(&node->own, id, value, len, &oom);
+  InitValueInPlace(&node->own, id, value, len, &oom);
   if (oom || TreeAddProp(node, nullptr, PID_SELF, 0, 4) == nullptr) {
     FreeNodeBlock(node);
     return nullptr;
@@ -75,12 +76,13 @@ TreeNode* TreeCreateNode(TreeNode* parent, NodePath path, PropId id, uintptr_t v
 
 // TreeAddProp after its duplicate search.
 static TreeProp* AddCell(TreeNode* node, PropId id, uintptr_t value, uint32_t len) {
-  size_t size = offsetof(PropCell, prop) + static_cast<size_t>(TreeRecordSize(id));
+  size_t size = offsetof(PropCell, prop) + static_cast<size_t>(TreeRecordSize(id)) +
+                InPlaceRoom(id, value, len);
   PropCell* cell = static_cast<PropCell*>(Alloc(size));
   if (cell == nullptr) return nullptr;
   memset(cell, 0, size);
   bool oom = false;
-  InitValue(&cell->prop, id, value, len, &oom);
+  InitValueInPlace(&cell->prop, id, value, len, &oom);
   if (oom) {
     TreeFreeValue(&cell->prop);
     Release(cell);

@@ -25,6 +25,25 @@ inline bool SameId(uint32_t a, uint32_t b) { return ((a ^ b) & PID_COMPARE_MASK)
 // holds its id and an empty value.
 int InitValue(TreeProp* rec, PropId id, uintptr_t value, uint32_t len, bool* oom);
 
+// --- texts kept in place (value.cc) ---
+// A single 8- or 16-bit text of a record the engine makes (a cell or a
+// node's own record) may live in the record's own block, right behind the
+// record, saving a block per text. Such a record's block always reaches past
+// the record (by the text, or by one spare byte), so no other block can start
+// there; and a copy the engine places elsewhere is never put there either.
+// A text is therefore in place exactly when its pointer is InPlaceArea(rec),
+// and then it is never released on its own.
+inline uint8_t* InPlaceArea(const TreeProp* rec) {
+  return reinterpret_cast<uint8_t*>(const_cast<TreeProp*>(rec)) + TreeRecordSize(rec->id);
+}
+// Bytes to allocate behind a new record with this id and value: the text's
+// copy when it can be kept in place, one spare byte for a text record
+// without one, 0 for every other record.
+size_t InPlaceRoom(PropId id, uintptr_t value, uint32_t len);
+// InitValue into a record allocated with InPlaceRoom(id, value, len) bytes
+// behind it (zero-filled, like the record).
+int InitValueInPlace(TreeProp* rec, PropId id, uintptr_t value, uint32_t len, bool* oom);
+
 // --- id indexes (index.cc) ---
 // A node gets an index of its children or cells once it holds this many;
 // below it a list walk is as quick.

@@ -20,6 +20,13 @@
 //   and the record or tree is left as it was.
 // - A record owns every heap block it points to; a node owns its cells, its
 //   own value and its whole subtree. Pointers into a deleted subtree are dead.
+// - A single text (PT_STRING, PT_WSTRING) given when its cell or node is made
+//   is kept in that block, right behind the record, instead of a block of its
+//   own; it goes with the record. A text pointer that equals
+//   (char*)rec + TreeRecordSize(id) is taken to be such a text and is never
+//   released on its own, so code that stores its own text block into a record
+//   never places it there: the engine's cells and nodes of these types always
+//   reach past their record, and the engine places no copy there.
 // - No walk of the engine recurses per level: depth is bounded only by memory.
 // - No locks: a tree must not be edited while another thread reads or edits it.
 #ifndef VELREG_TREE_TREE_H

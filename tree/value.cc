@@ -73,6 +73,41 @@ void* LoadPtr(const uint8_t* slot) {
 
 void StorePtr(uint8_t* slot, const void* p) { memcpy(slot, &p, sizeof p); }
 
+// A text record that is no array: the kinds that may keep their text in place.
+bool TextInPlaceKind(uint32_t id) {
+  return !IsArray(id) && (TypeOf(id) == PT_STRING || TypeOf(id) == PT_WSTRING);
+}
+
+bool InPlace(const TreeProp* rec, const void* text) {
+  return text != nullptr && text == InPlaceArea(rec);
+}
+
+// Releases a text of `rec` unless it is the one kept in place.
+void ReleaseText(const TreeProp* rec, void* text) {
+  if (!InPlace(rec, text)) Release(text);
+}
+
+// A block for a copy of `rec`'s text, never at the record's in-place area
+// (where a record of caller-given room may be followed by a fresh block).
+void* AllocApart(const TreeProp* rec, size_t n) {
+  void* block = Alloc(n);
+  if (block == nullptr || block != InPlaceArea(rec)) return block;
+  void* other = Alloc(n);
+  Release(block);
+  return other;
+}
+
+// Bytes a text value takes, terminator included (PT_WSTRING: in bytes), as
+// WriteText and WriteWideText measure it; 0 for a text they refuse.
+size_t TextBytes(uint32_t type, uintptr_t value, uint32_t len) {
+  if (type == PT_STRING) {
+    const size_t n = len != 0 ? len : strlen(reinterpret_cast<const char*>(value)) + 1;
+    return n > UINT32_MAX ? 0 : n;
+  }
+  const size_t n = len != 0 ? len : WideLength(reinterpret_cast<const void*>(value)) + 1;
+  return n > UINT32_MAX / 2 ? 0 : 2 * n;
+}
+
 uint32_t ReadFixed(const TreeProp* rec, uint32_t width, void* buf, uint32_t size) {
   if (buf == nullptr) return width;
   if (size < width) return 0;
@@ -215,7 +250,7 @@ uint32_t InsertElements(TreeProp* rec, uint32_t pos, const void* data, uint32_t 
 
 uint32_t WriteText(TreeProp* rec, const char* src, uint32_t len, bool* oom) {
   if (src == nullptr) {
-    Release(rec->v.text);
+    ReleaseText(rec, rec->v.text);
     rec->v.text = nullptr;
     return 0;
   }
@@ -224,7 +259,7 @@ uint32_t WriteText(TreeProp* rec, const char* src, uint32_t len, bool* oom) {
   char* cur = rec->v.text;
   char* block = cur;
   if (cur == nullptr || strlen(cur) + 1 != n) {
-    block = static_cast<char*>(Alloc(n));
+    block = static_cast<char*>(AllocApart(rec, n));
     if (block == nullptr) {
       *oom = true;
       return 0;
@@ -233,14 +268,14 @@ uint32_t WriteText(TreeProp* rec, const char* src, uint32_t len, bool* oom) {
   // memmove: the text may be the record's own.
   memmove(block, src, n - 1);
   block[n - 1] = 0;
-  if (block != cur) Release(cur);
+  if (block != cur) ReleaseText(rec, cur);
   rec->v.text = block;
   return static_cast<uint32_t>(n);
 }
 
 uint32_t WriteWideText(TreeProp* rec, const uint16_t* src, uint32_t len, bool* oom) {
   if (src == nullptr) {
-    Release(rec->v.wtext);
+    ReleaseText(rec, rec->v.wtext);
     rec->v.wtext = nullptr;
     return 0;
   }
@@ -249,7 +284,7 @@ uint32_t WriteWideText(TreeProp* rec, const uint16_t* src, uint32_t len, bool* o
   uint16_t* cur = rec->v.wtext;
   uint16_t* block = cur;
   if (cur == nullptr || WideLength(cur) + 1 != n) {
-    block = static_cast<uint16_t*>(Alloc(2 * n));
+    block = static_cast<uint16_t*>(AllocApart(rec, 2 * n));
     if (block == nullptr) {
       *oom = true;
       return 0;
@@ -257,7 +292,7 @@ uint32_t WriteWideText(TreeProp* rec, const uint16_t* src, uint32_t len, bool* o
   }
   memmove(block, src, 2 * (n - 1));
   block[n - 1] = 0;
-  if (block != cur) Release(cur);
+  if (block != cur) ReleaseText(rec, cur);
   rec->v.wtext = block;
   return static_cast<uint32_t>(n);
 }
@@ -473,6 +508,30 @@ int tree_internal::InitValue(TreeProp* rec, PropId id, uintptr_t value, uint32_t
   return static_cast<int>(WriteValue(rec, value, len, oom));
 }
 
+size_t tree_internal::InPlaceRoom(PropId id, uintptr_t value, uint32_t len) {
+  if (!TextInPlaceKind(id)) return 0;
+  const size_t n = value != 0 ? TextBytes(TypeOf(id), value, len) : 0;
+  return n != 0 ? n : 1;
+}
+
+int tree_internal::InitValueInPlace(TreeProp* rec, PropId id, uintptr_t value, uint32_t len, bool* oom) {
+  if (rec == nullptr || value == 0 || !TextInPlaceKind(id)) return InitValue(rec, id, value, len, oom);
+  const uint32_t type = TypeOf(id);
+  const size_t n = TextBytes(type, value, len);
+  if (n == 0) return InitValue(rec, id, value, len, oom);  // refused as WriteValue refuses it
+  rec->id = id & PID_COMPARE_MASK;
+  uint8_t* area = InPlaceArea(rec);
+  const size_t unit = type == PT_STRING ? 1 : 2;
+  memcpy(area, reinterpret_cast<const void*>(value), n - unit);
+  memset(area + n - unit, 0, unit);
+  if (type == PT_STRING) {
+    rec->v.text = reinterpret_cast<char*>(area);
+  } else {
+    rec->v.wtext = reinterpret_cast<uint16_t*>(area);
+  }
+  return static_cast<int>(n / unit);
+}
+
 int TreeInitValue(TreeProp* rec, PropId id, uintptr_t value, uint32_t len) {
   bool oom = false;
   return InitValue(rec, id, value, len, &oom);
@@ -563,11 +622,11 @@ void TreeFreeValue(TreeProp* rec) {
   }
   switch (TypeOf(rec->id)) {
     case PT_STRING:
-      Release(rec->v.text);
+      ReleaseText(rec, rec->v.text);
       rec->v.text = nullptr;
       break;
     case PT_WSTRING:
-      Release(rec->v.wtext);
+      ReleaseText(rec, rec->v.wtext);
       rec->v.wtext = nullptr;
       break;
     case PT_BYTES:

@@ -125,8 +125,9 @@ TEST_F(TreeEdit, DeletingASubtreeReleasesEverythingAndClosesTheGap) {
   EXPECT_EQ(TreeDeleteNode(b, nullptr), 1);
   EXPECT_EQ(Children(root), (std::vector<TreeNode*>{a, c}));
   EXPECT_EQ(a->next_sibling, c);
-  // b's own block and text, its self cell: everything above "before" and b.
-  EXPECT_EQ(CountingAlloc::live_blocks, with_b - 3);
+  // b's own block (its name kept in it) and its self cell: everything above
+  // "before" and b.
+  EXPECT_EQ(CountingAlloc::live_blocks, with_b - 2);
   EXPECT_EQ(TreeDeleteNode(a, nullptr), 1);
   EXPECT_EQ(root->first_child, c);
   const PropId nowhere[] = {kKey | 9, 0};

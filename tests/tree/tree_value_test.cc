@@ -381,4 +381,101 @@ TEST_F(TreeValue, NullRecordIsRefusedEverywhere) {
   TreeFreeValue(nullptr);
 }
 
+// A text given when its record is made is kept in the record's own block:
+// one block for cell and text. Later writes of the same length reuse it, others
+// move the text to a block of its own (and back to null); deleting the record
+// releases exactly what it holds (the fixture checks every block came back).
+TEST_F(TreeValue, TextsGivenAtCreationShareTheRecordsBlock) {
+  const uint16_t kLonger[] = {'l', 'o', 'n', 'g', 'e', 'r', 0};
+  const uint16_t kXyz[] = {'x', 'y', 'z', 0};
+  struct Case {
+    const char* name;
+    PropId id;
+    const void* text;
+    uint32_t len;
+    Bytes first;  // what reads back, terminator included
+    const void* same_length;
+    const void* longer;
+  } cases[] = {
+      {"text", 0x28000100, "hello", 0, B({'h', 'e', 'l', 'l', 'o', 0}), "world", "a longer text"},
+      {"text_cut", 0x28000101, "hello", 3, B({'h', 'e', 0}), "wo", "a longer text"},
+      {"wide", 0x29000102, kAbc, 0, B({'a', 0, 'b', 0, 'c', 0, 0, 0}), kXyz, kLonger},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = CountingAlloc::live_blocks;
+    TreeProp* p = Add(c.id, W(c.text), c.len);
+    EXPECT_EQ(CountingAlloc::live_blocks, before + 1);
+    const uint32_t n = TreeReadValue(p, nullptr, 0);
+    uint32_t r = 0;
+    EXPECT_EQ(n, c.first.size());
+    EXPECT_EQ(Read(p, n, &r), c.first);
+    // The same length again: rewritten where it is.
+    const long calls = CountingAlloc::calls;
+    EXPECT_NE(TreeWriteValue(p, W(c.same_length), 0), 0u);
+    EXPECT_EQ(CountingAlloc::calls, calls);
+    // Longer: a block of its own; then none.
+    EXPECT_NE(TreeWriteValue(p, W(c.longer), 0), 0u);
+    EXPECT_EQ(CountingAlloc::live_blocks, before + 2);
+    EXPECT_EQ(TreeWriteValue(p, 0, 0), 0u);
+    EXPECT_EQ(CountingAlloc::live_blocks, before + 1);
+    EXPECT_NE(TreeWriteValue(p, W(c.text), c.len), 0u);
+    EXPECT_EQ(Read(p, n, &r), c.first);
+    EXPECT_EQ(TreeDeleteProp(node, nullptr, p), 1);
+    EXPECT_EQ(CountingAlloc::live_blocks, before);
+  }
+  // A node's own text too, and a record made empty takes its text apart.
+  const long before = CountingAlloc::live_blocks;
+  TreeNode* named = TreeCreateNode(node, nullptr, 0x28000200, W("child"), 0);
+  ASSERT_NE(named, nullptr);
+  EXPECT_STREQ(Val(named->own.v.text), "child");
+  EXPECT_EQ(CountingAlloc::live_blocks, before + 2);  // node, self cell
+  TreeProp* empty = Add(0x28000103);
+  EXPECT_EQ(TreeWriteValue(empty, W("later"), 0), 6u);
+  EXPECT_EQ(CountingAlloc::live_blocks, before + 4);
+  EXPECT_EQ(TreeDeleteNode(named, nullptr), 1);
+  EXPECT_EQ(TreeDeleteProp(node, nullptr, empty), 1);
+  EXPECT_EQ(CountingAlloc::live_blocks, before);
+}
+
+// Room a caller gives a record may be followed at once by the next block an
+// allocator hands out. The text copy must not be placed there, where it
+// would pass for a text kept in place and never be released.
+namespace packed {
+alignas(8) uint8_t arena[256];
+size_t used = 0;
+long live = 0;
+// Blocks back to back in 4-byte steps, never reused.
+void* Alloc(uint32_t n) {
+  if (used + n > sizeof arena) return nullptr;
+  void* p = arena + used;
+  used += (n + 3) & ~3u;
+  ++live;
+  return p;
+}
+uint32_t Free(void* p) {
+  if (p != nullptr) --live;
+  return 0;
+}
+}  // namespace packed
+
+TEST(TreeValueRoom, CopyOfATextInCallerRoomIsReleased) {
+  ASSERT_EQ(TreeSetAllocator(packed::Alloc, packed::Free), 1);
+  for (PropId id : {PropId{0x28000001}, PropId{0x29000001}}) {
+    SCOPED_TRACE(id);
+    packed::used = 0;
+    packed::live = 0;
+    auto* rec = static_cast<TreeProp*>(tree_alloc(static_cast<uint32_t>(TreeRecordSize(id))));
+    ASSERT_NE(rec, nullptr);
+    memset(rec, 0, static_cast<size_t>(TreeRecordSize(id)));
+    const void* text = id == 0x28000001 ? static_cast<const void*>("abc") : kAbc;
+    EXPECT_NE(TreeInitValue(rec, id, reinterpret_cast<uintptr_t>(text), 0), 0);
+    EXPECT_EQ(TreeReadValue(rec, nullptr, 0), id == 0x28000001 ? 4u : 8u);
+    TreeFreeValue(rec);
+    EXPECT_EQ(packed::live, 1);  // only the room
+    tree_free(rec);
+  }
+  EXPECT_EQ(TreeClearAllocator(), 1);
+}
+
 }  // namespace
