@@ -196,7 +196,8 @@ VELREG_CLMUL_TARGET inline uint32_t Crc32ClmulBody(uint32_t reg, const uint8_t* 
   }
   const __m128i k128 = Constants(kFold128);
   for (; len >= 16; p += 16, len -= 16) x = FoldInto(x, k128, Load(p));
-  return Crc32Table(Finish(x), p, len);
+  const uint32_t r = Finish(x);
+  return len != 0 ? Crc32Table(r, p, len) : r;
 }
 
 // The same code with the three-operand AVX encodings, which save the copies
