@@ -128,32 +128,32 @@ FastStop FastItems(FilterState* st, DecoderState* dec, uint8_t* area, uint32_t* 
   // match instead of counting the decoded bytes item by item.
   const uint32_t floor = out_start - dec->decoded;
   FastStop stop = kFastMore;
+  uint8_t scratch[16];
   while (out < limit && static_cast<uint32_t>(iend - ip) >= kFastInput) {
-    // The word that follows the present one in case this item takes the
-    // present word's last bit: it then stands at ip, before the item's data.
-    const uint32_t next_word = static_cast<uint32_t>(ip[0]) | static_cast<uint32_t>(ip[1]) << 8;
+    // Each pass takes the literals before the next match (none when the
+    // word's next bit is 0), then that match: the literal-or-match branch
+    // that would otherwise open every item is mispredicted about as often
+    // as not, while copying no literals costs one move.
+    uint32_t run = static_cast<uint32_t>(__builtin_ctz(~bits));
+    if (run >= left) run = left - 1;  // the word's last bit: see below
+    if (run > limit - out) run = limit - out;
+    // run <= 15; area and input have room. With no literals the move goes
+    // to a scratch block, so that it leaves nothing in the area for the
+    // match's loads to wait on.
+    uint8_t* const to = run != 0 ? area + out : scratch;
+    memcpy(to, ip, 16);
+    ip += run;
+    out += run;
+    bits >>= run;
+    left -= run;
+    if (out >= limit) break;
     if (bits & 1u) {
-      // A run of literals inside this word. A literal on the word's last bit
-      // has its byte after the next word.
-      uint32_t run = static_cast<uint32_t>(__builtin_ctz(~bits));
-      if (run >= left) run = left - 1;
-      if (run > limit - out) run = limit - out;
-      if (run == 0) {
-        area[out++] = ip[2];
-        ip += 3;
-        bits = next_word;
-        left = 16;
-        continue;
-      }
-      memcpy(area + out, ip, 16);  // run <= 15; area and input have room
-      ip += run;
-      out += run;
-      bits >>= run;
-      left -= run;
-      // A run that ends inside the word ends at a match, which is taken at
-      // once (the input still holds the 5 bytes a match reads at most); a
-      // branch back to the loop's top would guess the kind and often miss.
-      if (out >= limit || (bits & 1u) != 0) continue;
+      // A literal on the word's last bit: its byte follows the next word.
+      area[out++] = ip[2];
+      bits = static_cast<uint32_t>(ip[0]) | static_cast<uint32_t>(ip[1]) << 8;
+      ip += 3;
+      left = 16;
+      continue;
     }
     // A match: 2 control bits (0 1, long) or 4 (0 0 h l, short), read from
     // this word and, past its end, from the next.
