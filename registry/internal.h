@@ -3,6 +3,7 @@
 #define VELREG_REGISTRY_INTERNAL_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "registry/registry.h"
 
@@ -30,10 +31,23 @@ inline uint32_t ReadKeyName(TreeNode* key, char* buffer, uint32_t capacity) {
   return TreeReadValue(&key->own, buffer, capacity);
 }
 
+// Reads record `p` into a 4-byte word as TreeReadValue(p, value, 4) does,
+// true when that reads 4 bytes. The counts and hashes this layer writes
+// (plain PT_DWORD9 records) are read here without the call; any other
+// record goes to the tree.
+inline bool ReadWord(const TreeProp* p, uint32_t* value) {
+  if ((p->id & PID_ARRAY) == 0 && TreePropType(p) == static_cast<int>(PT_DWORD9)) {
+    memcpy(value, p->v.raw, sizeof *value);
+    return true;
+  }
+  return TreeReadValue(p, value, sizeof *value) == sizeof *value;
+}
+
 // Reads a 4-byte count property; false when it is missing or not 4 bytes.
 inline bool ReadCount(TreeNode* key, PropId id, uint32_t* value) {
+  const TreeProp* p = TreeFindProp(key, nullptr, id);
   uint32_t v = 0;
-  if (TreeReadPropValue(key, nullptr, id, &v, sizeof v) != sizeof v) return false;
+  if (p == nullptr || !ReadWord(p, &v)) return false;
   *value = v;
   return true;
 }
@@ -84,7 +98,7 @@ inline bool ChildKeyNamed(uint32_t hash_names, TreeNode* c, const char* name, ui
 inline bool ValueRecordNamed(uint32_t hash_names, TreeProp* rec, TreeProp* np, const char* name, size_t name_len,
                              uint32_t hash) {
   uint32_t stored_hash = 0;
-  if (TreeReadValue(rec, &stored_hash, sizeof stored_hash) != sizeof stored_hash) return false;
+  if (!ReadWord(rec, &stored_hash)) return false;
   if (hash_names && stored_hash != hash) return false;
   if (TreePropType(np) != static_cast<int>(PT_STRING) || np->v.text == nullptr) return false;
   if (!TextOfLength(np, name_len)) return false;

@@ -96,7 +96,7 @@ void Drop(void** aux) {
 // no text).
 const char* IndexableValueName(TreeProp* rec, TreeProp* np) {
   uint32_t stored = 0;
-  if (TreeReadValue(rec, &stored, sizeof stored) != sizeof stored) return nullptr;
+  if (!ReadWord(rec, &stored)) return nullptr;
   if (TreePropType(np) != static_cast<int>(PT_STRING)) return nullptr;
   return np->v.text;
 }
