@@ -218,15 +218,20 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
     pos = h + 1;
   }
   const MatchSearchFn search = g_compress_match_search;
+  // The fast search keeps its own index and reads no chain; the chain is
+  // kept for any other search (the reference, and test wrappers of both).
+  const bool keep_chain = search != MatchSearchFast;
   for (; pos < n && e.ok; ++pos) {
-    Link(enc, base, pos);
+    if (keep_chain) Link(enc, base, pos);
     const uint32_t maxlen = n - pos < kCompressMaxMatch ? n - pos : kCompressMaxMatch;
     const uint32_t low = pos > kW ? pos - kW : 0;
     const MatchFound best = search(enc->index, base, pos, maxlen, low, enc->chain);
     const uint32_t m = best.length;
     const uint32_t d = pos - best.position;
     if (m >= 3 || (m >= 2 && d <= 255)) {
-      for (uint32_t q = pos + 1; q < pos + m; ++q) Link(enc, base, q);
+      if (keep_chain) {
+        for (uint32_t q = pos + 1; q < pos + m; ++q) Link(enc, base, q);
+      }
       EmitMatch(e, m, d);
       pos += m - 1;
     } else {

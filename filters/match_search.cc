@@ -229,10 +229,8 @@ inline uint32_t AgreeFrom(const uint8_t* a, const uint8_t* b, uint32_t from, uin
 constexpr uint32_t kQuickAfter = 32;
 constexpr uint32_t kQuickCandidates = 16;
 
-MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
-                       const int16_t* chain);
-MatchFound ShortMatch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
-                      const int16_t* chain);
+MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low);
+MatchFound ShortMatch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low);
 MatchFound OffsetWalk(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
                       MatchFound best, uint32_t from);
 MatchFound RunSearch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
@@ -306,12 +304,13 @@ void MatchIndexShift(MatchIndex* x, uint32_t by) {
 void MatchIndexFree(MatchIndex* x) { FilterFree(x); }
 
 MatchFound MatchSearchFast(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen,
-                           uint32_t low, const int16_t* chain) {
+                           uint32_t low, const int16_t*) {
   const uint8_t* here = buf + p;
-  if (x->last_length >= kQuickAfter) {
+  if (x->last_length >= kQuickAfter && maxlen >= 2) {
     // After a long match the input is likely to repeat at a short distance
     // (runs, short periods): the newest few positions are tried first, and
-    // the newest of them to reach maxlen is the answer outright. The index
+    // the newest of them to reach maxlen is the answer outright (from
+    // maxlen 2 on: a single byte in common is no match). The index
     // is then not needed, and its entries wait for a search that needs them.
     const uint32_t reach = p - low < kQuickCandidates ? p - low : kQuickCandidates;
     for (uint32_t j = 1; j <= reach; ++j) {
@@ -322,15 +321,14 @@ MatchFound MatchSearchFast(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32
       }
     }
   }
-  const MatchFound found = SearchIndex(x, buf, p, maxlen, low, chain);
+  const MatchFound found = SearchIndex(x, buf, p, maxlen, low);
   x->last_length = found.length;
   return found;
 }
 
 namespace {
 
-MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
-                       const int16_t* chain) {
+MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low) {
   const uint8_t* here = buf + p;
   const int32_t lo = static_cast<int32_t>(low);
   if (maxlen >= 2) {
@@ -399,7 +397,7 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
       }
     }
     MatchFound found = best;
-    if (found.length == 0) found = ShortMatch(x, buf, p, maxlen, low, chain);
+    if (found.length == 0) found = ShortMatch(x, buf, p, maxlen, low);
     // p itself is entered now, with the hash and head already in hand (its
     // 3 bytes exist); the next search then starts at p + 1.
     x->head2[Key2(here)] = static_cast<uint16_t>(Stamp(x, p));
@@ -409,7 +407,7 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
     x->next = p + 1;
     return found;
   }
-  return ShortMatch(x, buf, p, maxlen, low, chain);
+  return ShortMatch(x, buf, p, maxlen, low);
 }
 
 // The rest of a walk, for inputs where the prefix chains stay long (long
@@ -534,10 +532,9 @@ MatchFound RunSearch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32
 }
 
 // Results below length 3. Length 2: the newest position with p's 2 bytes,
-// whose length is exactly 2 when no candidate reaches 3. Length 1: the
-// newest position with p's byte, if any is in the window.
-MatchFound ShortMatch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
-                      const int16_t* chain) {
+// whose length is exactly 2 when no candidate reaches 3. A single byte in
+// common is reported as no match.
+MatchFound ShortMatch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low) {
   const uint8_t* here = buf + p;
   const int32_t lo = static_cast<int32_t>(low);
   if (maxlen >= 2) {
@@ -546,8 +543,6 @@ MatchFound ShortMatch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint3
       return MatchFound{2, static_cast<uint32_t>(c)};
     }
   }
-  const int32_t c = chain[p];
-  if (c >= 0 && c >= lo) return MatchFound{1, static_cast<uint32_t>(c)};
   return MatchFound{0, 0};
 }
 

@@ -13,10 +13,12 @@
 // position with the same byte (-1 when that position has left the buffer).
 // So the candidates are exactly the positions c in [low, p) with
 // buf[c] == buf[p], and the result is the newest of the longest among them.
-// MatchSearchFast finds that same result from a `MatchIndex` kept beside the
-// chain: every candidate of length 3 or more shares the 3-byte hash of p, the
-// newest of length 2 is the newest position with the same 2 bytes, and one of
-// length 1 is chain[p] itself. Once the best so far reaches 8, 16, 32 or 64
+// MatchSearchFast finds that same result wherever it is 2 or longer, from a
+// `MatchIndex` of its own; a result of length 1 it reports as none (length
+// 0), as the writer emits a literal for both. It reads no chain, so a writer
+// that uses it need not keep one. Every candidate of length 3 or more shares
+// the 3-byte hash of p, and the newest of length 2 is the newest position
+// with the same 2 bytes. Once the best so far reaches 8, 16, 32 or 64
 // bytes, every candidate that can beat it shares that prefix with p, and a
 // long walk goes on along a chain of that prefix; after a long match the
 // newest few positions are tried first, as the newest to reach maxlen wins.
@@ -28,8 +30,9 @@
 //   MatchIndexFree(x);
 //
 // Preconditions of a search: p + maxlen <= bytes in `buf`; maxlen >= 1;
-// every position on the chain is below p and holds the byte at p; all bytes
-// below p + maxlen are final; p never decreases between shifts.
+// every position on the chain (where the search reads it) is below p and
+// holds the byte at p; all bytes below p + maxlen are final; p never
+// decreases between shifts; a stream uses one search throughout.
 #ifndef VELREG_FILTERS_MATCH_SEARCH_H
 #define VELREG_FILTERS_MATCH_SEARCH_H
 
@@ -50,7 +53,8 @@ typedef MatchFound (*MatchSearchFn)(MatchIndex* index, const uint8_t* buf, uint3
 // Byte-by-byte walk of the chain; the reference for every other search.
 MatchFound MatchSearchReference(MatchIndex* index, const uint8_t* buf, uint32_t p, uint32_t maxlen,
                                 uint32_t low, const int16_t* chain);
-// Same result from the index: visits only candidates with the same 3-byte
+// Same result from the index for lengths of 2 or more (length 1 comes back
+// as 0); `chain` is not read. Visits only candidates with the same 3-byte
 // hash, skips those that cannot beat the best and compares eight bytes at a
 // time. `index` must not be null.
 MatchFound MatchSearchFast(MatchIndex* index, const uint8_t* buf, uint32_t p, uint32_t maxlen,

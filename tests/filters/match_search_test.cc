@@ -1,7 +1,9 @@
 // The fast match search against the reference. Every search the writer makes
 // is run through both and the two results must agree (length and position,
-// also for lengths 1 and 2 and for searches cut short at the end of a
-// buffer), and whole compressed streams made with each must be identical.
+// also for length 2 and for searches cut short at the end of a buffer; a
+// reference result of length 1 is none to the fast search), and whole
+// compressed streams made with each must be identical (the fast search's
+// without the chain the others need).
 // Inputs and call splits are chosen to cross slides (positions past 2W),
 // the history kept between calls, and the 2^16 wrap of the index's entries.
 #include <gtest/gtest.h>
@@ -40,7 +42,10 @@ MatchFound BothSearches(MatchIndex* index, const uint8_t* buf, uint32_t p, uint3
   if (ref.length >= 3) ++g_seen.len3plus;
   if (ref.length == maxlen) ++g_seen.full;
   if (maxlen < 3) ++g_seen.short_max;
-  const bool same = ref.length == fast.length && (ref.length == 0 || ref.position == fast.position);
+  // A single byte in common is no match to the fast search (the writer
+  // emits a literal either way); from length 2 on both must agree exactly.
+  const bool same = ref.length >= 2 ? ref.length == fast.length && ref.position == fast.position
+                                    : fast.length == 0;
   if (!same && g_seen.mismatches++ == 0) {
     std::ostringstream s;
     s << "p " << p << " maxlen " << maxlen << " low " << low << ": reference " << ref.length << "@"
@@ -219,6 +224,9 @@ TEST_F(MatchSearchTest, FastSearchAgreesWithReferenceOnEverySearchAndStream) {
       {"runs of few bytes, odd pieces", [] { return Runs(120000, 26); }, kOddPieces},
       {"runs of few bytes, whole", [] { return Runs(3 * kW + 5, 27); }, kWhole},
       {"sparse zeros, 1-byte calls", [] { return SparseZeros(2 * kW + 300, 28); }, kOneByte},
+      // A call that ends a long match, then calls of one byte: searches of
+      // maxlen 1 right after a long result.
+      {"zeros, calls of 64 and 1", [] { return Bytes(5000, 0); }, {64, 1, 1}},
   };
   Seen all;
   for (const Case& c : cases) {
