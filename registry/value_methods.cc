@@ -363,6 +363,24 @@ int PickValueSlot(TreeNode* key, uint32_t* slot, uint32_t* values) {
 
 namespace {
 
+// Whether `key` has a cell with any of the three ids, as TreeFindProp would
+// find it: through the engine's id index when the key has one, else in one
+// pass over the cells (PID_SELF included) instead of one per id.
+bool HoldsAnyId(TreeNode* key, PropId a, PropId b, PropId c) {
+  if (key->prop_index != nullptr) {
+    return TreeFindProp(key, nullptr, a) != nullptr || TreeFindProp(key, nullptr, b) != nullptr ||
+           TreeFindProp(key, nullptr, c) != nullptr;
+  }
+  a &= PID_COMPARE_MASK;
+  b &= PID_COMPARE_MASK;
+  c &= PID_COMPARE_MASK;
+  for (const PropCell* cell = key->first_prop; cell != nullptr; cell = cell->next) {
+    const uint32_t id = cell->prop.id & PID_COMPARE_MASK;
+    if (id == a || id == b || id == c) return true;
+  }
+  return false;
+}
+
 // CreateValueRecord once its slot is picked: pair (v, v + 1), the key
 // holding `n` records before it. The methods pick the slot first to tell a
 // full key from a failed creation, and pass it on rather than walk the
@@ -376,18 +394,24 @@ TreeProp* CreateValueRecordAt(TreeNode* key, const char* name, uint32_t tree_typ
   const uint32_t hash = NameHashUpdate(static_cast<uint32_t>(name_len), name, 0);
 
   const uint32_t cells_before = key->prop_count;
-  const uint32_t data_slot = v + 1;
+  const PropId hash_id = VALUE_HASH_BASE + v;
+  const PropId name_id = VALUE_NAME_BASE + v;
+  const PropId data_id = ValueDataId(tree_type, v + 1);
+  // A record is made only where none of its three ids is taken (a loaded
+  // image may hold stray cells); the cells then go in without the engine
+  // searching for each id again.
+  if (HoldsAnyId(key, hash_id, name_id, data_id)) return nullptr;
 
-  TreeProp* hp = TreeAddProp(key, nullptr, VALUE_HASH_BASE + v, hash, 4);
+  TreeProp* hp = TreeAddNewProp(key, hash_id, hash, 4);
   if (hp == nullptr) return nullptr;
-  TreeProp* np = TreeAddProp(key, nullptr, VALUE_NAME_BASE + v, reinterpret_cast<uintptr_t>(name), 0);
+  TreeProp* np = TreeAddNewProp(key, name_id, reinterpret_cast<uintptr_t>(name), static_cast<uint32_t>(name_len + 1));
   // A name the tree could not copy leaves the record without its name.
-  if (np == nullptr || TreeReadValue(np, nullptr, 0) != name_len + 1) {
+  if (np == nullptr || !TextOfLength(np, name_len)) {
     if (np != nullptr) TreeDeleteProp(key, nullptr, np);
     TreeDeleteProp(key, nullptr, hp);
     return nullptr;
   }
-  TreeProp* dp = TreeAddProp(key, nullptr, ValueDataId(tree_type, data_slot), 0, 0);
+  TreeProp* dp = TreeAddNewProp(key, data_id, 0, 0);
   if (dp == nullptr) {
     TreeDeleteProp(key, nullptr, np);
     TreeDeleteProp(key, nullptr, hp);

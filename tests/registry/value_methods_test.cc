@@ -273,6 +273,37 @@ TEST_F(RegistryTest, WritesOntoAnArrayValueAreRefused) {
   EXPECT_EQ(DeleteValue(obj_, nullptr, "arr"), 0u);
 }
 
+TEST_F(RegistryTest, ANewRecordIsNotMadeOverACellThatHoldsOneOfItsIds) {
+  // A loaded image may hold a cell, outside any record's first place, with
+  // the id the next record would take. Making the record anyway would leave
+  // two cells of one id, the second never found; the write fails instead
+  // and the key stays as it was. Small keys and keys past the engine's id
+  // index threshold alike.
+  for (uint32_t filler : {0u, 30u}) {
+    KeyHandle key = nullptr;
+    const std::string path = "stray" + std::to_string(filler);
+    ASSERT_EQ(Open(obj_, &key, nullptr, path.c_str(), 1), 0u);
+    for (uint32_t i = 0; i < filler; ++i) ASSERT_EQ(SetDword(obj_, key, ("f" + std::to_string(i)).c_str(), i), 0u);
+    TreeNode* k = static_cast<TreeNode*>(key);
+    uint32_t s = 0;
+    ASSERT_EQ(PickValueSlot(k, &s, nullptr), 1);
+    // A record at slot s whose data cell carries the hash id of slot s + 4,
+    // the slot the next value is given.
+    ASSERT_NE(TreeAddProp(k, nullptr, VALUE_HASH_BASE + s, NameHash("a"), 4), nullptr);
+    ASSERT_NE(TreeAddProp(k, nullptr, VALUE_NAME_BASE + s, reinterpret_cast<uintptr_t>("a"), 0), nullptr);
+    ASSERT_NE(TreeAddProp(k, nullptr, VALUE_HASH_BASE + s + 4, 7, 4), nullptr);
+    ASSERT_EQ(TreeWriteValue(TreeFindProp(k, nullptr, KEY_VALUE_COUNT), filler + 1, 4), 4u);
+    uint32_t next = 0;
+    ASSERT_EQ(PickValueSlot(k, &next, nullptr), 1);
+    ASSERT_EQ(next, s + 4);
+    const uint32_t cells = k->prop_count;
+    EXPECT_EQ(SetDword(obj_, key, "b", 1), ERR_NO_MEMORY) << filler;
+    EXPECT_EQ(k->prop_count, cells) << filler;
+    EXPECT_EQ(ValuesOf(obj_, key), filler + 1) << filler;
+    EXPECT_EQ(Dword(obj_, key, "a"), 7u) << filler;
+  }
+}
+
 TEST_F(RegistryTest, SetValueRefusesWithoutCreateAndOnReadOnlyObjects) {
   const uint32_t v = 1;
   EXPECT_EQ(Set(obj_, nullptr, "v", 4, &v, 4, 0), ERR_NOT_FOUND);
