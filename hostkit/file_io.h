@@ -69,6 +69,12 @@ inline constexpr uint64_t kMaxReadFileBytes = uint64_t{1} << 31;
 // *out then holds nothing useful.
 bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, SystemError* err = nullptr);
 
+// Reads up to `size` bytes from `offset` of the file into `buffer`; *got
+// receives how many (fewer only where the file ends). The same refusals as
+// ReadFileContents, the 2 GiB bound included, for the whole file.
+bool ReadFileRange(const std::string& path, uint64_t offset, void* buffer, uint32_t size, uint32_t* got,
+                   SystemError* err = nullptr);
+
 // The file's size in bytes, without reading it. False when it cannot be
 // looked at (ENOENT for a missing file).
 bool FileContentsSize(const std::string& path, uint64_t* size, SystemError* err = nullptr);

@@ -185,6 +185,43 @@ bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, System
   return true;
 }
 
+bool ReadFileRange(const std::string& path, uint64_t offset, void* buffer, uint32_t size, uint32_t* got,
+                   SystemError* err) {
+  *got = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(err, "open the image");
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(err, "look at the image", e);
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxReadFileBytes) {
+    ::close(fd);
+    return Fail(err, "read the image: it is larger than 2 GiB", EFBIG);
+  }
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  uint32_t done = 0;
+  // Both bounds below 2 GiB: a file that grows while it is read stays
+  // within the bound as well.
+  while (done < size && offset + done < kMaxReadFileBytes) {
+    const uint64_t left = kMaxReadFileBytes - (offset + done);
+    const size_t want = size - done < left ? size - done : static_cast<size_t>(left);
+    const ssize_t n = ::pread(fd, out + done, want, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Fail(err, "read the image", e);
+    }
+    if (n == 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  ::close(fd);
+  *got = done;
+  return true;
+}
+
 bool FileContentsSize(const std::string& path, uint64_t* size, SystemError* err) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(err, "look at the image");

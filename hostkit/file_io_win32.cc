@@ -94,6 +94,43 @@ bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, System
   return ok;
 }
 
+bool ReadFileRange(const std::string& path, uint64_t offset, void* buffer, uint32_t size, uint32_t* got,
+                   SystemError* err) {
+  *got = 0;
+  HANDLE f = ::CreateFileA(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return Fail(err, "open the image");
+  LARGE_INTEGER file_size;
+  if (!::GetFileSizeEx(f, &file_size) || static_cast<uint64_t>(file_size.QuadPart) > kMaxReadFileBytes) {
+    ::CloseHandle(f);
+    return Fail(err, "read the image: it is larger than 2 GiB", ERROR_FILE_TOO_LARGE);
+  }
+  bool ok = true;
+  uint32_t done = 0;
+  if (offset < kMaxReadFileBytes && size > 0) {
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!::SetFilePointerEx(f, at, nullptr, FILE_BEGIN)) ok = Fail(err, "read the image");
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    while (ok && done < size && offset + done < kMaxReadFileBytes) {
+      const uint64_t left = kMaxReadFileBytes - (offset + done);
+      uint64_t want = size - done < left ? size - done : left;
+      if (want > (1u << 20)) want = 1u << 20;
+      DWORD n = 0;
+      if (!::ReadFile(f, out + done, static_cast<DWORD>(want), &n, nullptr)) {
+        ok = Fail(err, "read the image");
+        break;
+      }
+      if (n == 0) break;
+      done += n;
+    }
+  }
+  ::CloseHandle(f);
+  if (ok) *got = done;
+  return ok;
+}
+
 bool FileContentsSize(const std::string& path, uint64_t* size, SystemError* err) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return Fail(err, "look at the image");

@@ -80,10 +80,27 @@ uint32_t Host::Impl::StoreReadImpl(HostObject* self, uint32_t* out_count, uint32
   if (out_count) *out_count = 0;
   return StoreCall(self, StoreOp::Read, true, [&](KitObject* s, Host* h) -> uint32_t {
     if (size && !buffer) return ERR_BAD_PARAMETER;
+    uint64_t off = (uint64_t{hi} << 32) | lo;
+    if (s->file) {
+      // Straight into the module's buffer: a load holds its image once, not
+      // also a copy of the whole file. A missing file of a store that may
+      // create it reads as empty.
+      uint32_t got = 0;
+      SystemError e;
+      if (!ReadFileRange(s->path, off, buffer, size, &got, &e)) {
+        if (e.sys_errno != ENOENT || s->dwords[STORE_OPEN_MODE] != STORE_OPEN_CREATE) {
+          h->last_system_error_ = e;
+          return ERR_STORE_UNAVAILABLE;
+        }
+        got = 0;
+      }
+      got = got > h->short_read_ ? got - h->short_read_ : 0;
+      if (out_count) *out_count = got;
+      return 0;
+    }
     std::vector<uint8_t> scratch;
     std::vector<uint8_t>* c = nullptr;
     if (uint32_t rc = Contents(s, &scratch, &c)) return rc;
-    uint64_t off = (uint64_t{hi} << 32) | lo;
     uint64_t n = off < c->size() ? c->size() - off : 0;
     if (n > size) n = size;
     n = n > h->short_read_ ? n - h->short_read_ : 0;

@@ -314,6 +314,48 @@ TEST(HostkitStore, FileWritesFromStartAndFurtherIn) {
   }
 }
 
+// A file store reads the asked range of the file; past its end it reads
+// nothing, and a missing file is an error unless the store may create it.
+TEST(HostkitStore, FileReadsTheAskedRange) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    bool exists;
+    uint64_t offset;
+    uint32_t size;
+    uint32_t short_by;
+    uint32_t expect;
+    const char* got;
+  } cases[] = {
+      {"whole", STORE_OPEN_EXISTING, true, 0, 9, 0, 0, "old image"},
+      {"middle", STORE_OPEN_EXISTING, true, 4, 3, 0, 0, "ima"},
+      {"past_the_end", STORE_OPEN_EXISTING, true, 6, 20, 0, 0, "age"},
+      {"at_the_end", STORE_OPEN_EXISTING, true, 9, 4, 0, 0, ""},
+      {"beyond_4_gib", STORE_OPEN_EXISTING, true, uint64_t{1} << 32, 4, 0, 0, ""},
+      {"short", STORE_OPEN_EXISTING, true, 0, 9, 2, 0, "old ima"},
+      {"missing", STORE_OPEN_EXISTING, false, 0, 9, 0, ERR_STORE_UNAVAILABLE, ""},
+      {"missing_create", STORE_OPEN_CREATE, false, 0, 9, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.name);
+    std::ofstream(path, std::ios::binary) << "old image";
+    Host host;
+    HostObject* s = host.CreateFileStore(path, c.mode);
+    ASSERT_NE(s, nullptr);
+    if (!c.exists) std::filesystem::remove(path);
+    host.SetShortRead(c.short_by);
+    std::vector<char> buf(32, '#');
+    uint32_t got = 99;
+    EXPECT_EQ(StoreRead(s, &got, c.offset, buf.data(), c.size), c.expect);
+    EXPECT_EQ(std::string(buf.data(), got), c.got);
+    if (c.expect != 0) {
+      EXPECT_EQ(host.last_system_error().sys_errno, ENOENT);
+    }
+  }
+}
+
 TEST(HostkitStore, FailedFileWriteKeepsPreviousImage) {
   TempDir dir;
   std::string path = dir.File("img");
