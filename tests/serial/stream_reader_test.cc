@@ -310,6 +310,79 @@ TEST_F(StreamReaderTest, AFlippedByteIsRefusedWhateverTheRefillPieces) {
   }
 }
 
+// Texts are handed to the tree engine straight from the work buffer when
+// they lie whole in it and in one check block, and read the long way when
+// they straddle a block or buffer end. Both must give the bytes the stream
+// holds: embedded zero bytes kept, a wide text's odd last byte dropped, null
+// and empty texts told apart, for properties and a node's own text alike.
+TEST_F(StreamReaderTest, TextsReadTheSameWhereverTheyFallInTheStream) {
+  struct Text {
+    uint32_t id;
+    bool null;
+    Bytes bytes;
+  };
+  std::vector<Text> texts;
+  for (uint32_t k = 0; k < 240; ++k) {
+    const bool wide = k % 3 == 1;
+    Text t = {(wide ? 0x29000002u : 0x28000002u) + k, k % 17 == 5, {}};
+    for (uint32_t i = 0; i < (wide ? k % 51 : k % 70); ++i) t.bytes.push_back(uint8_t('a' + (i + k) % 26));
+    if (k % 5 == 0 && t.bytes.size() > 4) t.bytes[3] = 0;
+    texts.push_back(t);
+  }
+  auto value = [](const Text& t) {
+    Bytes v;
+    if (t.null) return Bytes{0xFF, 0xFF};
+    Le16(v, uint32_t(t.bytes.size()));
+    Append(v, t.bytes);
+    return v;
+  };
+  const Bytes own_text = {'k', 'e', 'y', 0, 'x'};
+  Bytes props;
+  for (const Text& t : texts) Append(props, PropBytes(t.id, value(t)));
+  Bytes own = {uint8_t(own_text.size()), 0};
+  Append(own, own_text);
+  const Bytes s = Frame(Cat({Rec(1, 0x28000000, own), props, Marker()}));
+  // The bytes a record must hold: the text's bytes (wide: whole units) and a
+  // zero terminator unit.
+  // Text pointers may sit at 4-byte offsets in a record: copied bytewise.
+  auto text_of = [](const TreeProp& rec) {
+    const void* p;
+    std::memcpy(&p, rec.v.raw, sizeof p);
+    return p;
+  };
+  auto expect = [&](const Text& t, const TreeProp* rec) -> std::string {
+    const bool wide = (t.id >> 24) == 0x29;
+    const void* got = text_of(*rec);
+    if (t.null) return got == nullptr ? "" : "not null";
+    if (got == nullptr) return "null";
+    const size_t n = wide ? t.bytes.size() / 2 * 2 : t.bytes.size();
+    Bytes want(t.bytes.begin(), t.bytes.begin() + long(n));
+    want.insert(want.end(), wide ? 2 : 1, 0);
+    return std::memcmp(got, want.data(), want.size()) == 0 ? "" : "other bytes";
+  };
+  const struct { uint32_t buffer, piece; } ways[] = {{0, 0}, {7, 3}, {64, 1000}, {1019, 1000}, {16384, 5000}};
+  for (const auto& way : ways) {
+    TreePtr back;
+    PieceSource src{&s, 0, way.piece};
+    StreamContext ctx = {nullptr, &src};
+    std::vector<uint8_t> work(way.buffer);
+    if (way.buffer == 0) {
+      back.reset(ReadStream(s));
+    } else {
+      SerialOptions o = {0, nullptr, nullptr, 0, PieceRefill, &ctx, 0};
+      back.reset(SerialReadTree(&o, work.data(), way.buffer, nullptr));
+    }
+    ASSERT_NE(back, nullptr) << "buffer " << way.buffer;
+    ASSERT_NE(text_of(back->own), nullptr);
+    EXPECT_EQ(std::memcmp(text_of(back->own), "key\0x", 6), 0) << "buffer " << way.buffer;
+    for (const Text& t : texts) {
+      const TreeProp* rec = TreeFindProp(back.get(), nullptr, t.id);
+      ASSERT_NE(rec, nullptr) << t.id;
+      EXPECT_EQ(expect(t, rec), "") << "id " << std::hex << t.id << " buffer " << std::dec << way.buffer;
+    }
+  }
+}
+
 TEST_F(StreamReaderTest, FailingRefillFailsTheRead) {
   RandomTree gen(12);
   TreePtr tree(gen.Make(30, 4, 3));
