@@ -157,13 +157,26 @@ FastStop FastItems(FilterState* st, DecoderState* dec, uint8_t* area, uint32_t* 
     }
     // A match: 2 control bits (0 1, long) or 4 (0 0 h l, short), read from
     // this word and, past its end, from the next.
-    const uint32_t peek = bits | (static_cast<uint32_t>(ip[0]) | static_cast<uint32_t>(ip[1]) << 8) << left;
-    const uint32_t is_long = (peek >> 1) & 1u;
-    const uint32_t k = 4 - 2 * is_long;
-    const bool reload = k >= left;
-    const uint8_t* dp = ip + (reload ? 2 : 0);
-    bits = reload ? (peek >> left) >> (k - left) : bits >> k;
-    left = reload ? 16 - (k - left) : left - k;
+    // With more than 4 bits left in the word (most matches) the next word
+    // is not needed, and not loading it keeps the load off the chain from
+    // one item's position to the next.
+    uint32_t peek, is_long, k;
+    const uint8_t* dp = ip;
+    if (left > 4) {
+      peek = bits;
+      is_long = (peek >> 1) & 1u;
+      k = 4 - 2 * is_long;
+      bits >>= k;
+      left -= k;
+    } else {
+      peek = bits | (static_cast<uint32_t>(ip[0]) | static_cast<uint32_t>(ip[1]) << 8) << left;
+      is_long = (peek >> 1) & 1u;
+      k = 4 - 2 * is_long;
+      const bool reload = k >= left;
+      dp = ip + (reload ? 2 : 0);
+      bits = reload ? (peek >> left) >> (k - left) : bits >> k;
+      left = reload ? 16 - (k - left) : left - k;
+    }
     const uint32_t a = dp[0], c = dp[1];
     uint32_t length, dist;
     if (is_long) {
