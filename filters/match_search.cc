@@ -352,8 +352,11 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
     if (run >= kRunSearchAlways ||
         (run >= kRunSearchFrom &&
          (run == maxlen || HeadBack(x, p, x->head3[Hash3(here + run - 2)]) > kOffsetSparseBack))) {
-      if (c >= lo && Hash3(buf + c) == h) best = RunSearch(x, buf, p, maxlen, low, run, c);
-    } else if (c >= lo && Hash3(buf + c) == h) {
+      if (c >= lo) best = RunSearch(x, buf, p, maxlen, low, run, c);
+    } else if (c >= lo) {
+      // A head within the window is genuine (heads hold whole offsets), so
+      // c has p's hash and the walk starts without checking it: on random
+      // input that check was a dependent read for nearly every search.
       for (;; ++visits, ++idle) {
         if (idle >= kOffsetAfterIdle && best.length >= 3 &&
             (level == kLevels || best.length < kLevelLength[level])) {
