@@ -249,6 +249,7 @@ class Host {
   // The slab holding `block` when it lies in one of this host's slabs.
   SlabHeader* SlabOf(const void* block) const;
   bool AddSlab(uint32_t cls);  // a fresh slab for the class; false: no memory
+  void ReleaseSlabs();         // every slab back to the system; no block stays live
   uintptr_t OwnerTag() const;
 
   KitObject* root_ = nullptr;
@@ -261,9 +262,10 @@ class Host {
   BlockHeader blocks_{};  // sentinel of the circular list of live large blocks
   // Small blocks: per size class (8-byte steps) a free list threaded
   // through the freed blocks, and the unused end of the class's newest slab.
-  // Slabs are cut from groups taken from the C heap (slabs_, released with
-  // the host); slab_table_ is an open-addressing set of the slabs' addresses
-  // (0: free entry), at most half full.
+  // Slabs are cut from groups of pages mapped from the system (slabs_,
+  // unmapped by ReleaseSlabs when the host goes); slab_table_ is an
+  // open-addressing set of the slabs' addresses (0: free entry), at most
+  // half full.
   static constexpr uint32_t kSmallClasses = kSmallBlockMax / 8 + 1;
   void* small_free_[kSmallClasses] = {};
   char* small_next_[kSmallClasses] = {};

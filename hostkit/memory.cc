@@ -7,6 +7,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace hostkit {
 
 uint32_t Host::Impl::Alloc(HostObject* self, void** out, uint32_t size) {
@@ -80,10 +89,12 @@ struct SlabHeader {
 namespace {
 
 constexpr size_t kSlabBytes = 64 * 1024;
-// Slabs are cut from groups of this many, each group taken from the C heap
-// with one slab's room to spare so that every slab starts at a multiple of
-// kSlabBytes; the spare room is never touched.
-constexpr uint32_t kSlabsPerGroup = 16;
+// Slabs are cut from groups of this many, each mapped from the system's
+// pages at a multiple of kSlabBytes: a page is taken when a slab first
+// touches it and every page goes back to the system with the host, instead
+// of staying in the C heap.
+constexpr uint32_t kSlabsPerGroup = 32;
+constexpr size_t kGroupBytes = kSlabsPerGroup * kSlabBytes;
 
 static_assert(offsetof(BlockHeader, owner_tag) + sizeof(uintptr_t) == sizeof(BlockHeader),
               "a large block's owner tag is the word in front of it");
@@ -112,7 +123,56 @@ void TablePut(std::vector<uintptr_t>& table, uintptr_t base) {
   table[i] = base;
 }
 
+// A fresh group of kGroupBytes at a multiple of kSlabBytes, or null.
+char* MapGroup() {
+#ifdef _WIN32
+  // Reservations start at the allocation granularity, 64 KiB everywhere.
+  void* p = ::VirtualAlloc(nullptr, kGroupBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (p != nullptr && reinterpret_cast<uintptr_t>(p) % kSlabBytes != 0) {
+    ::VirtualFree(p, 0, MEM_RELEASE);
+    return nullptr;
+  }
+  return static_cast<char*>(p);
+#else
+  // One slab more than needed, then the ends past the aligned run unmapped.
+  const size_t span = kGroupBytes + kSlabBytes;
+  void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  char* base = static_cast<char*>(p);
+  char* start = reinterpret_cast<char*>(SlabBase(base + kSlabBytes - 1));
+  char* end = start + kGroupBytes;
+  if (start > base) ::munmap(base, static_cast<size_t>(start - base));
+  if (base + span > end) ::munmap(end, static_cast<size_t>(base + span - end));
+#ifdef MADV_NOHUGEPAGE
+  // Pages are taken one at a time as slabs fill, not a huge page at once.
+  ::madvise(start, kGroupBytes, MADV_NOHUGEPAGE);
+#endif
+  return start;
+#endif
+}
+
+void UnmapGroup(void* group) {
+#ifdef _WIN32
+  ::VirtualFree(group, 0, MEM_RELEASE);
+#else
+  ::munmap(group, kGroupBytes);
+#endif
+}
+
 }  // namespace
+
+void Host::ReleaseSlabs() {
+  for (void* group : slabs_) UnmapGroup(group);
+  slabs_.clear();
+  slab_table_.clear();
+  slab_count_ = 0;
+  group_next_ = nullptr;
+  group_left_ = 0;
+  for (uint32_t c = 0; c < kSmallClasses; ++c) small_free_[c] = small_next_[c] = small_end_[c] = nullptr;
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 SlabHeader* Host::SlabOf(const void* block) const {
   if (slab_table_.empty()) return nullptr;
@@ -140,10 +200,10 @@ bool Host::AddSlab(uint32_t cls) {
     return false;
   }
   if (group_left_ == 0) {
-    char* group = static_cast<char*>(::malloc((kSlabsPerGroup + 1) * kSlabBytes));
+    char* group = MapGroup();
     if (!group) return false;
     slabs_.push_back(group);
-    group_next_ = reinterpret_cast<char*>(SlabBase(group + kSlabBytes - 1));
+    group_next_ = group;
     group_left_ = kSlabsPerGroup;
   }
   char* slab = group_next_;

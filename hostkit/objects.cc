@@ -151,8 +151,7 @@ Host::~Host() {
   }
   if (loaded_) UnloadModule();
   while (blocks_.next != &blocks_) ReleaseBlock(blocks_.next);
-  for (void* slab : slabs_) ::free(slab);
-  slabs_.clear();
+  ReleaseSlabs();
   found_key_ = nullptr;
   found_ = nullptr;
   objects_.clear();
