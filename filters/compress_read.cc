@@ -103,8 +103,9 @@ inline void CopyMatch(uint8_t* to, uint32_t dist, uint32_t length) {
   }
 }
 
-// Input bytes the fast loop wants in hand before an item: a literal run
-// reads 16, any other item at most one control word and three data bytes.
+// Input bytes the fast loop wants in hand before a pass: its literal run
+// reads 16 and moves on at most 15, the match after it reads at most one
+// control word and three data bytes.
 constexpr uint32_t kFastInput = 24;
 
 enum FastStop { kFastMore, kFastEnd, kFastFail };
