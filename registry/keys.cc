@@ -94,21 +94,24 @@ int IsInSubtree(const TreeNode* ancestor, const TreeNode* key) {
 }
 
 int CompareNames(const char* a, const char* b, uint32_t count) {
-  // The host decides first; it is never handed a null text.
-  ImpCompareTextFn host = ImportedCompareText();
-  if (host != nullptr && a != nullptr && b != nullptr &&
-      host(a, count, CODE_PAGE_DEFAULT, b, count, CODE_PAGE_DEFAULT, IMP_COMPARE_FLAGS) >= 0) {
-    return 0;
-  }
   if ((a == nullptr) != (b == nullptr)) return 1;
   if (a == nullptr) return 0;
+  // Texts equal byte for byte match whatever the host answers, so only a
+  // difference is put to the host, which may still call the texts equal;
+  // it is never handed a null text.
+  int diff = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (a[i] != b[i]) {
-      return static_cast<int>(static_cast<int8_t>(a[i])) -
-             static_cast<int>(static_cast<int8_t>(b[i]));
+      diff = static_cast<int>(static_cast<int8_t>(a[i])) - static_cast<int>(static_cast<int8_t>(b[i]));
+      break;
     }
   }
-  return 0;
+  if (diff == 0) return 0;
+  ImpCompareTextFn host = ImportedCompareText();
+  if (host != nullptr && host(a, count, CODE_PAGE_DEFAULT, b, count, CODE_PAGE_DEFAULT, IMP_COMPARE_FLAGS) >= 0) {
+    return 0;
+  }
+  return diff;
 }
 
 TreeNode* FindChildKey(uint32_t hash_names, TreeNode* parent, const char* name, uint32_t length) {
@@ -121,8 +124,7 @@ TreeNode* FindChildKey(uint32_t hash_names, TreeNode* parent, const char* name, 
   TreeNode* indexed = nullptr;
   if (IndexedFindChild(hash_names, parent, name, n, hash, &indexed)) return indexed;
 
-  for (TreeNode* c = TreeGetFirstChild(parent, nullptr, 0); c != nullptr;
-       c = TreeGetNextSibling(c, nullptr)) {
+  for (TreeNode* c = parent->first_child; c != nullptr; c = c->next_sibling) {
     if (ChildKeyNamed(hash_names, c, name, n, hash)) return c;
   }
   return nullptr;

@@ -138,6 +138,64 @@ TEST_F(RegistryTest, LookupMatchesWholeNamesOnly) {
   }
 }
 
+// Host comparisons for the name tests: every text equal, none equal, and
+// letters in any case. Each fails the test when handed a null text.
+int32_t VELMAR_CALL HostAllEqual(const char* a, uint32_t, uint32_t, const char* b, uint32_t, uint32_t, uint32_t) {
+  EXPECT_TRUE(a != nullptr && b != nullptr);
+  return 0;
+}
+int32_t VELMAR_CALL HostNoneEqual(const char* a, uint32_t, uint32_t, const char* b, uint32_t, uint32_t, uint32_t) {
+  EXPECT_TRUE(a != nullptr && b != nullptr);
+  return -1;
+}
+int32_t VELMAR_CALL HostAnyCase(const char* a, uint32_t an, uint32_t, const char* b, uint32_t bn, uint32_t, uint32_t) {
+  EXPECT_TRUE(a != nullptr && b != nullptr);
+  if (an != bn) return -1;
+  for (uint32_t i = 0; i < an; ++i) {
+    if ((a[i] | 0x20) != (b[i] | 0x20)) return -1;
+  }
+  return 0;
+}
+
+TEST_F(RegistryTest, NamesMatchWhenEqualByteForByteOrWhenTheHostSaysSo) {
+  const HostFn saved = g_imp_compare_text;
+  struct Case {
+    HostFn host;
+    const char* a;
+    const char* b;
+    bool match;
+  };
+  const Case cases[] = {
+      {nullptr, "abc", "abc", true},
+      {nullptr, "abc", "abd", false},
+      {reinterpret_cast<HostFn>(&HostAllEqual), "abc", "xyz", true},
+      {reinterpret_cast<HostFn>(&HostNoneEqual), "abc", "abc", true},
+      {reinterpret_cast<HostFn>(&HostNoneEqual), "abc", "abd", false},
+      {reinterpret_cast<HostFn>(&HostAnyCase), "ABC", "abc", true},
+      {reinterpret_cast<HostFn>(&HostAnyCase), "abc", "abd", false},
+      {reinterpret_cast<HostFn>(&HostAllEqual), nullptr, "a", false},
+      {reinterpret_cast<HostFn>(&HostAllEqual), nullptr, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    g_imp_compare_text = c.host;
+    EXPECT_EQ(CompareNames(c.a, c.b, 3) == 0, c.match) << (c.a ? c.a : "null") << " / " << (c.b ? c.b : "null");
+  }
+  // Without a host's say, the first differing pair decides, as signed bytes.
+  g_imp_compare_text = nullptr;
+  EXPECT_LT(CompareNames("ab\x80", "abc", 3), 0);
+  EXPECT_GT(CompareNames("abd", "abc", 3), 0);
+
+  // A lookup takes the first sibling the host calls equal.
+  g_imp_compare_text = reinterpret_cast<HostFn>(&HostAnyCase);
+  HostObject* o = NewObject(true, false);
+  MustOpen(o, nullptr, "other");
+  KeyHandle lower = MustOpen(o, nullptr, "area");
+  KeyHandle found = nullptr;
+  EXPECT_EQ(Open(o, &found, nullptr, "AREA", 0), 0u);
+  EXPECT_EQ(found, lower);
+  g_imp_compare_text = saved;
+}
+
 TEST_F(RegistryTest, WithHashingAChildWithoutHashIsNeverFound) {
   HostObject* o = NewObject(true, true);
   KeyHandle k = MustOpen(o, nullptr, "k");
