@@ -83,7 +83,7 @@ struct SlabHeader {
   uint32_t step;   // bytes per block
   uint32_t count;  // blocks the slab holds
   uint32_t first;  // offset of the first block
-  uint32_t reserved;
+  uint32_t recip;  // ceil(2^32 / step): offset * recip >> 32 is offset / step
 };
 
 namespace {
@@ -106,6 +106,13 @@ uint32_t SmallClass(uint32_t size) { return size == 0 ? 1 : (size + 7) / 8; }
 
 uint32_t* LiveBits(const SlabHeader* slab) {
   return reinterpret_cast<uint32_t*>(const_cast<SlabHeader*>(slab) + 1);
+}
+
+// The block number of an offset from a slab's first block. Exact for every
+// offset within a slab: the reciprocal's error times an offset below 64 KiB
+// stays far below 2^32.
+uint32_t BlockIndex(const SlabHeader* slab, size_t offset) {
+  return static_cast<uint32_t>((static_cast<uint64_t>(offset) * slab->recip) >> 32);
 }
 
 uintptr_t SlabBase(const void* p) {
@@ -223,7 +230,7 @@ bool Host::AddSlab(uint32_t cls) {
   h->step = step;
   h->count = count;
   h->first = first;
-  h->reserved = 0;
+  h->recip = static_cast<uint32_t>(((uint64_t{1} << 32) + step - 1) / step);
   ::memset(LiveBits(h), 0, (count + 31) / 32 * 4);
   TablePut(slab_table_, reinterpret_cast<uintptr_t>(slab));
   ++slab_count_;
@@ -246,7 +253,7 @@ void* Host::NewSmallBlock(uint32_t size) {
     small_next_[c] += step;
   }
   SlabHeader* slab = reinterpret_cast<SlabHeader*>(SlabBase(block));
-  const uint32_t i = static_cast<uint32_t>((block - reinterpret_cast<char*>(slab) - slab->first) / step);
+  const uint32_t i = BlockIndex(slab, static_cast<size_t>(block - reinterpret_cast<char*>(slab) - slab->first));
   LiveBits(slab)[i / 32] |= 1u << (i % 32);
   ++live_blocks_;
   return block;
@@ -255,8 +262,8 @@ void* Host::NewSmallBlock(uint32_t size) {
 void Host::ReleaseSmallBlock(void* block) {
   if (check_blocks_) checked_blocks_.erase(block);
   SlabHeader* slab = reinterpret_cast<SlabHeader*>(SlabBase(block));
-  const uint32_t i = static_cast<uint32_t>((static_cast<char*>(block) - reinterpret_cast<char*>(slab) -
-                                            slab->first) / slab->step);
+  const uint32_t i =
+      BlockIndex(slab, static_cast<size_t>(static_cast<char*>(block) - reinterpret_cast<char*>(slab) - slab->first));
   LiveBits(slab)[i / 32] &= ~(1u << (i % 32));  // a second free of it is refused
   const uint32_t c = slab->step / 8;
   ::memcpy(block, &small_free_[c], sizeof(void*));
@@ -270,8 +277,9 @@ Host::BlockKind Host::KindOf(const void* block, uint32_t* size) {
     // Only the start of a live block of the slab counts.
     const size_t at = static_cast<size_t>(static_cast<const char*>(block) -
                                           reinterpret_cast<const char*>(slab));
-    if (at < slab->first || (at - slab->first) % slab->step != 0) return BlockKind::kNone;
-    const size_t i = (at - slab->first) / slab->step;
+    if (at < slab->first) return BlockKind::kNone;
+    const size_t i = BlockIndex(slab, at - slab->first);
+    if (i * slab->step != at - slab->first) return BlockKind::kNone;
     if (i >= slab->count || (LiveBits(slab)[i / 32] & (1u << (i % 32))) == 0) return BlockKind::kNone;
     *size = slab->step;
     return BlockKind::kSmall;
