@@ -231,6 +231,16 @@ constexpr uint32_t kQuickCandidates = 16;
 
 MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low);
 MatchFound ShortMatch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low);
+
+// The match of 2 named by `entry`, p's 2-byte table entry (see ShortMatch).
+inline MatchFound MatchOf2(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t low, uint16_t entry) {
+  const uint8_t* here = buf + p;
+  const int32_t c = Resolve(x, p, entry);
+  if (c >= static_cast<int32_t>(low) && buf[c] == here[0] && buf[c + 1] == here[1]) {
+    return MatchFound{2, static_cast<uint32_t>(c)};
+  }
+  return MatchFound{0, 0};
+}
 MatchFound OffsetWalk(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
                       MatchFound best, uint32_t from);
 MatchFound RunSearch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
@@ -344,6 +354,9 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
     MatchFound best = {0, 0};
     const uint32_t h = Hash3(here);
     const uint32_t head_back = HeadBack(x, p, x->head3[h]);
+    // Read now, beside the head: most searches of random input end up
+    // asking for a match of 2, and the two reads then overlap.
+    const uint16_t entry2 = x->head2[Key2(here)];
     int32_t c = head_back - 1 < kW && head_back <= p ? static_cast<int32_t>(p - head_back) : -1;
     const uint16_t* link = x->link3;
     uint32_t level = 0;  // the next longer chain to move to
@@ -400,7 +413,7 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
       }
     }
     MatchFound found = best;
-    if (found.length == 0) found = ShortMatch(x, buf, p, maxlen, low);
+    if (found.length == 0) found = MatchOf2(x, buf, p, low, entry2);
     // p itself is entered now, with the hash and head already in hand (its
     // 3 bytes exist); the next search then starts at p + 1.
     x->head2[Key2(here)] = static_cast<uint16_t>(Stamp(x, p));
@@ -538,14 +551,7 @@ MatchFound RunSearch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32
 // whose length is exactly 2 when no candidate reaches 3. A single byte in
 // common is reported as no match.
 MatchFound ShortMatch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low) {
-  const uint8_t* here = buf + p;
-  const int32_t lo = static_cast<int32_t>(low);
-  if (maxlen >= 2) {
-    const int32_t c = Resolve(x, p, x->head2[Key2(here)]);
-    if (c >= lo && buf[c] == here[0] && buf[c + 1] == here[1]) {
-      return MatchFound{2, static_cast<uint32_t>(c)};
-    }
-  }
+  if (maxlen >= 2) return MatchOf2(x, buf, p, low, x->head2[Key2(buf + p)]);
   return MatchFound{0, 0};
 }
 
