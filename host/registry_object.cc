@@ -53,10 +53,33 @@ Refusal g_load_refusal = {kLayerNone, kRefusalNoOffset, nullptr};
 // SetLoadLimit's bound; 0: none.
 uint32_t g_load_limit = 0;
 
-// Reads the whole store into a block from the object's memory and hands it
-// to the load front-end. `*image` receives the block (the caller frees it).
-// Says why in g_load_refusal.
-uint32_t LoadFromStore(RegistryObject* obj, RegistryData* d, void** image) {
+// Reads of the store for the load front-end: each piece must come whole.
+// The first failure's result is kept for LoadFromStore to return.
+struct StorePieces {
+  StoreObject* store;
+  uint32_t rc;  // RESULT_OK until a read fails
+};
+
+int32_t ReadStorePiece(void* ctx, uint32_t offset, void* data, uint32_t len) {
+  StorePieces* s = static_cast<StorePieces*>(ctx);
+  uint32_t got = 0;
+  const uint32_t rc = StoreRead(s->store, &got, offset, data, len);
+  if (ResultFailed(rc)) {
+    s->rc = rc;
+    return 0;
+  }
+  if (got != len) {
+    s->rc = ERR_READ_INCOMPLETE;
+    return 0;
+  }
+  return 1;
+}
+
+// Loads the store's image, read in pieces as the load goes (the image is
+// never held whole beside the tree). Says why in g_load_refusal; a store
+// that fails or reads short returns its result with no refusal, as when
+// the image was read before the load.
+uint32_t LoadFromStore(RegistryData* d) {
   Refusal* why = &g_load_refusal;
   if (d->store == nullptr) return ERR_NO_STORE;
   uint64_t size = 0;
@@ -74,17 +97,14 @@ uint32_t LoadFromStore(RegistryObject* obj, RegistryData* d, void** image) {
     Refuse(why, kLayerLimit, kRefusalNoOffset, "the image is longer than any within the decoded-size limit");
     return ERR_BAD_STORE;
   }
-  const uint32_t length = static_cast<uint32_t>(size);
-  rc = HostAlloc(obj, image, length);
-  if (ResultFailed(rc) || (*image == nullptr && length != 0)) {
-    Refuse(why, kLayerNoMemory, kRefusalNoOffset, "no memory to hold the image");
-    return ResultFailed(rc) ? rc : ERR_NO_MEMORY;
+  StorePieces pieces = {d->store, RESULT_OK};
+  const uint32_t loaded =
+      LoadTreeImageFrom(ReadStorePiece, &pieces, static_cast<uint32_t>(size), d, why, g_load_limit);
+  if (ResultFailed(pieces.rc)) {
+    RefusalClear(why);
+    return pieces.rc;
   }
-  uint32_t got = 0;
-  rc = StoreRead(d->store, &got, 0, *image, length);
-  if (ResultFailed(rc)) return rc;
-  if (got != length) return ERR_READ_INCOMPLETE;
-  if (LoadTreeImage(*image, got, d, why, g_load_limit) == 0) return ERR_BAD_STORE;
+  if (loaded == 0) return ERR_BAD_STORE;
   // Only noted: the load stands, and the methods refuse what they cannot walk.
   CheckKeyRecords(d->root, why);
   return RESULT_OK;
@@ -195,7 +215,6 @@ uint32_t RegistryInitDone(RegistryObject* obj) {
   RegistryData* d = RegistryDataOf(obj);
   if (d == nullptr) return ERR_FAILED;
   uint32_t rc = RESULT_OK;
-  void* image = nullptr;
 
   do {
     if (d->create_new && d->read_only) {
@@ -228,11 +247,9 @@ uint32_t RegistryInitDone(RegistryObject* obj) {
     if (d->create_new) {
       rc = MakeRootKey(d);
     } else if (d->load_from_store) {
-      rc = LoadFromStore(obj, d, &image);
+      rc = LoadFromStore(d);
     }
   } while (false);
-
-  if (image) HostFree(obj, image);
 
   if (d->root == nullptr) {
     const uint32_t made = MakeRootKey(d);

@@ -260,6 +260,130 @@ static uint32_t CheckImageHeader(const void* image, uint32_t length, Refusal* wh
   return h;
 }
 
+namespace {
+
+// An image read in pieces of IMAGE_READ_PIECE bytes through the caller's
+// read routine; the reading chain's source hands them out.
+struct PieceImage {
+  ImageReadFn read;
+  void* read_ctx;
+  uint8_t* piece;    // IMAGE_READ_PIECE bytes (serial_alloc)
+  uint32_t length;   // image length
+  uint32_t fetched;  // image bytes read so far
+  uint32_t at;       // next byte in piece
+  uint32_t have;     // bytes in piece
+};
+
+// Reads the next piece. False when the read routine fails.
+bool FetchPiece(PieceImage* s) {
+  const uint32_t left = s->length - s->fetched;
+  const uint32_t n = left < IMAGE_READ_PIECE ? left : IMAGE_READ_PIECE;
+  s->at = 0;
+  s->have = 0;
+  if (n == 0) return true;
+  if (!s->read(s->read_ctx, s->fetched, s->piece, n)) return false;
+  s->fetched += n;
+  s->have = n;
+  return true;
+}
+
+// Takes up to `len` image bytes into `to` (or past them, for a null `to`).
+// False when a read fails; *took receives the bytes taken.
+bool TakePieces(PieceImage* s, uint8_t* to, uint32_t len, uint32_t* took) {
+  uint32_t got = 0;
+  while (got < len) {
+    if (s->at == s->have) {
+      if (s->fetched == s->length) break;
+      if (!FetchPiece(s)) {
+        *took = got;
+        return false;
+      }
+      continue;
+    }
+    uint32_t n = s->have - s->at;
+    if (n > len - got) n = len - got;
+    if (to != nullptr) memcpy(to + got, s->piece + s->at, n);
+    s->at += n;
+    got += n;
+  }
+  *took = got;
+  return true;
+}
+
+// Source of the reading chain over a PieceImage (the context's user word),
+// handing out bytes as ImageMemorySource does.
+int32_t ImagePieceSource(void* data, uint32_t len, uint32_t* delivered, StreamContext* ctx) {
+  if (delivered != nullptr) *delivered = 0;
+  if (data == nullptr) return 1;
+  if (ctx == nullptr || ctx->user == nullptr) return 0;
+  uint32_t got = 0;
+  const bool ok = TakePieces(static_cast<PieceImage*>(ctx->user), static_cast<uint8_t*>(data), len, &got);
+  if (delivered != nullptr) *delivered = got;
+  return ok ? 1 : 0;
+}
+
+// The load after the header is checked: the tree stream through the chain
+// behind `entry` (whose source reads ctx->user, set by the caller), the
+// chain drained, then `tail` (may be null; false fails the load) before
+// the tree is handed over. Header length + stream bytes taken, or 0.
+uint32_t LoadBody(uint32_t h, RegistryData* data, StreamIoFn* entry, StreamContext* ctx, Refusal* why,
+                  uint32_t max_decoded, PieceImage* tail) {
+  void* work = serial_alloc(WORK_BUFFER_SIZE);
+  REFUSE_IF(work == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory for the work buffer");
+  // The base header counts toward the decoded stream as well.
+  const uint32_t stream_limit =
+      max_decoded == 0 ? 0 : (max_decoded > kFilterHeaderSize ? max_decoded - kFilterHeaderSize : 1);
+  SerialOptions options = {0, nullptr, nullptr, 0, *entry, ctx, stream_limit};
+  uint32_t total = 0;
+  TreeNode* root = SerialReadTree(&options, work, WORK_BUFFER_SIZE, &total, why);
+  bool ok = root != nullptr &&
+            DrainChain(*entry, ctx, work, why, stream_limit, stream_limit > total ? stream_limit - total : 0);
+  // Every byte of the image is read, as when it is read whole first, so a
+  // read failing anywhere fails the load.
+  if (ok && tail != nullptr) {
+    uint32_t skipped = 0;
+    ok = TakePieces(tail, nullptr, tail->length - tail->fetched + (tail->have - tail->at), &skipped);
+    if (!ok) Refuse(why, kLayerImageHeader, kRefusalNoOffset, "the image could not be read to its end");
+  }
+  if (ok) {
+    if (data->root == nullptr) {
+      data->root = root;
+    } else if (TreeAttachNode(data->root, nullptr, root, 0) == nullptr) {
+      ok = Refuse(why, kLayerTreeStream, 0, "the root already has a child with the loaded root's id");
+    }
+  }
+  if (!ok && root != nullptr) TreeDeleteNode(root, nullptr);
+  serial_free(work);
+  if (!ok) return 0;
+  uint32_t result = h + total;
+  return result != 0 ? result : 1;
+}
+
+// Opens the reading chain over `source` and runs `load` with its entry and
+// context. 0 (said in why) when the chain cannot be made.
+template <typename Load>
+uint32_t WithReadingChain(StreamIoFn source, Refusal* why, Load&& load) {
+  ChainInstallHooks(serial_alloc, serial_free, nullptr, nullptr, nullptr);
+  StreamChain* tmpl = ChainNew();
+  REFUSE_IF(tmpl == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory for the reading chain");
+  uint32_t result = 0;
+  if (ChainAddChecksumReader(tmpl) && ChainAddScrambleReader(tmpl) && ChainAddCompressReader(tmpl)) {
+    StreamIoFn entry = nullptr;
+    StreamChain* work = ChainOpenRead(tmpl, &source, &entry, why);
+    if (work != nullptr && entry != nullptr) {
+      StreamContext ctx = {work, nullptr};
+      result = load(&entry, &ctx);
+    }
+    if (work != nullptr) ChainClose(work);
+  } else {
+    Refuse(why, kLayerNoMemory, kRefusalNoOffset, "no memory for the filter readers");
+  }
+  ChainClose(tmpl);
+  return result;
+}
+
+}  // namespace
+
 uint32_t LoadImageCore(const void* image, uint32_t length, RegistryData* data, StreamIoFn* entry,
                        StreamContext* ctx, Refusal* why, uint32_t max_decoded) {
   REFUSE_IF(!AllocatorInstalled(), why, kLayerNoMemory, kRefusalNoOffset, "no allocator installed");
@@ -271,57 +395,54 @@ uint32_t LoadImageCore(const void* image, uint32_t length, RegistryData* data, S
   // here rather than handed to the chain from a guessed offset.
   const uint32_t h = CheckImageHeader(image, length, why);
   if (h == 0) return 0;
-  void* work = serial_alloc(WORK_BUFFER_SIZE);
-  REFUSE_IF(work == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory for the work buffer");
   MemoryImage m = {const_cast<uint8_t*>(static_cast<const uint8_t*>(image)), length, h};
   ctx->user = &m;
-  // The base header counts toward the decoded stream as well.
-  const uint32_t stream_limit =
-      max_decoded == 0 ? 0 : (max_decoded > kFilterHeaderSize ? max_decoded - kFilterHeaderSize : 1);
-  SerialOptions options = {0, nullptr, nullptr, 0, *entry, ctx, stream_limit};
-  uint32_t total = 0;
-  TreeNode* root = SerialReadTree(&options, work, WORK_BUFFER_SIZE, &total, why);
-  bool ok = root != nullptr &&
-            DrainChain(*entry, ctx, work, why, stream_limit, stream_limit > total ? stream_limit - total : 0);
-  if (ok) {
-    if (data->root == nullptr) {
-      data->root = root;
-    } else if (TreeAttachNode(data->root, nullptr, root, 0) == nullptr) {
-      ok = Refuse(why, kLayerTreeStream, 0, "the root already has a child with the loaded root's id");
-    }
-  }
-  if (!ok && root != nullptr) TreeDeleteNode(root, nullptr);
-  serial_free(work);
+  const uint32_t result = LoadBody(h, data, entry, ctx, why, max_decoded, nullptr);
   ctx->user = nullptr;
-  if (!ok) return 0;
-  uint32_t result = h + total;
-  return result != 0 ? result : 1;
+  return result;
 }
 
 uint32_t LoadTreeImage(const void* image, uint32_t length, RegistryData* data, Refusal* why,
                        uint32_t max_decoded) {
   RefusalClear(why);
   REFUSE_IF(!AllocatorInstalled(), why, kLayerNoMemory, kRefusalNoOffset, "no allocator installed");
-  ChainInstallHooks(serial_alloc, serial_free, nullptr, nullptr, nullptr);
-  StreamChain* tmpl = ChainNew();
-  REFUSE_IF(tmpl == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory for the reading chain");
-  uint32_t result = 0;
-  if (ChainAddChecksumReader(tmpl) && ChainAddScrambleReader(tmpl) &&
-      ChainAddCompressReader(tmpl)) {
-    StreamIoFn source = ImageMemorySource;
-    StreamIoFn entry = nullptr;
-    StreamChain* work = ChainOpenRead(tmpl, &source, &entry, why);
-    if (work != nullptr && entry != nullptr) {
-      StreamContext ctx = {work, nullptr};
-      result = LoadImageCore(image, length, data, &entry, &ctx, why, max_decoded);
-    }
-    if (work != nullptr) ChainClose(work);
-  } else {
-    Refuse(why, kLayerNoMemory, kRefusalNoOffset, "no memory for the filter readers");
-  }
-  ChainClose(tmpl);
+  const uint32_t result = WithReadingChain(ImageMemorySource, why, [&](StreamIoFn* entry, StreamContext* ctx) {
+    return LoadImageCore(image, length, data, entry, ctx, why, max_decoded);
+  });
   // A reader may have noted a refusal on a path that recovered; a load that
   // succeeded reports none.
+  if (result != 0) RefusalClear(why);
+  return result;
+}
+
+uint32_t LoadTreeImageFrom(ImageReadFn read, void* read_ctx, uint32_t length, RegistryData* data,
+                           Refusal* why, uint32_t max_decoded) {
+  RefusalClear(why);
+  REFUSE_IF(!AllocatorInstalled(), why, kLayerNoMemory, kRefusalNoOffset, "no allocator installed");
+  if (read == nullptr || data == nullptr) return Refuse(why, kLayerImageHeader, kRefusalNoOffset, "no image");
+  PieceImage s = {read, read_ctx, nullptr, length, 0, 0, 0};
+  s.piece = static_cast<uint8_t*>(serial_alloc(IMAGE_READ_PIECE));
+  REFUSE_IF(s.piece == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory to read the image");
+  uint32_t result = 0;
+  // The first piece holds the fixed header (or the whole of a shorter
+  // image), which is checked as LoadTreeImage checks it.
+  if (!FetchPiece(&s)) {
+    Refuse(why, kLayerImageHeader, kRefusalNoOffset, "the image could not be read");
+  } else {
+    const uint32_t h = CheckImageHeader(s.piece, length, why);
+    uint32_t skipped = 0;
+    if (h != 0 && !TakePieces(&s, nullptr, h, &skipped)) {
+      Refuse(why, kLayerImageHeader, kRefusalNoOffset, "the image could not be read");
+    } else if (h != 0) {
+      result = WithReadingChain(ImagePieceSource, why, [&](StreamIoFn* entry, StreamContext* ctx) {
+        ctx->user = &s;
+        const uint32_t r = LoadBody(h, data, entry, ctx, why, max_decoded, &s);
+        ctx->user = nullptr;
+        return r;
+      });
+    }
+  }
+  serial_free(s.piece);
   if (result != 0) RefusalClear(why);
   return result;
 }

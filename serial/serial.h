@@ -339,6 +339,19 @@ uint32_t SaveTreeImageOnce(TreeNode* root, const char* name, ImageBuffer* out);
 uint32_t LoadTreeImage(const void* image, uint32_t length, RegistryData* data,
                        Refusal* why = nullptr, uint32_t max_decoded = 0);
 
+// LoadTreeImage for an image read in pieces rather than held whole (from a
+// store): `read` fills `data` with the `len` image bytes at `offset` and
+// returns 1, or returns 0 when it cannot (it keeps its own reason). The load
+// asks for every byte of [0, length) once, in order, in pieces of at most
+// IMAGE_READ_PIECE bytes, the first before the header is checked; it holds
+// one piece at a time instead of the image. Results and refusals are those
+// of LoadTreeImage on the bytes read, and 0 when a read fails (`why` then
+// says kLayerImageHeader, or the chain layer whose read failed).
+typedef int32_t (*ImageReadFn)(void* read_ctx, uint32_t offset, void* data, uint32_t len);
+inline constexpr uint32_t IMAGE_READ_PIECE = 64 * 1024;
+uint32_t LoadTreeImageFrom(ImageReadFn read, void* read_ctx, uint32_t length, RegistryData* data,
+                           Refusal* why = nullptr, uint32_t max_decoded = 0);
+
 // The save after the chain is open: header, tree stream through `entry`,
 // finishing call. Returns the image length or 0.
 uint32_t SaveImageCore(void* buffer, uint32_t capacity, TreeNode* root, const char* name,

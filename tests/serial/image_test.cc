@@ -2,6 +2,7 @@
 // random trees through the whole filter chain, damage and truncation, the
 // image header, and allocation failure.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -304,6 +305,119 @@ TEST_F(ImageTest, EveryTruncationFailsOrYieldsTheWholeTree) {
   // The first half in particular.
   EXPECT_EQ(Load(Bytes(image.begin(), image.begin() + static_cast<long>(image.size() / 2))),
             nullptr);
+}
+
+// Hands out an image in the pieces the load asks for, recording each ask;
+// the read numbered `fail_at` (1-based, 0: none) fails.
+struct PieceReads {
+  const Bytes* image;
+  std::vector<std::pair<uint32_t, uint32_t>> asked;  // offset, length
+  size_t fail_at = 0;
+};
+
+int32_t ReadPiece(void* ctx, uint32_t offset, void* data, uint32_t len) {
+  auto* r = static_cast<PieceReads*>(ctx);
+  r->asked.emplace_back(offset, len);
+  if (r->asked.size() == r->fail_at || uint64_t{offset} + len > r->image->size()) return 0;
+  std::memcpy(data, r->image->data() + offset, len);
+  return 1;
+}
+
+// What a load made of an image: the tree (or null) and the refusal.
+struct Outcome {
+  TreePtr tree;
+  Refusal why = {};
+};
+
+Outcome LoadWhole(const Bytes& image) {
+  Outcome o;
+  RegistryData data = {};
+  const uint8_t none = 0;
+  LoadTreeImage(image.empty() ? &none : image.data(), uint32_t(image.size()), &data, &o.why);
+  o.tree.reset(data.root);
+  return o;
+}
+
+Outcome LoadInPieces(const Bytes& image, PieceReads* reads) {
+  Outcome o;
+  RegistryData data = {};
+  LoadTreeImageFrom(ReadPiece, reads, uint32_t(image.size()), &data, &o.why);
+  o.tree.reset(data.root);
+  return o;
+}
+
+// Read in pieces, an image loads or is refused exactly as when it is held
+// whole: the same tree, or the same layer, offset and reason; and every byte
+// of it is asked for once, in order, in pieces no larger than the piece
+// size (bytes behind the chain's end included).
+TEST_F(ImageTest, ImageReadInPiecesLoadsAsTheWholeImage) {
+  RandomTree gen(31);
+  TreePtr tree(gen.Make(1500, 8, 5));
+  const Bytes big = Save(tree.get());
+  ASSERT_GT(big.size(), 2u * IMAGE_READ_PIECE);
+  TreePtr small_tree(Root());
+  Prop(small_tree.get(), 0x05000002, 9, 4);
+  const std::string long_name(0xFFFF, 'n');  // the header alone passes a piece's end
+  std::vector<std::pair<std::string, Bytes>> cases = {
+      {"large", big},
+      {"long name", Save(small_tree.get(), long_name.c_str())},
+      {"bytes behind the chain", [&] { Bytes b = big; b.insert(b.end(), 70000, 0x5A); return b; }()},
+      {"bytes behind a short chain", [&] { Bytes b = Save(small_tree.get()); b.insert(b.end(), 70000, 0x5A); return b; }()},
+  };
+  for (size_t n : {size_t{0}, size_t{3}, size_t{5}, size_t{6}, size_t{40}, big.size() / 2, big.size() - 1}) {
+    cases.push_back({"cut at " + std::to_string(n), Bytes(big.begin(), big.begin() + long(n))});
+  }
+  for (size_t at = 6; at < big.size(); at += 9973) {
+    Bytes bad = big;
+    bad[at] ^= 0x21;
+    cases.push_back({"flip at " + std::to_string(at), bad});
+  }
+  const long base = CountingAlloc::live_blocks;
+  for (const auto& [name, image] : cases) {
+    PieceReads reads{&image, {}, 0};
+    Outcome whole = LoadWhole(image);
+    Outcome pieces = LoadInPieces(image, &reads);
+    EXPECT_EQ(pieces.tree == nullptr, whole.tree == nullptr) << name;
+    if (whole.tree != nullptr && pieces.tree != nullptr) {
+      EXPECT_EQ(DiffTrees(whole.tree.get(), pieces.tree.get()), "") << name;
+    }
+    EXPECT_EQ(pieces.why.layer, whole.why.layer) << name;
+    EXPECT_EQ(pieces.why.offset, whole.why.offset) << name;
+    EXPECT_STREQ(pieces.why.reason, whole.why.reason) << name;
+    if (whole.tree != nullptr) {
+      uint64_t next = 0;
+      for (const auto& [offset, len] : reads.asked) {
+        EXPECT_EQ(offset, next) << name;
+        EXPECT_LE(len, IMAGE_READ_PIECE) << name;
+        next = uint64_t{offset} + len;
+      }
+      EXPECT_EQ(next, image.size()) << name;
+    }
+    whole.tree.reset();
+    pieces.tree.reset();
+    ASSERT_EQ(CountingAlloc::live_blocks, base) << name;
+  }
+}
+
+// A read that fails anywhere, the read of bytes behind the chain's end
+// included, fails the load and leaves nothing.
+TEST_F(ImageTest, AFailingPieceReadFailsTheLoad) {
+  RandomTree gen(32);
+  TreePtr tree(gen.Make(1500, 8, 5));
+  Bytes image = Save(tree.get());
+  image.insert(image.end(), IMAGE_READ_PIECE, 0x5A);
+  PieceReads all{&image, {}, 0};
+  ASSERT_NE(LoadInPieces(image, &all).tree, nullptr);
+  ASSERT_GT(all.asked.size(), 3u);
+  const long base = CountingAlloc::live_blocks;
+  for (size_t fail_at = 1; fail_at <= all.asked.size(); ++fail_at) {
+    PieceReads reads{&image, {}, fail_at};
+    Outcome o = LoadInPieces(image, &reads);
+    EXPECT_EQ(o.tree, nullptr) << "read " << fail_at;
+    EXPECT_NE(o.why.layer, kLayerNone) << "read " << fail_at;
+    o.tree.reset();
+    ASSERT_EQ(CountingAlloc::live_blocks, base) << "read " << fail_at;
+  }
 }
 
 TEST_F(ImageTest, ImageHeaderCarriesANameThatLoadingSkips) {
