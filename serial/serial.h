@@ -25,8 +25,9 @@
 //   allows fails cleanly). Every size taken from the stream is checked
 //   before use.
 // - Memory bound of a load: at any moment the blocks a load holds (tree,
-//   work buffer, filter chain) total at most kLoadBytesPerDecodedByte times
-//   the decoded bytes taken so far plus kLoadFixedBytes. No header field,
+//   work buffer, filter chain, the image piece of LoadTreeImageFrom) total
+//   at most kLoadBytesPerDecodedByte times the decoded bytes taken so far
+//   plus kLoadFixedBytes. No header field,
 //   count, length or growth step is trusted beyond the bytes that back it:
 //   storage is sized by what the stream brings (a count's elements are
 //   reserved before they are read, which the fixed part covers), and a
