@@ -248,7 +248,7 @@ class Host {
   void ReleaseSmallBlock(void* block);
   // The slab holding `block` when it lies in one of this host's slabs.
   SlabHeader* SlabOf(const void* block) const;
-  bool AddSlab(uint32_t cls);  // a fresh slab for the class; false: no memory
+  bool AddSlab();              // a fresh slab to hand blocks out of; false: no memory
   void ReleaseSlabs();         // every slab back to the system; no block stays live
   uintptr_t OwnerTag() const;
 
@@ -261,15 +261,16 @@ class Host {
   mutable KitObject* found_ = nullptr;
   BlockHeader blocks_{};  // sentinel of the circular list of live large blocks
   // Small blocks: per size class (8-byte steps) a free list threaded
-  // through the freed blocks, and the unused end of the class's newest slab.
+  // through the freed blocks, and the unused end of the newest slab, which
+  // hands out blocks of every class.
   // Slabs are cut from groups of pages mapped from the system (slabs_,
   // unmapped by ReleaseSlabs when the host goes); slab_table_ is an
   // open-addressing set of the slabs' addresses (0: free entry), at most
   // half full.
   static constexpr uint32_t kSmallClasses = kSmallBlockMax / 8 + 1;
   void* small_free_[kSmallClasses] = {};
-  char* small_next_[kSmallClasses] = {};
-  char* small_end_[kSmallClasses] = {};
+  char* bump_next_ = nullptr;
+  char* bump_end_ = nullptr;
   std::vector<void*> slabs_;
   char* group_next_ = nullptr;  // next unused slab of the newest group
   uint32_t group_left_ = 0;     // unused slabs left in it

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <bit>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -77,18 +79,27 @@ uint32_t Host::Impl::Free(HostObject* self, void* block) {
   }
 }
 
-// The start of a slab. Behind it a bitmap of the live blocks (one bit per
-// block, set while it is handed out), then the blocks up to the slab's end.
+// A slab: two bitmaps with one bit per 8-byte unit of the slab, then blocks
+// of every class back to back in the order they were first handed out (so
+// the records a caller makes one after another lie together, whatever their
+// sizes). A start bit marks where a block begins, and the unit behind the
+// newest block is marked too, so a block's size is the distance to the next
+// start bit (or to the slab's end); a live bit is set while the block is
+// handed out. A freed block keeps its place and its class: it is handed out
+// again only for that class.
 struct SlabHeader {
-  uint32_t step;   // bytes per block
-  uint32_t count;  // blocks the slab holds
-  uint32_t first;  // offset of the first block
-  uint32_t recip;  // ceil(2^32 / step): offset * recip >> 32 is offset / step
+  uint32_t start[64 * 1024 / 8 / 32];
+  uint32_t live[64 * 1024 / 8 / 32];
 };
 
 namespace {
 
 constexpr size_t kSlabBytes = 64 * 1024;
+constexpr size_t kSlabUnits = kSlabBytes / 8;
+constexpr size_t kFirstBlock = sizeof(SlabHeader);  // the units before it are never marked
+static_assert(sizeof(SlabHeader) * 8 * 8 == 2 * kSlabBytes, "one bit per unit in each map");
+static_assert(kFirstBlock % 8 == 0, "blocks are 8-byte aligned");
+
 // Slabs are cut from groups of this many, each mapped from the system's
 // pages at a multiple of kSlabBytes: a page is taken when a slab first
 // touches it and every page goes back to the system with the host, instead
@@ -104,19 +115,35 @@ static_assert(kSmallBlockMax % 8 == 0 && sizeof(void*) <= 8,
 // Class of a small block: its size in 8-byte steps (a 0-byte block takes one).
 uint32_t SmallClass(uint32_t size) { return size == 0 ? 1 : (size + 7) / 8; }
 
-uint32_t* LiveBits(const SlabHeader* slab) {
-  return reinterpret_cast<uint32_t*>(const_cast<SlabHeader*>(slab) + 1);
-}
-
-// The block number of an offset from a slab's first block. Exact for every
-// offset within a slab: the reciprocal's error times an offset below 64 KiB
-// stays far below 2^32.
-uint32_t BlockIndex(const SlabHeader* slab, size_t offset) {
-  return static_cast<uint32_t>((static_cast<uint64_t>(offset) * slab->recip) >> 32);
-}
-
 uintptr_t SlabBase(const void* p) {
   return reinterpret_cast<uintptr_t>(p) & ~static_cast<uintptr_t>(kSlabBytes - 1);
+}
+
+SlabHeader* SlabAt(const void* p) { return reinterpret_cast<SlabHeader*>(SlabBase(p)); }
+
+size_t UnitOf(const void* p) { return (reinterpret_cast<uintptr_t>(p) & (kSlabBytes - 1)) / 8; }
+
+bool TestBit(const uint32_t* bits, size_t u) { return (bits[u / 32] >> (u % 32)) & 1u; }
+void SetBit(uint32_t* bits, size_t u) { bits[u / 32] |= 1u << (u % 32); }
+void ClearBit(uint32_t* bits, size_t u) { bits[u / 32] &= ~(1u << (u % 32)); }
+
+// The first start bit after unit u, or kSlabUnits. A block spans at most 32
+// units, so this reads one or two words.
+size_t NextStart(const SlabHeader* slab, size_t u) {
+  size_t at = u + 1;
+  if (at >= kSlabUnits) return kSlabUnits;
+  size_t w = at / 32;
+  uint32_t bits = slab->start[w] & (~0u << (at % 32));
+  while (bits == 0) {
+    if (++w == kSlabUnits / 32) return kSlabUnits;
+    bits = slab->start[w];
+  }
+  return w * 32 + static_cast<size_t>(std::countr_zero(bits));
+}
+
+// Bytes of the block starting at unit u.
+uint32_t BlockBytes(const SlabHeader* slab, size_t u) {
+  return static_cast<uint32_t>((NextStart(slab, u) - u) * 8);
 }
 
 size_t TableSlot(uintptr_t base, size_t mask) {
@@ -175,7 +202,8 @@ void Host::ReleaseSlabs() {
   slab_count_ = 0;
   group_next_ = nullptr;
   group_left_ = 0;
-  for (uint32_t c = 0; c < kSmallClasses; ++c) small_free_[c] = small_next_[c] = small_end_[c] = nullptr;
+  for (void*& head : small_free_) head = nullptr;
+  bump_next_ = bump_end_ = nullptr;
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif
@@ -191,7 +219,7 @@ SlabHeader* Host::SlabOf(const void* block) const {
   }
 }
 
-bool Host::AddSlab(uint32_t cls) {
+bool Host::AddSlab() {
   // No exception may reach the module: every container step that may throw
   // comes first, and a refused one fails the allocation.
   try {
@@ -213,29 +241,23 @@ bool Host::AddSlab(uint32_t cls) {
     group_next_ = group;
     group_left_ = kSlabsPerGroup;
   }
+  // The unused end of the slab being left becomes a free block of its size
+  // (it is marked as a start already, and ends at the slab's end).
+  const size_t tail = static_cast<size_t>(bump_end_ - bump_next_);
+  if (tail >= 8) {
+    const uint32_t c = static_cast<uint32_t>(tail / 8);
+    ::memcpy(bump_next_, &small_free_[c], sizeof(void*));
+    small_free_[c] = bump_next_;
+  }
   char* slab = group_next_;
   group_next_ += kSlabBytes;
   --group_left_;
-  // Blocks and bitmap share the room after the fixed fields: `count` blocks
-  // of `step` bytes and `count` bits, the blocks starting 8-byte aligned.
-  const uint32_t step = cls * 8;
-  const uint32_t fixed = sizeof(SlabHeader);
-  uint32_t count = static_cast<uint32_t>((kSlabBytes - fixed) * 8 / (step * 8u + 1));
-  uint32_t first = 0;
-  for (;; --count) {
-    first = (fixed + (count + 31) / 32 * 4 + 7) & ~7u;
-    if (first + static_cast<size_t>(count) * step <= kSlabBytes) break;
-  }
-  auto* h = reinterpret_cast<SlabHeader*>(slab);
-  h->step = step;
-  h->count = count;
-  h->first = first;
-  h->recip = static_cast<uint32_t>(((uint64_t{1} << 32) + step - 1) / step);
-  ::memset(LiveBits(h), 0, (count + 31) / 32 * 4);
+  ::memset(slab, 0, sizeof(SlabHeader));
   TablePut(slab_table_, reinterpret_cast<uintptr_t>(slab));
   ++slab_count_;
-  small_next_[cls] = slab + first;
-  small_end_[cls] = slab + first + static_cast<size_t>(count) * step;
+  bump_next_ = slab + kFirstBlock;
+  bump_end_ = slab + kSlabBytes;
+  SetBit(SlabAt(slab)->start, UnitOf(bump_next_));
   return true;
 }
 
@@ -248,24 +270,23 @@ void* Host::NewSmallBlock(uint32_t size) {
     ::memcpy(&next, block, sizeof next);
     small_free_[c] = next;
   } else {
-    if (small_next_[c] == small_end_[c] && !AddSlab(c)) return nullptr;
-    block = small_next_[c];
-    small_next_[c] += step;
+    if (static_cast<size_t>(bump_end_ - bump_next_) < step && !AddSlab()) return nullptr;
+    block = bump_next_;
+    bump_next_ += step;
+    // The block's own start bit is set; mark where it ends.
+    if (bump_next_ < bump_end_) SetBit(SlabAt(block)->start, UnitOf(bump_next_));
   }
-  SlabHeader* slab = reinterpret_cast<SlabHeader*>(SlabBase(block));
-  const uint32_t i = BlockIndex(slab, static_cast<size_t>(block - reinterpret_cast<char*>(slab) - slab->first));
-  LiveBits(slab)[i / 32] |= 1u << (i % 32);
+  SetBit(SlabAt(block)->live, UnitOf(block));
   ++live_blocks_;
   return block;
 }
 
 void Host::ReleaseSmallBlock(void* block) {
   if (check_blocks_) checked_blocks_.erase(block);
-  SlabHeader* slab = reinterpret_cast<SlabHeader*>(SlabBase(block));
-  const uint32_t i =
-      BlockIndex(slab, static_cast<size_t>(static_cast<char*>(block) - reinterpret_cast<char*>(slab) - slab->first));
-  LiveBits(slab)[i / 32] &= ~(1u << (i % 32));  // a second free of it is refused
-  const uint32_t c = slab->step / 8;
+  SlabHeader* slab = SlabAt(block);
+  const size_t u = UnitOf(block);
+  ClearBit(slab->live, u);  // a second free of it is refused
+  const uint32_t c = BlockBytes(slab, u) / 8;
   ::memcpy(block, &small_free_[c], sizeof(void*));
   small_free_[c] = block;
   --live_blocks_;
@@ -275,13 +296,11 @@ Host::BlockKind Host::KindOf(const void* block, uint32_t* size) {
   if (check_blocks_ && checked_blocks_.find(block) == checked_blocks_.end()) return BlockKind::kNone;
   if (const SlabHeader* slab = SlabOf(block)) {
     // Only the start of a live block of the slab counts.
-    const size_t at = static_cast<size_t>(static_cast<const char*>(block) -
-                                          reinterpret_cast<const char*>(slab));
-    if (at < slab->first) return BlockKind::kNone;
-    const size_t i = BlockIndex(slab, at - slab->first);
-    if (i * slab->step != at - slab->first) return BlockKind::kNone;
-    if (i >= slab->count || (LiveBits(slab)[i / 32] & (1u << (i % 32))) == 0) return BlockKind::kNone;
-    *size = slab->step;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(block) & (kSlabBytes - 1);
+    if (at % 8 != 0 || at < kFirstBlock) return BlockKind::kNone;
+    const size_t u = at / 8;
+    if (!TestBit(slab->start, u) || !TestBit(slab->live, u)) return BlockKind::kNone;
+    *size = BlockBytes(slab, u);
     return BlockKind::kSmall;
   }
   // A large block's owner tag is the word right in front of it; read it

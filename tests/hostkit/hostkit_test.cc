@@ -138,9 +138,11 @@ TEST(HostkitMemory, SmallAndLargeBlocksKeepContentsAndRefuseASecondFree) {
   }
 }
 
-// Every small size class, and more blocks of one class than a slab holds:
-// blocks never overlap, each keeps its bytes until freed, and only the start
-// of a live block is taken back (not a pointer into one, nor a freed one).
+// Every small size class, more blocks of one class than a slab holds, and a
+// run of mixed sizes that leaves slab ends unused: blocks never overlap,
+// each keeps its bytes until freed (and again when the freed places are
+// handed out a second time), and only the start of a live block is taken
+// back (not a pointer into one, nor a freed one).
 TEST(HostkitMemory, SmallBlocksOfEveryClassAcrossManySlabs) {
   Host host(/*check_blocks=*/false);
   struct Held {
@@ -155,12 +157,24 @@ TEST(HostkitMemory, SmallBlocksOfEveryClassAcrossManySlabs) {
     memset(p, static_cast<int>(held.size() * 31 + 7), size);
     held.push_back({static_cast<uint8_t*>(p), size});
   };
+  auto check = [&] {
+    for (size_t i = 0; i < held.size(); ++i) {
+      for (uint32_t j = 0; j < held[i].size; ++j)
+        ASSERT_EQ(held[i].p[j], static_cast<uint8_t>(i * 31 + 7)) << "block " << i;
+    }
+  };
+  auto take_mixed = [&] {
+    for (uint32_t i = 0; i < 4000; ++i) take((i * 37) % (hostkit::kSmallBlockMax + 1));
+  };
   for (uint32_t size = 0; size <= hostkit::kSmallBlockMax; ++size) take(size);
   for (int i = 0; i < 20000; ++i) take(16);
-  for (size_t i = 0; i < held.size(); ++i) {
-    for (uint32_t j = 0; j < held[i].size; ++j)
-      ASSERT_EQ(held[i].p[j], static_cast<uint8_t>(i * 31 + 7)) << "block " << i;
-  }
+  take_mixed();
+  check();
+  // Freed places (of every size, slab ends included) handed out again.
+  for (size_t i = held.size() - 4000; i < held.size(); ++i) ASSERT_EQ(HostFree(host.root(), held[i].p), 0u);
+  held.resize(held.size() - 4000);
+  take_mixed();
+  check();
   const Held last = held.back();
   EXPECT_EQ(HostFree(host.root(), last.p + 8), hostkit::kHostErrBadBlock);  // inside a block
   EXPECT_EQ(host.live_blocks(), held.size());
@@ -168,6 +182,31 @@ TEST(HostkitMemory, SmallBlocksOfEveryClassAcrossManySlabs) {
   EXPECT_EQ(host.live_blocks(), 0u);
   EXPECT_EQ(HostFree(host.root(), held[300].p), hostkit::kHostErrBadBlock);
   EXPECT_EQ(HostFree(host.root(), last.p), hostkit::kHostErrBadBlock);
+}
+
+// Blocks handed out one after another lie back to back whatever their
+// sizes (so records made together are read together); a freed block is
+// handed out again only for its own size class.
+TEST(HostkitMemory, SmallBlocksFollowEachOtherAndKeepTheirClass) {
+  Host host(/*check_blocks=*/false);
+  const uint32_t sizes[] = {16, 20, 40, 8, 256, 1, 24};
+  std::vector<uint8_t*> p;
+  for (uint32_t size : sizes) {
+    void* b = nullptr;
+    ASSERT_EQ(HostAlloc(host.root(), &b, size), 0u);
+    p.push_back(static_cast<uint8_t*>(b));
+  }
+  for (size_t i = 1; i < p.size(); ++i) {
+    const uint32_t prev = sizes[i - 1] == 0 ? 8 : (sizes[i - 1] + 7) / 8 * 8;
+    EXPECT_EQ(p[i], p[i - 1] + prev) << "block " << i;
+  }
+  ASSERT_EQ(HostFree(host.root(), p[2]), 0u);  // 40 bytes
+  void* other = nullptr;
+  ASSERT_EQ(HostAlloc(host.root(), &other, 32), 0u);
+  EXPECT_NE(other, p[2]);
+  void* same = nullptr;
+  ASSERT_EQ(HostAlloc(host.root(), &same, 33), 0u);
+  EXPECT_EQ(same, p[2]);
 }
 
 TEST(HostkitMemory, FreeOfForeignBlockIsRefusedAndNullIsAccepted) {
