@@ -100,13 +100,14 @@ std::optional<T> ParseNumber(std::string_view s) {
 const std::vector<TypeInfo>& AllTypes() { return kTypes; }
 
 const TypeInfo* TypeByCode(uint32_t code) {
-  // Every value read or written looks its type up, so the table is indexed
-  // by code once instead of searched per call.
+  // Every value read or written looks its type up: codes below kCodes go
+  // through a table built once, which keeps the list's first entry of a
+  // code, as the search does.
   static constexpr uint32_t kCodes = 64;
   static const auto by_code = [] {
     std::array<const TypeInfo*, kCodes> t{};
     for (const TypeInfo& e : kTypes)
-      if (e.code < kCodes) t[e.code] = &e;
+      if (e.code < kCodes && t[e.code] == nullptr) t[e.code] = &e;
     return t;
   }();
   if (code < kCodes) return by_code[code];

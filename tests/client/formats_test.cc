@@ -210,6 +210,19 @@ TEST(Values, TypeNamesNumbersAndRanges) {
   EXPECT_EQ(TypeByName("16"), nullptr);  // not in the conversion table
   EXPECT_EQ(TypeByName("nonsense"), nullptr);
   for (const TypeInfo& t : AllTypes()) EXPECT_EQ(TypeByName(t.name), &t) << t.name;
+  // Lookup by code answers as the list does (its first entry of the code, or
+  // none), inside the indexed range of codes and past it.
+  for (uint32_t code : {0u, 1u, 16u, 29u, 48u, 63u, 64u, 65u, 200u, 0xFFFFFFFFu}) {
+    const TypeInfo* first = nullptr;
+    for (const TypeInfo& t : AllTypes()) {
+      if (t.code == code) {
+        first = &t;
+        break;
+      }
+    }
+    EXPECT_EQ(TypeByCode(code), first) << code;
+  }
+  for (const TypeInfo& t : AllTypes()) EXPECT_EQ(TypeByCode(t.code)->code, t.code) << t.name;
 
   struct Case {
     const char* type;
