@@ -551,8 +551,9 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
   if (const std::string why = WhyTooLong(v); !why.empty())
     throw LimitError(ERR_BAD_PARAMETER, "set value '" + name + "': " + why);
   state_->dirty = true;
-  // Texts go to the module with their terminator; every other value is
-  // passed as it is held (an empty one as a null address, as before).
+  // Texts go to the module with their terminator, staged on the stack when
+  // they fit; every other value is passed from where it is held (the module
+  // treats an empty value alike at any address).
   const std::vector<uint8_t>& bytes = v.data();
   const TypeInfo* t = v.info();
   const size_t terminator = !t ? 0 : t->kind == ValueKind::kText ? 1 : t->kind == ValueKind::kWideText ? 2 : 0;

@@ -125,8 +125,8 @@ FastStop FastItems(FilterState* st, DecoderState* dec, uint8_t* area, uint32_t* 
   const uint32_t out_start = out;
   // A match may reach back to the stream's first byte and no further.
   // Before W bytes are decoded, `floor` is that byte's index in the area;
-  // after, out - dist >= floor follows from dist <= W. One comparison per
-  // match instead of counting the decoded bytes item by item.
+  // after, out - dist >= floor follows from dist <= W. So a match costs one
+  // comparison, and the bytes decoded are counted once, when the loop ends.
   const uint32_t floor = out_start - dec->decoded;
   FastStop stop = kFastMore;
   uint8_t scratch[16];

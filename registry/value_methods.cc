@@ -365,7 +365,7 @@ namespace {
 
 // Whether `key` has a cell with any of the three ids, as TreeFindProp would
 // find it: through the engine's id index when the key has one, else in one
-// pass over the cells (PID_SELF included) instead of one per id.
+// pass over the cells (PID_SELF included) for all three ids.
 bool HoldsAnyId(TreeNode* key, PropId a, PropId b, PropId c) {
   if (key->prop_index != nullptr) {
     return TreeFindProp(key, nullptr, a) != nullptr || TreeFindProp(key, nullptr, b) != nullptr ||
