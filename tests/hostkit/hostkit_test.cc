@@ -457,7 +457,10 @@ TEST(HostkitObjects, ParentsChildrenAndStoreCheck) {
   EXPECT_TRUE(ResultFailed(HostCheckObject(s, host.root())));
   HostObject* other = nullptr;
   EXPECT_EQ(HostCreateChild(s, &other, 99, 1), hostkit::kHostErrNoInterface);
+  EXPECT_TRUE(host.IsLive(s));
   EXPECT_EQ(HostCloseObject(s), 0u);  // closes the child with it
+  // Neither is found again, the object looked up last included.
+  EXPECT_FALSE(host.IsLive(s));
   EXPECT_FALSE(host.IsLive(child));
 }
 
