@@ -67,11 +67,15 @@ struct StreamContext {
 
 // One stage callback, for both directions. Returns nonzero on success.
 //  - writing: takes `len` bytes at `data`, stores the number taken in *count;
+//    the bytes are left as they are (a filter may hand its caller's bytes on
+//    to the next stage uncopied, so no stage writes into what it is given);
 //  - finishing: data null and len kStreamFinish, count null: flush and pass on;
 //  - reading: fills up to `len` bytes at `data`, stores the number delivered
 //    in *count; fewer than asked means the end of the data (for the checksum
-//    reader also the end of a short block). Null data: delivers nothing,
-//    *count = 0, succeeds.
+//    reader also the end of a short block). Bytes past *count may have been
+//    written (a reader checks a block where it lands), and after a failed
+//    read they mean nothing. Null data: delivers nothing, *count = 0,
+//    succeeds.
 // `count` may be null.
 typedef int32_t (*StreamIoFn)(void* data, uint32_t len, uint32_t* count, StreamContext* ctx);
 
