@@ -160,17 +160,14 @@ TEST_F(CompressTest, ReaderDecodesOrRefusesHandMadeStreams) {
   }
 }
 
-// A refused item is reported by the compression layer with the offset just
-// past it, whichever loop (the one for a full input buffer or the one near
-// its end) takes it.
-TEST_F(CompressTest, RefusedMatchNamesTheLayerAndTheOffsetPastIt) {
-  // 200 literals (the base header, then 'a's), then a short match 256 back,
-  // laid out as the reader takes them: a control word is read as soon as the
-  // last bit of the one before is taken, ahead of that item's data byte.
+// Builds an item stream as the reader takes it: control bits fill 16-bit
+// words, and the next word is placed as soon as the last bit of the one
+// before is taken, ahead of that item's data bytes.
+struct ItemStream {
   Bytes items = {0, 0};
   size_t word_at = 0;
   uint32_t bit_count = 0;
-  auto bits = [&](std::initializer_list<int> list) {
+  void Bits(std::initializer_list<int> list) {
     for (int b : list) {
       if (b) items[word_at + bit_count / 8] |= static_cast<uint8_t>(1u << (bit_count % 8));
       if (++bit_count == 16) {
@@ -179,18 +176,27 @@ TEST_F(CompressTest, RefusedMatchNamesTheLayerAndTheOffsetPastIt) {
         bit_count = 0;
       }
     }
-  };
+  }
+  void Data(uint8_t b) { items.push_back(b); }
+};
+
+// A refused item is reported by the compression layer with the offset just
+// past it, whichever loop (the one for a full input buffer or the one near
+// its end) takes it.
+TEST_F(CompressTest, RefusedMatchNamesTheLayerAndTheOffsetPastIt) {
+  // 200 literals (the base header, then 'a's), then a short match 256 back.
+  ItemStream st;
   Bytes literals = {'Z', 'R', 's', 'w', 0, 0};
   literals.resize(200, 'a');
   for (uint8_t a : literals) {
-    bits({1});
-    items.push_back(a);
+    st.Bits({1});
+    st.Data(a);
   }
-  bits({0, 0, 0, 0});
-  items.push_back(0x00);  // distance 256 - 0, with 200 bytes decoded
-  const uint32_t past = static_cast<uint32_t>(items.size());
-  items.resize(items.size() + 64, 0);  // keeps the input buffer full
-  const Bytes stream = Cat(CompressHeader(kCompressWindow), items);
+  st.Bits({0, 0, 0, 0});
+  st.Data(0x00);  // distance 256 - 0, with 200 bytes decoded
+  const uint32_t past = static_cast<uint32_t>(st.items.size());
+  st.items.resize(st.items.size() + 64, 0);  // keeps the input buffer full
+  const Bytes stream = Cat(CompressHeader(kCompressWindow), st.items);
   for (const uint32_t chunk : {1u, 16384u}) {
     Refusal why = {};
     EXPECT_FALSE(Decode(stream, {kCompress}, Fixed(chunk), nullptr, &why).has_value()) << chunk;
@@ -214,6 +220,83 @@ TEST_F(CompressTest, ReadEndingAfterALiteralRunLeavesTheNextItemToTheNextRead) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, Bytes(10, 'a'));
   EXPECT_FALSE(r.Read(10));
+}
+
+// The reader decodes with its fast loop while 24 input bytes are in hand and
+// item by item otherwise. A source handing out 7 bytes a call keeps every
+// item on the item-by-item loop; on damaged and random item streams both
+// must give every read call the same bytes and the same success, and refuse
+// at the same offset.
+TEST_F(CompressTest, FastAndItemByItemDecodingAgreeOnDamagedStreams) {
+  std::mt19937 rng(13);
+  std::vector<Bytes> streams;
+  const Bytes sound = CompressBare({Mixed(6000, 1)});
+  for (int k = 0; k < 120; ++k) {
+    Bytes s = sound;
+    const int flips = 1 + k % 4;
+    for (int f = 0; f < flips; ++f) {
+      s[kCompressHeaderSize + rng() % (s.size() - kCompressHeaderSize)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    }
+    streams.push_back(s);
+  }
+  for (uint32_t seed = 0; seed < 40; ++seed) {
+    // Random items, mostly literals so that matches find history to reach.
+    Bytes items = RandomBytes(3000, seed);
+    for (size_t i = 0; i < items.size(); i += 9) items[i] |= static_cast<uint8_t>(0xF0 | (seed & 0x0F));
+    streams.push_back(Cat(CompressHeader(seed % 2 ? kCompressWindow : 300), items));
+  }
+  // L literals, then a short or a long match reaching back L (the first
+  // byte) or L + 1 (one before it), then ten more literals.
+  for (uint32_t lits : {1u, 2u, 3u, 7u, 14u, 15u, 16u, 17u, 31u, 250u, 255u, 256u}) {
+    for (uint32_t reach : {lits, lits + 1}) {
+      for (bool is_long : {false, true}) {
+        if (!is_long && reach > 256) continue;
+        ItemStream st;
+        for (uint32_t n = 0; n < lits; ++n) {
+          st.Bits({1});
+          st.Data(static_cast<uint8_t>('a' + n % 26));
+        }
+        if (is_long) {
+          st.Bits({0, 1});
+          const uint32_t code = 8192 - reach;  // length 3: (c & 7) = 1
+          st.Data(static_cast<uint8_t>(code & 0xFF));
+          st.Data(static_cast<uint8_t>((code >> 8) << 3 | 1));
+        } else {
+          st.Bits({0, 0, 1, 0});  // length 4
+          st.Data(static_cast<uint8_t>(256 - reach));
+        }
+        for (uint32_t n = 0; n < 10; ++n) {
+          st.Bits({1});
+          st.Data('z');
+        }
+        st.items.resize(st.items.size() + 64, 0);  // keeps the input buffer full
+        streams.push_back(Cat(CompressHeader(), st.items));
+      }
+    }
+  }
+  const uint32_t calls[] = {1, 700, 13, 4096, 64, 9000};
+  for (size_t i = 0; i < streams.size(); ++i) {
+    struct Run {
+      std::vector<std::optional<Bytes>> reads;
+      Refusal why;
+    } runs[2];
+    for (int general = 0; general < 2; ++general) {
+      Bare r(kCompress, false);
+      r.source.max_piece = general ? 7 : 0;
+      runs[general].why = {};
+      r.chain->refusal = &runs[general].why;
+      ASSERT_TRUE(r.Open(streams[i]));
+      for (int n = 0; n < 64; ++n) {
+        auto got = r.Read(calls[n % 6]);
+        runs[general].reads.push_back(got);
+        if (!got || got->empty()) break;
+      }
+      r.chain->refusal = nullptr;
+    }
+    ASSERT_EQ(runs[0].reads, runs[1].reads) << "stream " << i;
+    EXPECT_EQ(runs[0].why.layer, runs[1].why.layer) << "stream " << i;
+    EXPECT_EQ(runs[0].why.offset, runs[1].why.offset) << "stream " << i;
+  }
 }
 
 // A short match with data byte 0 reaches 256 bytes back (the writer never

@@ -55,6 +55,7 @@ struct Source {
   size_t offset = 0;
   std::vector<uint32_t> asks;
   uint32_t empty_first = 0;  // deliver nothing for this many calls first
+  uint32_t max_piece = 0;    // deliver at most this many bytes a call (0: as asked)
 };
 inline int32_t SourceFn(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
   Source* s = static_cast<Source*>(ctx->user);
@@ -66,6 +67,7 @@ inline int32_t SourceFn(void* data, uint32_t len, uint32_t* count, StreamContext
     return 1;
   }
   size_t n = std::min<size_t>(len, s->bytes.size() - s->offset);
+  if (s->max_piece != 0) n = std::min<size_t>(n, s->max_piece);
   if (n != 0) std::memcpy(data, s->bytes.data() + s->offset, n);
   s->offset += n;
   if (count != nullptr) *count = static_cast<uint32_t>(n);
