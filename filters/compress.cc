@@ -3,6 +3,7 @@
 #include "filters/filters.h"
 #include "filters/internal.h"
 #include "filters/match_search.h"
+#include "filters/match_tree.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ void CompressFreeCodec(CompressParams* p) {
     FilterFree(enc->head);
     FilterFree(enc->chain);
     MatchIndexFree(enc->index);
+    MatchTreeFree(enc->tree);
   }
   FilterFree(p->codec);
   p->codec = nullptr;

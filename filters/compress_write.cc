@@ -7,6 +7,9 @@
 #include "filters/filters.h"
 #include "filters/internal.h"
 #include "filters/match_search.h"
+#include "filters/match_tree.h"
+
+uint32_t g_compress_tree_policy = kTreeAuto;
 
 namespace {
 
@@ -77,6 +80,7 @@ void ShiftTables(EncoderState* enc, uint32_t by) {
   for (uint32_t i = by; i < kCompressChainEntries; ++i) enc->chain[i - by] = Lower(enc->chain[i], by);
   for (uint32_t i = kCompressChainEntries - by; i < kCompressChainEntries; ++i) enc->chain[i] = -1;
   MatchIndexShift(enc->index, by);
+  MatchTreeShift(enc->tree, by);
 }
 
 EncoderState* EnsureEncoder(CompressParams* p) {
@@ -109,6 +113,39 @@ int32_t EnsureTables(EncoderState* enc) {
   enc->chain = nullptr;
   enc->index = nullptr;
   return 0;
+}
+
+// The tree is made only once a stream needs it. Null (out of memory): the
+// chains go on alone, which gives the same bytes.
+int32_t EnsureTree(EncoderState* enc) {
+  if (enc->tree == nullptr) enc->tree = MatchTreeNew();
+  return enc->tree != nullptr;
+}
+
+// The chains' cost is in the lookups every search makes; the tree's in the
+// walk every position takes, also inside matches, which grows with the
+// matches (on runs and few-letter text its paths get long). So the tree
+// takes the stretches where nearly every search finds nothing (random
+// bytes: about 1.5 times the chains' speed), the chains the rest. Each index
+// catches up on the positions it missed when it is used again (entering at
+// most a window of them), so switching changes no result. The choice is
+// made per block of searches: a block with few matches sends the next one
+// to the tree, and the tree hands back at once when matches come.
+constexpr uint32_t kBlockSearches = 4096;
+constexpr uint32_t kTreeMaxMatches = 16;    // a block with at most this many moves to the tree
+constexpr uint32_t kTreeLeaveMatches = 64;  // the tree leaves once a block has this many
+
+inline void TreeTurn(EncoderState* enc, uint32_t length) {
+  if (length >= 3) ++enc->block_matches;
+  if (enc->use_tree && enc->block_matches >= kTreeLeaveMatches) {
+    enc->use_tree = 0;
+  } else if (++enc->block_searches != kBlockSearches) {
+    return;
+  } else {
+    enc->use_tree = enc->block_matches <= kTreeMaxMatches && EnsureTree(enc);
+  }
+  enc->block_searches = 0;
+  enc->block_matches = 0;
 }
 
 void PutHeader(FilterState* st, const CompressParams* p) {
@@ -162,9 +199,11 @@ int32_t CompressFinish(FilterState* st, CompressParams* p, uint32_t len, uint32_
     FilterFree(e.enc->head);
     FilterFree(e.enc->chain);
     MatchIndexFree(e.enc->index);
+    MatchTreeFree(e.enc->tree);
     e.enc->head = nullptr;
     e.enc->chain = nullptr;
     e.enc->index = nullptr;
+    e.enc->tree = nullptr;
     if (e.ok) e.ok = PassWhole(st->next_fn, st->buf, e.fill, ctx);
     e.fill = 0;
     ok = e.ok;
@@ -221,11 +260,17 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
   // The fast search keeps its own index and reads no chain; the chain is
   // kept for any other search (the reference, and test wrappers of both).
   const bool keep_chain = search != MatchSearchFast;
+  // The tree finder shares the fast search's work (see TreeTurn).
+  const uint32_t policy = search == MatchSearchFast ? g_compress_tree_policy : kTreeNever;
+  if (policy != kTreeAuto) enc->use_tree = policy == kTreeAlways;
+  if (enc->use_tree && !EnsureTree(enc)) enc->use_tree = 0;
   for (; pos < n && e.ok; ++pos) {
     if (keep_chain) Link(enc, base, pos);
     const uint32_t maxlen = n - pos < kCompressMaxMatch ? n - pos : kCompressMaxMatch;
     const uint32_t low = pos > kW ? pos - kW : 0;
-    const MatchFound best = search(enc->index, base, pos, maxlen, low, enc->chain);
+    const MatchFound best = enc->use_tree ? MatchTreeSearch(enc->tree, base, pos, maxlen, low)
+                                          : search(enc->index, base, pos, maxlen, low, enc->chain);
+    if (policy == kTreeAuto) TreeTurn(enc, best.length);
     const uint32_t m = best.length;
     const uint32_t d = pos - best.position;
     if (m >= 3 || (m >= 2 && d <= 255)) {

@@ -74,6 +74,10 @@ struct EncoderState {
   int16_t* head;         // 256 entries
   int16_t* chain;        // kCompressChainEntries entries
   struct MatchIndex* index;  // the match search's own index, made and freed with the tables
+  struct MatchTree* tree;    // the tree finder, made when first used, freed with the tables
+  uint32_t use_tree;         // searches go to the tree (see compress_write.cc)
+  uint32_t block_searches;   // searches in the current block
+  uint32_t block_matches;    // of them, results of length 3 or more
   uint32_t work_cap;     // capacity of params->history (the working buffer)
 };
 

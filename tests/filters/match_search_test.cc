@@ -3,7 +3,9 @@
 // also for length 2 and for searches cut short at the end of a buffer; a
 // reference result of length 1 is none to the fast search), and whole
 // compressed streams made with each must be identical (the fast search's
-// without the chain the others need).
+// without the chain the others need). The writer's tree finder is held to
+// the same streams: used for every search, and shared with the chains as
+// the writer chooses.
 // Inputs and call splits are chosen to cross slides (positions past 2W),
 // the history kept between calls, and the 2^16 wrap of the index's entries.
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include "filter_test_util.h"
 #include "filters/match_search.h"
+#include "filters/match_tree.h"
 
 using namespace filters_test;
 
@@ -55,13 +58,16 @@ MatchFound BothSearches(MatchIndex* index, const uint8_t* buf, uint32_t p, uint3
   return ref;
 }
 
-Bytes CompressWith(MatchSearchFn search, const std::vector<Bytes>& calls) {
+Bytes CompressWith(MatchSearchFn search, const std::vector<Bytes>& calls, uint32_t tree = kTreeNever) {
   const MatchSearchFn saved = g_compress_match_search;
+  const uint32_t saved_tree = g_compress_tree_policy;
   g_compress_match_search = search;
+  g_compress_tree_policy = tree;
   Bare w(kCompress, true);
   for (const auto& c : calls) EXPECT_TRUE(w.Write(c));
   EXPECT_TRUE(w.Finish());
   g_compress_match_search = saved;
+  g_compress_tree_policy = saved_tree;
   return w.sink.bytes;
 }
 
@@ -157,6 +163,40 @@ Bytes Runs(size_t n, uint32_t seed) {
   return out;
 }
 
+// Blocks of 255 equal bytes and one of a few others: block starts agree on
+// 255 bytes and are told apart by the 256th, the last one a match can use.
+Bytes BlocksDifferingLast(size_t blocks, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  for (size_t i = 0; i < blocks; ++i) {
+    out.insert(out.end(), 255, 'a');
+    out.push_back(static_cast<uint8_t>(rng() % 3));
+  }
+  return out;
+}
+
+// Calls that each end just before a block's last byte.
+std::vector<size_t> EndBeforeLast() {
+  std::vector<size_t> sizes(64, 256);
+  sizes[0] = 255;
+  return sizes;
+}
+
+// Random stretches and text by turns, of lengths from a few hundred bytes
+// to several windows, so the writer hands the searches to the tree and back
+// within calls and across them.
+Bytes NoiseAndText(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  for (uint32_t i = 0; out.size() < n; ++i) {
+    const size_t len = rng() % 30000 + 300;
+    const Bytes part = i % 2 == 0 ? RandomBytes(len, static_cast<uint32_t>(rng()))
+                                  : TextLike(len, static_cast<uint32_t>(rng()));
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
 // Text that turns into random bytes and back, so 2- and 3-byte keys go
 // unseen for more than 2^16 positions and then return.
 Bytes TextNoiseText(uint32_t seed) {
@@ -186,6 +226,11 @@ Seen RunCase(const Case& c) {
   EXPECT_EQ(checked, ref) << c.name;
   EXPECT_TRUE(fast == ref) << c.name << ": streams differ (" << fast.size() << " vs " << ref.size()
                            << " bytes)";
+  for (const uint32_t tree : {kTreeAlways, kTreeAuto}) {
+    const Bytes with_tree = CompressWith(MatchSearchFast, calls, tree);
+    EXPECT_TRUE(with_tree == ref) << c.name << ": stream with the tree " << (tree == kTreeAlways ? "always" : "by turns")
+                                  << " differs (" << with_tree.size() << " vs " << ref.size() << " bytes)";
+  }
   return seen;
 }
 
@@ -224,6 +269,13 @@ TEST_F(MatchSearchTest, FastSearchAgreesWithReferenceOnEverySearchAndStream) {
       {"runs of few bytes, odd pieces", [] { return Runs(120000, 26); }, kOddPieces},
       {"runs of few bytes, whole", [] { return Runs(3 * kW + 5, 27); }, kWhole},
       {"sparse zeros, 1-byte calls", [] { return SparseZeros(2 * kW + 300, 28); }, kOneByte},
+      // The tree orders positions by 256 bytes; one whose last byte is not
+      // in the buffer yet must not be placed by it.
+      {"blocks told apart by byte 256, calls end before it", [] { return BlocksDifferingLast(300, 29); },
+       EndBeforeLast()},
+      {"blocks told apart by byte 256, 1-byte calls", [] { return BlocksDifferingLast(40, 30); }, kOneByte},
+      {"noise and text by turns, save pieces", [] { return NoiseAndText(300000, 31); }, kSavePieces},
+      {"noise and text by turns, odd pieces", [] { return NoiseAndText(200000, 32); }, kOddPieces},
       // A call that ends a long match, then calls of one byte: searches of
       // maxlen 1 right after a long result.
       {"zeros, calls of 64 and 1", [] { return Bytes(5000, 0); }, {64, 1, 1}},
@@ -258,7 +310,7 @@ TEST_F(MatchSearchTest, DISABLED_LongRandomizedComparison) {
     const uint32_t seed = static_cast<uint32_t>(rng());
     const size_t n = rng() % (4 * kW) + 1 + (r % 5 == 0 ? 100000 : 0);
     Bytes data;
-    switch (rng() % 10) {
+    switch (rng() % 11) {
       case 0: data = TextLike(n, seed); break;
       case 1: data = RandomBytes(n, seed); break;
       case 2: data = Mixed(n, seed); break;
@@ -268,7 +320,8 @@ TEST_F(MatchSearchTest, DISABLED_LongRandomizedComparison) {
       case 6: data = SparseZeros(n, seed); break;
       case 7: data = ShortPeriods(n, seed); break;
       case 8: data = Runs(n, seed); break;
-      default: data = RunWithBreaks(n, seed); break;
+      case 9: data = RunWithBreaks(n, seed); break;
+      default: data = NoiseAndText(n, seed); break;
     }
     std::vector<size_t> sizes;
     for (auto k = rng() % 6 + 1; k > 0; --k) {
