@@ -2,6 +2,8 @@
 
 #include "base/byte_order.h"
 
+#include <atomic>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define VELREG_CRC32_CLMUL 1
@@ -214,20 +216,22 @@ constexpr size_t kClmulMinLength = 64;
 
 enum ClmulKind { kClmulUnknown, kClmulNone, kClmulSse, kClmulAvx };
 
-// Unknown until the processor has been asked; the answer never changes, so
-// a second thread asking at the same time stores the same value.
-ClmulKind g_clmul = kClmulUnknown;
+// Unknown until the processor has been asked. The answer never changes, so
+// threads asking at the same time all store the same value; the atomic
+// (relaxed, no ordering needed) keeps that from being a data race.
+std::atomic<ClmulKind> g_clmul{kClmulUnknown};
 
 ClmulKind Clmul() {
-  if (g_clmul == kClmulUnknown) {
+  ClmulKind k = g_clmul.load(std::memory_order_relaxed);
+  if (k == kClmulUnknown) {
     __builtin_cpu_init();
-    ClmulKind k = kClmulNone;
+    k = kClmulNone;
     if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2")) {
       k = __builtin_cpu_supports("avx2") ? kClmulAvx : kClmulSse;
     }
-    g_clmul = k;
+    g_clmul.store(k, std::memory_order_relaxed);
   }
-  return g_clmul;
+  return k;
 }
 
 #endif  // VELREG_CRC32_CLMUL

@@ -3,6 +3,8 @@
 // reader agree as long as they run it over the same pieces.
 #include <string.h>
 
+#include <atomic>
+
 #include "filters/filters.h"
 #include "filters/internal.h"
 
@@ -203,16 +205,19 @@ __attribute__((target("avx2"))) uint32_t XorTableAvx2(const uint8_t* table, uint
   return XorTable(table, p, from, n, o);
 }
 
-// 0 until the processor has been asked, then 1 or 2; the answer never
-// changes, so a second thread asking at the same time stores the same value.
-int g_have_avx2 = 0;
+// 0 until the processor has been asked, then 1 or 2. The answer never
+// changes, so threads asking at the same time all store the same value; the
+// atomic (relaxed, no ordering needed) keeps that from being a data race.
+std::atomic<int> g_have_avx2{0};
 
 bool HaveAvx2() {
-  if (g_have_avx2 == 0) {
+  int have = g_have_avx2.load(std::memory_order_relaxed);
+  if (have == 0) {
     __builtin_cpu_init();
-    g_have_avx2 = __builtin_cpu_supports("avx2") ? 2 : 1;
+    have = __builtin_cpu_supports("avx2") ? 2 : 1;
+    g_have_avx2.store(have, std::memory_order_relaxed);
   }
-  return g_have_avx2 == 2;
+  return have == 2;
 }
 #endif
 
