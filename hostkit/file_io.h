@@ -69,11 +69,30 @@ inline constexpr uint64_t kMaxReadFileBytes = uint64_t{1} << 31;
 // *out then holds nothing useful.
 bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, SystemError* err = nullptr);
 
-// Reads up to `size` bytes from `offset` of the file into `buffer`; *got
-// receives how many (fewer only where the file ends). The same refusals as
-// ReadFileContents, the 2 GiB bound included, for the whole file.
-bool ReadFileRange(const std::string& path, uint64_t offset, void* buffer, uint32_t size, uint32_t* got,
-                   SystemError* err = nullptr);
+// A file held open for reads in pieces. Every piece comes from the file the
+// path named at Open, even when a writer renames a new image over the path
+// meanwhile, so a load that reads its image piece by piece sees one image,
+// never a mix of two (as a whole-file read does).
+class OpenedFile {
+ public:
+  OpenedFile() = default;
+  ~OpenedFile() { Close(); }
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+
+  // The same refusals as ReadFileContents, the 2 GiB bound included. A file
+  // open already is closed first.
+  bool Open(const std::string& path, SystemError* err = nullptr);
+  // Reads up to `size` bytes from `offset` into `buffer`; *got receives how
+  // many (fewer only where the file ends). Needs an open file.
+  bool ReadAt(uint64_t offset, void* buffer, uint32_t size, uint32_t* got, SystemError* err = nullptr);
+  void Close();
+  bool is_open() const { return handle_ != kNoHandle; }
+
+ private:
+  static constexpr intptr_t kNoHandle = -1;  // also the platform's "no handle"
+  intptr_t handle_ = kNoHandle;
+};
 
 // The file's size in bytes, without reading it. False when it cannot be
 // looked at (ENOENT for a missing file).

@@ -149,20 +149,37 @@ bool ResolveImagePath(const std::string& path, std::string* out, SystemError* er
   return true;
 }
 
-bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, SystemError* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(err, "open the image");
-  out->clear();
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
+namespace {
+
+// Opens a file for reading and checks its size against the read bound
+// before a byte is read; the descriptor, or -1 with *err filled.
+int OpenForReading(const std::string& path, struct stat* st, SystemError* err) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Fail(err, "open the image");
+    return -1;
+  }
+  if (::fstat(fd, st) != 0) {
     const int e = errno;
     ::close(fd);
-    return Fail(err, "look at the image", e);
+    Fail(err, "look at the image", e);
+    return -1;
   }
-  if (static_cast<uint64_t>(st.st_size) > kMaxReadFileBytes) {
+  if (static_cast<uint64_t>(st->st_size) > kMaxReadFileBytes) {
     ::close(fd);
-    return Fail(err, "read the image: it is larger than 2 GiB", EFBIG);
+    Fail(err, "read the image: it is larger than 2 GiB", EFBIG);
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, SystemError* err) {
+  out->clear();
+  struct stat st;
+  const int fd = OpenForReading(path, &st, err);
+  if (fd < 0) return false;
   out->reserve(static_cast<size_t>(st.st_size));
   uint8_t buf[65536];
   for (;;) {
@@ -185,21 +202,19 @@ bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, System
   return true;
 }
 
-bool ReadFileRange(const std::string& path, uint64_t offset, void* buffer, uint32_t size, uint32_t* got,
-                   SystemError* err) {
-  *got = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(err, "open the image");
+bool OpenedFile::Open(const std::string& path, SystemError* err) {
+  Close();
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Fail(err, "look at the image", e);
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxReadFileBytes) {
-    ::close(fd);
-    return Fail(err, "read the image: it is larger than 2 GiB", EFBIG);
-  }
+  const int fd = OpenForReading(path, &st, err);
+  if (fd < 0) return false;
+  handle_ = fd;
+  return true;
+}
+
+bool OpenedFile::ReadAt(uint64_t offset, void* buffer, uint32_t size, uint32_t* got, SystemError* err) {
+  *got = 0;
+  if (!is_open()) return Fail(err, "read the image", EBADF);
+  const int fd = static_cast<int>(handle_);
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
   // Both bounds below 2 GiB: a file that grows while it is read stays
@@ -210,16 +225,18 @@ bool ReadFileRange(const std::string& path, uint64_t offset, void* buffer, uint3
     const ssize_t n = ::pread(fd, out + done, want, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(err, "read the image", e);
+      return Fail(err, "read the image");
     }
     if (n == 0) break;
     done += static_cast<uint32_t>(n);
   }
-  ::close(fd);
   *got = done;
   return true;
+}
+
+void OpenedFile::Close() {
+  if (is_open()) ::close(static_cast<int>(handle_));
+  handle_ = kNoHandle;
 }
 
 bool FileContentsSize(const std::string& path, uint64_t* size, SystemError* err) {

@@ -94,9 +94,10 @@ bool ReadFileContents(const std::string& path, std::vector<uint8_t>* out, System
   return ok;
 }
 
-bool ReadFileRange(const std::string& path, uint64_t offset, void* buffer, uint32_t size, uint32_t* got,
-                   SystemError* err) {
-  *got = 0;
+bool OpenedFile::Open(const std::string& path, SystemError* err) {
+  Close();
+  // Shared for deletion, so a writer can still rename a new image over the
+  // path while this one is read.
   HANDLE f = ::CreateFileA(path.c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -106,29 +107,37 @@ bool ReadFileRange(const std::string& path, uint64_t offset, void* buffer, uint3
     ::CloseHandle(f);
     return Fail(err, "read the image: it is larger than 2 GiB", ERROR_FILE_TOO_LARGE);
   }
-  bool ok = true;
+  handle_ = reinterpret_cast<intptr_t>(f);
+  return true;
+}
+
+bool OpenedFile::ReadAt(uint64_t offset, void* buffer, uint32_t size, uint32_t* got, SystemError* err) {
+  *got = 0;
+  if (!is_open()) return Fail(err, "read the image", ERROR_INVALID_HANDLE);
+  HANDLE f = reinterpret_cast<HANDLE>(handle_);
   uint32_t done = 0;
   if (offset < kMaxReadFileBytes && size > 0) {
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
-    if (!::SetFilePointerEx(f, at, nullptr, FILE_BEGIN)) ok = Fail(err, "read the image");
+    if (!::SetFilePointerEx(f, at, nullptr, FILE_BEGIN)) return Fail(err, "read the image");
     uint8_t* out = static_cast<uint8_t*>(buffer);
-    while (ok && done < size && offset + done < kMaxReadFileBytes) {
+    while (done < size && offset + done < kMaxReadFileBytes) {
       const uint64_t left = kMaxReadFileBytes - (offset + done);
       uint64_t want = size - done < left ? size - done : left;
       if (want > (1u << 20)) want = 1u << 20;
       DWORD n = 0;
-      if (!::ReadFile(f, out + done, static_cast<DWORD>(want), &n, nullptr)) {
-        ok = Fail(err, "read the image");
-        break;
-      }
+      if (!::ReadFile(f, out + done, static_cast<DWORD>(want), &n, nullptr)) return Fail(err, "read the image");
       if (n == 0) break;
       done += n;
     }
   }
-  ::CloseHandle(f);
-  if (ok) *got = done;
-  return ok;
+  *got = done;
+  return true;
+}
+
+void OpenedFile::Close() {
+  if (is_open()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kNoHandle;
 }
 
 bool FileContentsSize(const std::string& path, uint64_t* size, SystemError* err) {

@@ -6,6 +6,7 @@
 #define VELREG_HOSTKIT_INTERNAL_H
 
 #include "hostkit/etcd.h"
+#include "hostkit/file_io.h"
 #include "hostkit/hostkit.h"
 
 #include <stdint.h>
@@ -60,6 +61,9 @@ struct KitObject {
   std::shared_ptr<std::vector<uint8_t>> mem;  // memory-backed contents
   bool file = false;
   std::string path;
+  // The image file a load is reading in pieces (opened by the read at
+  // offset 0, let go at the file's end or by a write).
+  std::unique_ptr<OpenedFile> reading;
   std::shared_ptr<RemoteImage> remote;  // etcd-backed store
   // Registry objects: the remote images their stores opened, by name.
   std::map<std::string, std::shared_ptr<RemoteImage>> remote_images;

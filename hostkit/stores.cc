@@ -83,17 +83,25 @@ uint32_t Host::Impl::StoreReadImpl(HostObject* self, uint32_t* out_count, uint32
     uint64_t off = (uint64_t{hi} << 32) | lo;
     if (s->file) {
       // Straight into the module's buffer: a load holds its image once, not
-      // also a copy of the whole file. A missing file of a store that may
-      // create it reads as empty.
+      // also a copy of the whole file. A load reads from offset 0 upward, and
+      // the file opened for the read at 0 serves the reads after it, so a
+      // writer renaming a new image over the path meanwhile cannot mix two
+      // images. A missing file of a store that may create it reads as empty.
       uint32_t got = 0;
       SystemError e;
-      if (!ReadFileRange(s->path, off, buffer, size, &got, &e)) {
+      if (off == 0 || !s->reading) {
+        if (!s->reading) s->reading = std::make_unique<OpenedFile>();
+        if (!s->reading->Open(s->path, &e)) s->reading.reset();
+      }
+      if (!s->reading || !s->reading->ReadAt(off, buffer, size, &got, &e)) {
+        s->reading.reset();
         if (e.sys_errno != ENOENT || s->dwords[STORE_OPEN_MODE] != STORE_OPEN_CREATE) {
           h->last_system_error_ = e;
           return ERR_STORE_UNAVAILABLE;
         }
         got = 0;
       }
+      if (got < size) s->reading.reset();  // the file's end: the load is done with it
       got = got > h->short_read_ ? got - h->short_read_ : 0;
       if (out_count) *out_count = got;
       return 0;
@@ -119,6 +127,7 @@ uint32_t Host::Impl::StoreWriteImpl(HostObject* self, uint32_t* out_count, uint3
     uint64_t off = (uint64_t{hi} << 32) | lo;
     if (off + size > kMaxStoreBytes) return ERR_BAD_PARAMETER;
     const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    s->reading.reset();  // reads after a write see the file it made
     if (off == 0 && s->file) {
       // A write from the start replaces the whole image, so the file goes
       // straight from the module's buffer: neither the old contents nor a

@@ -395,6 +395,37 @@ TEST(HostkitStore, FileReadsTheAskedRange) {
   }
 }
 
+// A load reads its image in pieces from offset 0 up. Another writer renaming
+// a new image over the path meanwhile must not give it a mix of the two: the
+// pieces after the first come from the file the first was read from, and the
+// next read from the start sees the new image. A write through the store
+// itself is seen by the reads after it.
+TEST(HostkitStore, FileReadInPiecesSeesOneImage) {
+  TempDir dir;
+  const std::string path = dir.File("img");
+  std::ofstream(path, std::ios::binary) << "first image!";
+  Host host;
+  HostObject* s = host.CreateFileStore(path, STORE_OPEN_EXISTING);
+  ASSERT_NE(s, nullptr);
+  auto read = [&](uint64_t offset, uint32_t size) {
+    std::vector<char> buf(size);
+    uint32_t got = 0;
+    EXPECT_EQ(StoreRead(s, &got, offset, buf.data(), size), 0u);
+    return std::string(buf.data(), got);
+  };
+  EXPECT_EQ(read(0, 6), "first ");
+  {
+    const std::string other = dir.File("other");
+    std::ofstream(other, std::ios::binary) << "other bytes!";
+    std::filesystem::rename(other, path);
+  }
+  EXPECT_EQ(read(6, 6), "image!");
+  EXPECT_EQ(read(0, 6), "other ");
+
+  ASSERT_EQ(StoreWrite(s, 0, "new image", 9), 0u);
+  EXPECT_EQ(read(3, 3), " im");
+}
+
 TEST(HostkitStore, FailedFileWriteKeepsPreviousImage) {
   TempDir dir;
   std::string path = dir.File("img");
