@@ -205,8 +205,9 @@ Bytes WorkloadImage() {
   return reg.image();
 }
 
-// Runs the image's filter chain backwards and returns the tree stream.
-Bytes TreeStream(const Bytes& image) {
+// Runs the image's filter chain backwards into *out, a piece of kPiece bytes
+// per read while a whole piece fits; returns the bytes decoded.
+size_t DecodeImageInto(const Bytes& image, Bytes* out) {
   const size_t skip = IMAGE_HEADER_FIXED + (image[4] | image[5] << 8);
   StreamChain* tmpl = ChainNew();
   ChainAddCompressReader(tmpl);
@@ -216,14 +217,24 @@ Bytes TreeStream(const Bytes& image) {
   StreamIoFn source = memstream::ByteSourceFn, entry = nullptr;
   StreamChain* r = ChainOpenRead(tmpl, &source, &entry);
   StreamContext ctx = {r, &src};
-  Bytes out, piece(kPiece);
-  for (;;) {
+  size_t total = 0;
+  while (total + kPiece <= out->size()) {
     uint32_t got = 0;
-    if (!entry(piece.data(), kPiece, &got, &ctx) || got == 0) break;
-    out.insert(out.end(), piece.begin(), piece.begin() + got);
+    if (!entry(out->data() + total, kPiece, &got, &ctx) || got == 0) break;
+    total += got;
   }
   ChainClose(r);
   ChainClose(tmpl);
+  return total;
+}
+
+// The image's tree stream: decoded into a buffer that doubles until the
+// stream ends with room to spare.
+Bytes TreeStream(const Bytes& image) {
+  Bytes out(4 * image.size() + 2 * kPiece);
+  size_t n = 0;
+  while ((n = DecodeImageInto(image, &out)) + kPiece > out.size()) out.resize(2 * out.size());
+  out.resize(n);
   return out;
 }
 
@@ -447,25 +458,7 @@ void BenchChain(const Bytes& image, const Bytes& tree) {
   const size_t skip = IMAGE_HEADER_FIXED + (image[4] | image[5] << 8);
   const Bytes packed = FilterCompress(tree);
   Bytes out(tree.size() + 2 * kPiece);
-  auto load = [&] {
-    StreamChain* tmpl = ChainNew();
-    ChainAddCompressReader(tmpl);
-    ChainAddChecksumReader(tmpl);
-    ChainAddScrambleReader(tmpl);
-    memstream::ByteSource src = {image.data() + skip, image.size() - skip, 0};
-    StreamIoFn source = memstream::ByteSourceFn, entry = nullptr;
-    StreamChain* r = ChainOpenRead(tmpl, &source, &entry);
-    StreamContext ctx = {r, &src};
-    size_t total = 0;
-    while (total + kPiece <= out.size()) {
-      uint32_t got = 0;
-      if (!entry(out.data() + total, kPiece, &got, &ctx) || got == 0) break;
-      total += got;
-    }
-    ChainClose(r);
-    ChainClose(tmpl);
-    return total;
-  };
+  auto load = [&] { return DecodeImageInto(image, &out); };
   if (load() != tree.size() || std::memcmp(out.data(), tree.data(), tree.size()) != 0)
     Fail("the load chain does not give back the tree stream");
   Bytes saved;

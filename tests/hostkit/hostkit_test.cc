@@ -45,6 +45,15 @@ class TempDir {
   std::string path_;
 };
 
+// A file store on a file holding "old image"; with `gone` the file is
+// removed once the store is made, as when an image goes missing under it.
+HostObject* StoreOnOldImage(Host& host, const std::string& path, uint32_t mode, bool gone) {
+  std::ofstream(path, std::ios::binary) << "old image";
+  HostObject* s = host.CreateFileStore(path, mode);
+  if (gone) std::filesystem::remove(path);
+  return s;
+}
+
 // Opens a store the way the module does: child of `parent`, name, mode,
 // access, create-done.
 uint32_t OpenNamedStore(HostObject* parent, const std::string& name, uint32_t mode,
@@ -337,11 +346,9 @@ TEST(HostkitStore, FileWritesFromStartAndFurtherIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.File(c.name);
-    std::ofstream(path, std::ios::binary) << "old image";
     Host host;
-    HostObject* s = host.CreateFileStore(path, c.mode);
+    HostObject* s = StoreOnOldImage(host, path, c.mode, c.remove_first);
     ASSERT_NE(s, nullptr);
-    if (c.remove_first) std::filesystem::remove(path);
     EXPECT_EQ(StoreWrite(s, c.offset, "new", 3), c.expect);
     if (c.after) {
       const std::string want = c.after;
@@ -379,11 +386,9 @@ TEST(HostkitStore, FileReadsTheAskedRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.File(c.name);
-    std::ofstream(path, std::ios::binary) << "old image";
     Host host;
-    HostObject* s = host.CreateFileStore(path, c.mode);
+    HostObject* s = StoreOnOldImage(host, path, c.mode, !c.exists);
     ASSERT_NE(s, nullptr);
-    if (!c.exists) std::filesystem::remove(path);
     host.SetShortRead(c.short_by);
     std::vector<char> buf(32, '#');
     uint32_t got = 99;
