@@ -239,6 +239,7 @@ class Host {
   bool ShouldFailAlloc();
   void* NewBlock(uint32_t size);
   void* NewSmallBlock(uint32_t size);
+  void* NewLargeBlock(uint32_t size);
   void* ResizeBlock(BlockHeader* header, uint32_t size);  // null: old block kept
   // Whether `block` is a live block of this host, and which kind; its size
   // (a small block's: that of its class, at least the size it was asked with).

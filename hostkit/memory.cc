@@ -314,20 +314,26 @@ Host::BlockKind Host::KindOf(const void* block, uint32_t* size) {
 }
 
 void* Host::NewBlock(uint32_t size) {
-  if (size <= kSmallBlockMax) {
-    void* block = NewSmallBlock(size);
-    if (block && check_blocks_) {
-      try {
-        checked_blocks_.insert(block);
-      } catch (...) {
-        check_blocks_ = false;
+  const bool small = size <= kSmallBlockMax;
+  void* block = small ? NewSmallBlock(size) : NewLargeBlock(size);
+  if (block && check_blocks_) {
+    // No exception may reach the module: a full lookup table fails the
+    // allocation instead (releasing erases nothing it did not insert).
+    try {
+      checked_blocks_.insert(block);
+    } catch (...) {
+      if (small) {
         ReleaseSmallBlock(block);
-        check_blocks_ = true;
-        return nullptr;
+      } else {
+        ReleaseBlock(static_cast<BlockHeader*>(block) - 1);
       }
+      return nullptr;
     }
-    return block;
   }
+  return block;
+}
+
+void* Host::NewLargeBlock(uint32_t size) {
   auto* header = static_cast<BlockHeader*>(::malloc(sizeof(BlockHeader) + size));
   if (!header) return nullptr;
   header->size = size;
@@ -337,20 +343,7 @@ void* Host::NewBlock(uint32_t size) {
   blocks_.next->prev = header;
   blocks_.next = header;
   ++live_blocks_;
-  void* block = header + 1;
-  if (check_blocks_) {
-    // No exception may reach the module: a full lookup table fails the
-    // allocation instead.
-    try {
-      checked_blocks_.insert(block);
-    } catch (...) {
-      check_blocks_ = false;
-      ReleaseBlock(header);
-      check_blocks_ = true;
-      return nullptr;
-    }
-  }
-  return block;
+  return header + 1;
 }
 
 // Resizes in place where the C heap can (a large block grows by remapping,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/velreg.h"
+#include "common/sanitizer.h"
 #include "filters/filters.h"
 #include "serial/serial.h"
 #include "tools/image_check.h"
@@ -143,19 +144,7 @@ TEST_F(DamageSweep, EverySingleBitFlipOfASmallImage) {
 // Each flip of the large image is a full load; the sanitizer build, many
 // times slower, takes a fifth of the sample so its CI pass stays short (the
 // plain builds take all of it).
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELREG_SANITIZED_BUILD 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define VELREG_SANITIZED_BUILD 1
-#endif
-#ifdef VELREG_SANITIZED_BUILD
-constexpr int kLargeImageFlips = 1000;
-#else
-constexpr int kLargeImageFlips = 5000;
-#endif
+constexpr int kLargeImageFlips = kAddressSanitizer ? 1000 : 5000;
 
 TEST_F(DamageSweep, SampledBitFlipsOfAFiveThousandKeyImage) {
   ASSERT_GT(large_.size(), 20000u);

@@ -25,6 +25,7 @@
 #include "serial/serial.h"
 #include "base/crc32.h"
 #include "tree/tree.h"
+#include "common/sanitizer.h"
 
 namespace {
 
@@ -1204,13 +1205,7 @@ TEST_F(Cli, EveryCommandAndGlobalOptionIsDocumented) {
 }
 
 TEST_F(Cli, NestedGrowthStepsLoadWithinAMemoryLimit) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
-#endif
-#endif
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
   const std::string stream = NestedGrowthStream(3000);
   ASSERT_FALSE(stream.empty());
   const std::string img = P("nested.vreg");
@@ -1254,13 +1249,7 @@ TEST_F(Cli, DecodedSizeLimitRefusesWithExitEightAndNamesTheLimit) {
 // A sparse file of 5 GB is refused from its size alone: neither the tool's
 // own reading (check) nor the file store (ls) reads it.
 TEST_F(Cli, HugeSparseFileIsRefusedBeforeItIsRead) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
-#endif
-#endif
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
   const std::string img = P("sparse.vreg");
   Spit(img, Sample());
   std::error_code ec;
