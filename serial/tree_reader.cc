@@ -345,6 +345,53 @@ int SerialReadProp(TreeReader* r, TreeProp* rec) {
   return SerialReadScalar(r, type, ValueArea(rec));
 }
 
+// A text value whose bytes lie whole in the buffer, inside the current
+// check block, handed to the tree engine as the record is made: the engine
+// then keeps the text in the record's own block, one allocation fewer per
+// text. `taken` is 0 when the text must be read the long way.
+struct InPlaceText {
+  uintptr_t value;  // the bytes in the buffer, or 0 (a null text)
+  uint32_t len;     // the engine's length: units with the terminator
+  uint32_t taken;   // stream bytes of the value (length and bytes)
+};
+
+// The bytes at the read position when `n` of them lie in the buffer with one
+// to spare (so a byte is left to peek at) and inside the current block;
+// otherwise null.
+static inline const uint8_t* Span(const TreeReader* r, uint32_t n) {
+  if ((r->block_size != 0 && static_cast<uint64_t>(r->block_fill) + n >= r->block_size) ||
+      static_cast<uint64_t>(r->pos) + n >= r->end) {
+    return nullptr;
+  }
+  return r->buffer + r->pos;
+}
+
+// Takes n bytes that Span has shown to be there.
+static inline void Advance(TreeReader* r, uint32_t n) {
+  Account(r, n);
+  r->pos += n;
+}
+
+// Looks at the value of a text record of `id` without taking it. Leaves
+// *t as it is (taken 0) for other records and for a text not held whole
+// in one span. The value is what SerialReadScalar makes of the same bytes:
+// a null text, or the bytes with a terminator (a wide text's odd last byte
+// dropped).
+static inline void PeekText(const TreeReader* r, uint32_t id, InPlaceText* t) {
+  const uint32_t type = IdType(id);
+  if (IdIsArray(id) || (type != PT_STRING && type != PT_WSTRING)) return;
+  const uint8_t* p = Span(r, 2);
+  if (p == nullptr) return;
+  const uint32_t n = GetLe16(p);
+  if (n == SERIAL_NULL_TEXT) {
+    *t = InPlaceText{0, 0, 2};
+    return;
+  }
+  if (Span(r, 2 + n) == nullptr) return;
+  const uint32_t len = type == PT_STRING ? n + 1 : n / 2 + 1;
+  *t = InPlaceText{reinterpret_cast<uintptr_t>(p + 2), len, 2 + n};
+}
+
 // The per-node filter of property ids in ReadNodeHead: 512 bits.
 static constexpr uint32_t kSeenWords = 8;
 static inline uint32_t SeenBit(uint32_t id) { return (id * 0x9E3779B1u) >> (32 - 9); }
@@ -366,7 +413,9 @@ static bool ReadNodeHead(TreeReader* r, TreeNode* parent, TreeNode** made, uint3
   uint32_t id;
   if (!TakeU32(r, &id)) return false;
   id &= PID_COMPARE_MASK;
-  TreeNode* node = TreeCreateNode(parent, nullptr, id, 0, 0);
+  InPlaceText own = {0, 0, 0};
+  if ((flags & SERIAL_FLAG_OWN_VALUE) != 0) PeekText(r, id, &own);
+  TreeNode* node = TreeCreateNode(parent, nullptr, id, own.value, own.len);
   if (node == nullptr) {
     // The engine refuses a sibling id twice; anything else is memory.
     const PropId one[2] = {id, 0};
@@ -376,7 +425,11 @@ static bool ReadNodeHead(TreeReader* r, TreeNode* parent, TreeNode** made, uint3
     return OutOfMemory(r, "no memory for a tree node");
   }
   *made = node;
-  if ((flags & SERIAL_FLAG_OWN_VALUE) != 0 && !SerialReadProp(r, &node->own)) return false;
+  if (own.taken != 0) {
+    Advance(r, own.taken);
+  } else if ((flags & SERIAL_FLAG_OWN_VALUE) != 0 && !SerialReadProp(r, &node->own)) {
+    return false;
+  }
   // Ids seen in this node, one bit per hash of the id: a clear bit proves
   // the id new, so only a set bit (a repeat, or another id with the same
   // hash) asks the node. Searching the node for every id walked its list
@@ -391,9 +444,12 @@ static bool ReadNodeHead(TreeReader* r, TreeNode* parent, TreeNode** made, uint3
     const uint32_t bit = SeenBit(id);
     uint64_t& word = seen[bit / 64];
     const uint64_t mask = uint64_t{1} << (bit % 64);
-    TreeProp* rec = (word & mask) == 0 || TreeFindProp(node, nullptr, id) == nullptr
-                        ? TreeAddNewProp(node, id, 0, 0)
-                        : nullptr;
+    TreeProp* rec = nullptr;
+    InPlaceText text = {0, 0, 0};
+    if ((word & mask) == 0 || TreeFindProp(node, nullptr, id) == nullptr) {
+      PeekText(r, id, &text);
+      rec = TreeAddNewProp(node, id, text.value, text.len);
+    }
     word |= mask;
     if (rec == nullptr) {
       if (id == 0 || id == PID_OWN_VALUE || TreeFindProp(node, nullptr, id) != nullptr) {
@@ -401,7 +457,11 @@ static bool ReadNodeHead(TreeReader* r, TreeNode* parent, TreeNode** made, uint3
       }
       return OutOfMemory(r, "no memory for a property record");
     }
-    if (!SerialReadProp(r, rec)) return false;
+    if (text.taken != 0) {
+      Advance(r, text.taken);
+    } else if (!SerialReadProp(r, rec)) {
+      return false;
+    }
   }
   *flags_out = flags;
   return true;

@@ -310,8 +310,9 @@ TEST_F(StreamReaderTest, AFlippedByteIsRefusedWhateverTheRefillPieces) {
   }
 }
 
-// A text may lie whole in the work buffer or straddle a check block's end or
-// the buffer's end. Wherever it falls it must give the bytes the stream
+// Texts are handed to the tree engine straight from the work buffer when
+// they lie whole in it and in one check block, and read the long way when
+// they straddle a block or buffer end. Both must give the bytes the stream
 // holds: embedded zero bytes kept, a wide text's odd last byte dropped, null
 // and empty texts told apart, for properties and a node's own text alike.
 TEST_F(StreamReaderTest, TextsReadTheSameWhereverTheyFallInTheStream) {
