@@ -381,11 +381,28 @@ bool HoldsAnyId(TreeNode* key, PropId a, PropId b, PropId c) {
   return false;
 }
 
+// Whether TreeWriteValue(rec, value, len) stores a value into a fresh,
+// empty record of `tree_type` (no array) rather than refusing it: a fixed
+// width takes length 0 or its width (an 8- or 16-byte type also a null
+// address), a text a non-null address, a byte block a non-null address and
+// a length. Such a value is given to the engine as the record is made (a
+// text then lives in the record's own block); a refused one is written
+// after, and refused, as before.
+bool FreshStoreAccepted(uint32_t tree_type, uintptr_t value, uint32_t len) {
+  const uint32_t width = TreeFixedWidth(tree_type);
+  if (width != 0) return len == 0 || len == width || (width > 4 && value == 0);
+  if (tree_type == PT_STRING || tree_type == PT_WSTRING) return value != 0;
+  if (tree_type == PT_BYTES) return value != 0 && len != 0;
+  return false;
+}
+
 // CreateValueRecord once its slot is picked: pair (v, v + 1), the key
-// holding `n` records before it. The methods pick the slot first to tell a
-// full key from a failed creation, and pass it on rather than walk the
-// key's records for it again.
-TreeProp* CreateValueRecordAt(TreeNode* key, const char* name, uint32_t tree_type, uint32_t v, uint32_t n) {
+// holding `n` records before it, the data cell made holding (value, len)
+// as TreeAddNewProp takes them (0, 0: empty). The methods pick the slot
+// first to tell a full key from a failed creation, and pass it on rather
+// than walk the key's records for it again.
+TreeProp* CreateValueRecordAt(TreeNode* key, const char* name, uint32_t tree_type, uint32_t v, uint32_t n,
+                              uintptr_t value, uint32_t len) {
   if (name == nullptr) return nullptr;
   TreeProp* count = TreeFindProp(key, nullptr, KEY_VALUE_COUNT);
   if (count == nullptr) return nullptr;
@@ -411,7 +428,7 @@ TreeProp* CreateValueRecordAt(TreeNode* key, const char* name, uint32_t tree_typ
     TreeDeleteProp(key, nullptr, hp);
     return nullptr;
   }
-  TreeProp* dp = TreeAddNewProp(key, data_id, 0, 0);
+  TreeProp* dp = TreeAddNewProp(key, data_id, value, len);
   if (dp == nullptr) {
     TreeDeleteProp(key, nullptr, np);
     TreeDeleteProp(key, nullptr, hp);
@@ -429,7 +446,7 @@ TreeProp* CreateValueRecord(TreeNode* key, const char* name, uint32_t tree_type)
   uint32_t n = 0;
   uint32_t v = 0;
   if (!PickValueSlot(key, &v, &n)) return nullptr;
-  return CreateValueRecordAt(key, name, tree_type, v, n);
+  return CreateValueRecordAt(key, name, tree_type, v, n, 0, 0);
 }
 
 uint32_t GetValue(RegistryObject* obj, uint32_t* size, KeyHandle key, const char* name,
@@ -507,9 +524,16 @@ uint32_t SetValue(RegistryObject* obj, KeyHandle key, const char* name, uint32_t
     uint32_t slot = 0;
     uint32_t records = 0;
     if (!PickValueSlot(k, &slot, &records)) return ERR_OUT_OF_RANGE;  // the key is full
-    dp = CreateValueRecordAt(k, name, conv.tree_type, slot, records);
+    // The value goes into the data cell as it is made when the engine takes
+    // it there: one store instead of an empty record and a write, and a
+    // text kept in the cell's own block.
+    const uint32_t len = conv.tree_type == PT_WSTRING ? size / 2 : size;
+    const bool with_value = FreshStoreAccepted(conv.tree_type, conv.argument, len);
+    dp = CreateValueRecordAt(k, name, conv.tree_type, slot, records, with_value ? conv.argument : 0,
+                             with_value ? len : 0);
     if (dp == nullptr) return ERR_NO_MEMORY;
     d->modified = 1;
+    if (with_value) return RESULT_OK;
   }
   return WriteData(d, dp, conv, size);
 }
@@ -549,7 +573,7 @@ uint32_t SetValueByIndex(RegistryObject* obj, KeyHandle key, uint32_t index, uin
     format(name, GENERATED_NAME_CAPACITY, GENERATED_NAME_FORMAT, static_cast<int>(index), high,
            low);
     name[GENERATED_NAME_CAPACITY - 1] = 0;
-    dp = CreateValueRecordAt(k, name, conv.tree_type, slot, held);
+    dp = CreateValueRecordAt(k, name, conv.tree_type, slot, held, 0, 0);
     if (dp == nullptr) return ERR_FAILED;
     d->modified = 1;
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "registry_fixture.h"
@@ -192,6 +193,81 @@ TEST_F(RegistryTest, FixedWidthWithWrongSizeFailsAndLeavesTheNewValueEmpty) {
   EXPECT_EQ(Set(obj_, nullptr, "v", 4, eight, 8), ERR_FAILED);
   EXPECT_EQ(ValuesOf(obj_, nullptr), 1u);
   EXPECT_EQ(Dword(obj_, nullptr, "v"), 0u);
+}
+
+// A new value's data goes into its cell as the cell is made. Whatever the
+// type and size, the result must be that of an empty record written after:
+// the same code, bytes, type and value count, refusals included.
+TEST_F(RegistryTest, ANewValueStoresWhatAnEmptyRecordWrittenAfterStores) {
+  struct Case {
+    uint32_t type;
+    std::vector<uint8_t> data;
+    uint32_t size;
+  };
+  const std::vector<uint8_t> sixteen = B({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  const std::vector<Case> cases = {
+      {9, B({'h', 'i', 0}), 3},           {9, B({'a', 0, 'b', 0}), 4},
+      {9, B({'a', 'b'}), 2},              {9, B({0}), 1},
+      {9, B({'x', 'y', 'z', 0}), 0},      {10, B({'h', 0, 'i', 0, 0, 0}), 6},
+      {10, B({'h', 0, 'i', 0, 'j'}), 5},  {10, B({0, 0}), 2},
+      {10, B({'w', 0, 0, 0}), 0},         {48, B({9, 8, 7}), 3},
+      {48, B({9}), 0},                    {4, sixteen, 4},
+      {4, sixteen, 8},                    {5, sixteen, 8},
+      {5, sixteen, 12},                   {2, sixteen, 1},
+      {2, sixteen, 4},                    {3, sixteen, 2},
+      {17, sixteen, 3},                   {51, sixteen, 12},
+      {51, sixteen, 16},                  {6, sixteen, 4},
+  };
+  KeyHandle made = MustOpen(obj_, nullptr, "made");
+  KeyHandle written = MustOpen(obj_, nullptr, "written");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string name = "v" + std::to_string(i);
+    const uint32_t rc = Set(obj_, made, name.c_str(), c.type, c.data.data(), c.size);
+
+    TreeTypeConversion conv = {};
+    ASSERT_EQ(ToTreeType(c.type, c.data.data(), c.size, &conv), 0u) << i;
+    TreeProp* dp = CreateValueRecord(written, name.c_str(), conv.tree_type);
+    ASSERT_NE(dp, nullptr) << i;
+    const uint32_t len = conv.tree_type == PT_WSTRING ? c.size / 2 : c.size;
+    const uint32_t want_rc = TreeWriteValue(dp, conv.argument, len) != 0 ? 0u : ERR_FAILED;
+
+    EXPECT_EQ(rc, want_rc) << i;
+    uint32_t type = 0, want_type = 0;
+    EXPECT_EQ(Bytes(obj_, made, name.c_str(), &type), Bytes(obj_, written, name.c_str(), &want_type)) << i;
+    EXPECT_EQ(type, want_type) << i;
+  }
+  EXPECT_EQ(ValuesOf(obj_, made), ValuesOf(obj_, written));
+}
+
+// Memory running out anywhere in the making of a new text or byte block
+// fails the set and leaves the key as it was: no value without its data.
+TEST_F(RegistryTest, ANewValueOutOfMemoryLeavesTheKeyAsItWas) {
+  const uint8_t block[40] = {1, 2, 3};
+  const char text[] = "a text long enough to take a block of its own";
+  KeyHandle k = MustOpen(obj_, nullptr, "k");
+  ASSERT_EQ(SetDword(obj_, k, "kept", 7), 0u);
+  for (const auto& [type, data, size] : {std::tuple<uint32_t, const void*, uint32_t>{9, text, sizeof text},
+                                         {48, block, sizeof block}}) {
+    const std::string name = "new" + std::to_string(type);
+    uint32_t rc = ERR_NO_MEMORY;
+    for (uint64_t nth = 1; rc != 0 && nth < 20; ++nth) {
+      host_.FailNthAllocation(nth, true);
+      rc = Set(obj_, k, name.c_str(), type, data, size);
+      host_.FailNthAllocation(0);
+      if (rc != 0) {
+        EXPECT_EQ(rc, ERR_NO_MEMORY) << type << " " << nth;
+        EXPECT_EQ(ValuesOf(obj_, k), 1u) << type << " " << nth;
+        uint32_t got = 0;
+        EXPECT_EQ(Get(obj_, &got, k, name.c_str(), nullptr, nullptr, 0), ERR_NOT_FOUND) << type << " " << nth;
+      }
+    }
+    ASSERT_EQ(rc, 0u) << type;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    EXPECT_EQ(Bytes(obj_, k, name.c_str()), std::vector<uint8_t>(bytes, bytes + size)) << type;
+    ASSERT_EQ(DeleteValue(obj_, k, name.c_str()), 0u);
+  }
+  EXPECT_EQ(Dword(obj_, k, "kept"), 7u);
 }
 
 TEST_F(RegistryTest, WritesOntoAnotherStoredTypeFollowTheConversionRules) {
