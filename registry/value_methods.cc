@@ -289,28 +289,60 @@ uint32_t FromTreeType(uint32_t tree_type, uint32_t* type) {
   return RESULT_OK;
 }
 
-TreeProp* FindValue(const RegistryData* data, TreeNode* key, const char* name, uint32_t* type,
-                    TreeProp** record, TreeProp** name_prop) {
+namespace {
+
+// What a walk over a key's value records counted on its way, as
+// NextValueSlot counts it: the records passed and the slot mark.
+struct RecordTally {
+  uint32_t records;
+  uint32_t mark;
+};
+
+// FindValue's search. With `tally` and no name index to ask, the walk also
+// counts every record it passes, so that a search that finds nothing has
+// counted them all (the walk stops early only at a record without its name
+// or data cell, which is the key's last) and *walked is set.
+TreeProp* SearchValue(const RegistryData* data, TreeNode* key, const char* name, uint32_t* type,
+                      TreeProp** record, TreeProp** name_prop, RecordTally* tally, bool* walked) {
+  if (walked) *walked = false;
   if (name == nullptr || data == nullptr) return nullptr;
   const uint32_t hash = data->hash_names ? NameHash(name) : 0;
   const size_t name_len = TextLength(name);
   TreeProp* indexed = nullptr;
   const bool use_index = IndexedFindValue(data, key, name, name_len, hash, &indexed);
-  for (TreeProp* rec = use_index ? indexed : FirstValueRecord(key); rec != nullptr;
-       rec = use_index ? nullptr : NextValueRecord(rec)) {
+  if (!use_index && tally != nullptr) {
+    *tally = RecordTally{0, 0};
+    if (walked) *walked = true;
+  }
+  TreeProp* rec = use_index ? indexed : FirstValueRecord(key);
+  while (rec != nullptr) {
+    if (!use_index && tally != nullptr) {
+      ++tally->records;
+      const uint32_t slot = TreePropId(rec) & REG_SLOT_MASK;
+      if (slot >= tally->mark) tally->mark = slot + 2;
+    }
     TreeProp* np = nullptr;
     TreeProp* dp = ValueRecordParts(rec, &np);
     if (dp == nullptr || np == nullptr) return nullptr;
-    if (!ValueRecordNamed(data->hash_names, rec, np, name, name_len, hash)) continue;
-    if (type != nullptr &&
-        FromTreeType(static_cast<uint32_t>(TreePropType(dp)), type) != RESULT_OK) {
-      return nullptr;
+    if (ValueRecordNamed(data->hash_names, rec, np, name, name_len, hash)) {
+      if (type != nullptr && FromTreeType(static_cast<uint32_t>(TreePropType(dp)), type) != RESULT_OK) {
+        return nullptr;
+      }
+      if (record) *record = rec;
+      if (name_prop) *name_prop = np;
+      return dp;
     }
-    if (record) *record = rec;
-    if (name_prop) *name_prop = np;
-    return dp;
+    // The next record starts behind this one's data cell.
+    rec = use_index ? nullptr : TreeNextProp(dp);
   }
   return nullptr;
+}
+
+}  // namespace
+
+TreeProp* FindValue(const RegistryData* data, TreeNode* key, const char* name, uint32_t* type,
+                    TreeProp** record, TreeProp** name_prop) {
+  return SearchValue(data, key, name, type, record, name_prop, nullptr, nullptr);
 }
 
 uint32_t NextValueSlot(TreeNode* key, uint32_t* mark) {
@@ -329,9 +361,10 @@ uint32_t NextValueSlot(TreeNode* key, uint32_t* mark) {
   return n;
 }
 
-int PickValueSlot(TreeNode* key, uint32_t* slot, uint32_t* values) {
-  uint32_t mark = 0;
-  const uint32_t n = NextValueSlot(key, &mark);
+namespace {
+
+// PickValueSlot with the key's record count `n` and slot mark known.
+int PickValueSlotAfter(TreeNode* key, uint32_t n, uint32_t mark, uint32_t* slot, uint32_t* values) {
   if (values) *values = n;
   // New records go past the highest slot in use, as long as the pair (v,
   // v + 1) stays below the key's own records.
@@ -359,6 +392,14 @@ int PickValueSlot(TreeNode* key, uint32_t* slot, uint32_t* values) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int PickValueSlot(TreeNode* key, uint32_t* slot, uint32_t* values) {
+  uint32_t mark = 0;
+  const uint32_t n = NextValueSlot(key, &mark);
+  return PickValueSlotAfter(key, n, mark, slot, values);
 }
 
 namespace {
@@ -509,7 +550,10 @@ uint32_t SetValue(RegistryObject* obj, KeyHandle key, const char* name, uint32_t
   if (k == nullptr) return ERR_NOT_INITIALISED;
   if (name == nullptr) return RESULT_OK;
   if (d->read_only) return ERR_READ_ONLY;
-  TreeProp* dp = FindValue(d, k, name, nullptr, nullptr, nullptr);
+  // A search that walked the records has counted them for the new slot.
+  RecordTally tally = {0, 0};
+  bool walked = false;
+  TreeProp* dp = SearchValue(d, k, name, nullptr, nullptr, nullptr, &tally, &walked);
   if (dp == nullptr && !create) return ERR_NOT_FOUND;
   TreeTypeConversion conv = {};
   uint32_t rc = ToTreeType(type, data, size, &conv);
@@ -523,7 +567,9 @@ uint32_t SetValue(RegistryObject* obj, KeyHandle key, const char* name, uint32_t
   } else {
     uint32_t slot = 0;
     uint32_t records = 0;
-    if (!PickValueSlot(k, &slot, &records)) return ERR_OUT_OF_RANGE;  // the key is full
+    const int picked = walked ? PickValueSlotAfter(k, tally.records, tally.mark, &slot, &records)
+                              : PickValueSlot(k, &slot, &records);
+    if (!picked) return ERR_OUT_OF_RANGE;  // the key is full
     // The value goes into the data cell as it is made when the engine takes
     // it there: one store instead of an empty record and a write, and a
     // text kept in the cell's own block.
