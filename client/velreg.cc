@@ -293,15 +293,19 @@ std::string KeyNameBuffer(Key::State& s, KeyHandle key, uint32_t full, const cha
   return buf;
 }
 
+// How many of the `n` value bytes at `p` a client sees: all of them, less
+// the terminator a text or wide text value is stored with.
+size_t TrimmedLength(uint32_t type, const uint8_t* p, size_t n) {
+  const TypeInfo* t = TypeByCode(type);
+  if (t && t->kind == ValueKind::kText && n != 0 && p[n - 1] == 0) return n - 1;
+  if (t && t->kind == ValueKind::kWideText && n >= 2 && p[n - 1] == 0 && p[n - 2] == 0) return n - 2;
+  return n;
+}
+
 // Value bytes as the module reported them (`size` of them at most), less
 // the terminator a text or wide text value is stored with.
 void TrimValueData(uint32_t type, uint32_t size, std::vector<uint8_t>& data) {
-  data.resize(std::min<size_t>(data.size(), size));
-  const TypeInfo* t = TypeByCode(type);
-  if (t && t->kind == ValueKind::kText && !data.empty() && data.back() == 0) data.pop_back();
-  if (t && t->kind == ValueKind::kWideText && data.size() >= 2 && data[data.size() - 1] == 0 &&
-      data[data.size() - 2] == 0)
-    data.resize(data.size() - 2);
+  data.resize(TrimmedLength(type, data.data(), std::min<size_t>(data.size(), size)));
 }
 
 }  // namespace
@@ -400,8 +404,25 @@ constexpr size_t kSmallValueBytes = 512;
 // not have held it all: `read(buffer, capacity, &size)` makes the call. The
 // common case is one call; a property too large for the buffer costs a size
 // query (null buffer) and a read with room to spare.
-template <typename Read>
-uint32_t ReadWhole(std::vector<uint8_t>& buf, uint32_t* size, Read read) {
+// A read buffer that starts as `N` bytes on the stack (left unfilled: only
+// what a read reports written is looked at) and moves to the heap when a
+// read needs more.
+template <size_t N>
+class ReadBuffer {
+ public:
+  uint8_t* data() { return large_.empty() ? small_.data() : large_.data(); }
+  size_t size() const { return large_.empty() ? N : large_.size(); }
+  void resize(size_t n) {
+    if (n > size()) large_.resize(n);
+  }
+
+ private:
+  std::array<uint8_t, N> small_;
+  std::vector<uint8_t> large_;
+};
+
+template <typename Buffer, typename Read>
+uint32_t ReadWhole(Buffer& buf, uint32_t* size, Read read) {
   uint32_t rc = read(buf.data(), static_cast<uint32_t>(buf.size()), size);
   if (ResultFailed(rc) || static_cast<uint64_t>(*size) + kIndexReadSlack <= buf.size()) return rc;
   rc = read(nullptr, 0u, size);
@@ -417,11 +438,12 @@ uint32_t ReadWhole(std::vector<uint8_t>& buf, uint32_t* size, Read read) {
 std::vector<ValueEntry> Key::values() const {
   const auto guard = Enter("list values");
   const auto key = static_cast<KeyHandle>(handle_);
-  const uint32_t n = value_count();
+  const uint32_t n = KeyCount<GetValueCountFn>(*state_, handle_, MethodSlot::GetValueCount,
+                                               [&] { return "value count of " + full_path(); });
   std::vector<ValueEntry> out;
   out.reserve(n);
-  std::vector<uint8_t> name_buf(256);
-  std::vector<uint8_t> data_buf(1024);
+  ReadBuffer<256> name_buf;
+  ReadBuffer<1024> data_buf;
   for (uint32_t i = 0; i < n; ++i) {
     ValueEntry e;
     uint32_t size = 0;
@@ -448,9 +470,9 @@ std::vector<ValueEntry> Key::values() const {
       rc = ReadWhole(data_buf, &size, read_value);
     }
     CheckLazy(rc, [&] { return "read " + where(); });
-    std::vector<uint8_t> data(data_buf.begin(), data_buf.begin() + std::min<size_t>(size, data_buf.size()));
-    TrimValueData(type, size, data);
-    e.value = Value(type, std::move(data));
+    const uint8_t* bytes = data_buf.data();
+    const size_t kept = TrimmedLength(type, bytes, std::min<size_t>(size, data_buf.size()));
+    e.value = Value(type, std::vector<uint8_t>(bytes, bytes + kept));
     out.push_back(std::move(e));
   }
   return out;
