@@ -224,6 +224,35 @@ inline uint32_t AgreeFrom(const uint8_t* a, const uint8_t* b, uint32_t from, uin
   return len;
 }
 
+// A walk may start on a prefix chain instead of the 3-byte one when the
+// newest position with p's prefix of that length is a genuine match of it:
+// the result is then at least that long, so every candidate that can beat
+// it shares the prefix and is on that chain. Tried from the longest prefix
+// down, and only on chains that lack at most kStartLag positions (catching
+// up a chain that has fallen far behind costs more than the walk saves);
+// on text of few letters, where nearly every search ends on a prefix chain,
+// this skips the visits on the shorter chains. Returns the level plus one
+// and sets *c to that newest position, or 0 when no chain qualifies.
+constexpr uint32_t kStartLag = 256;
+
+inline uint32_t StartAtLevel(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low,
+                             int32_t* c) {
+  const uint8_t* here = buf + p;
+  for (uint32_t level = kLevels; level-- > 0;) {
+    const uint32_t k = kLevelLength[level];
+    MatchIndex::Level& v = x->level[level];
+    if (maxlen < k || v.next <= low || p - v.next > kStartLag) continue;
+    CatchUpLevel(x, buf, low, p - 1, level);
+    const uint32_t back = HeadBack(x, p, v.head[HashLevel(here, level)]);
+    if (back - 1 >= kW || back > p) continue;
+    if (AgreeFrom(here, here - back, 0, k) == k) {
+      *c = static_cast<int32_t>(p - back);
+      return level + 1;
+    }
+  }
+  return 0;
+}
+
 // Searches after a result of at least this length try the newest positions
 // first, this many of them.
 constexpr uint32_t kQuickAfter = 32;
@@ -367,49 +396,79 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
          (run == maxlen || HeadBack(x, p, x->head3[Hash3(here + run - 2)]) > kOffsetSparseBack))) {
       if (c >= lo) best = RunSearch(x, buf, p, maxlen, low, run, c);
     } else if (c >= lo) {
+      if (x->last_length >= kLevelLength[0] && maxlen >= kLevelLength[0]) {
+        level = StartAtLevel(x, buf, p, maxlen, low, &c);
+        if (level != 0) link = x->level[level - 1].link;
+      }
+      // The masked first-8-byte compare of the walk (little-endian order
+      // puts byte i at bits 8i .. 8i + 7); `need` covers the bytes a
+      // candidate must share with p to beat the best.
+      const bool wide = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && maxlen >= 8;
+      const uint64_t here8 = wide ? Load64(here) : 0;
+      uint64_t need = 0xFFFFFF;
       // A head within the window is genuine (heads hold whole offsets), so
       // c has p's hash and the walk starts without checking it: on random
       // input that check was a dependent read for nearly every search.
-      for (;; ++visits, ++idle) {
+      // The walk goes by whole offsets (origin + c): the link slot is then
+      // one mask away, which keeps the chain of dependent reads short.
+      const uint32_t origin = x->origin;
+      const uint32_t t_low = origin + low;
+      for (uint32_t t = origin + static_cast<uint32_t>(c);; ++visits, ++idle) {
+        const uint32_t cq = t - origin;
         if (idle >= kOffsetAfterIdle && best.length >= 3 &&
             (level == kLevels || best.length < kLevelLength[level])) {
           // Worth it only when that chain is sparse: its newest entry lies
           // far back. Otherwise look again after as many visits.
           const uint32_t key_back = HeadBack(x, p, x->head3[Hash3(here + best.length - 2)]);
           if (key_back > kOffsetSparseBack) {
-            best = OffsetWalk(x, buf, p, maxlen, low, best, static_cast<uint32_t>(c));
+            best = OffsetWalk(x, buf, p, maxlen, low, best, cq);
             break;
           }
           idle = 0;
         }
-        const uint8_t* cand = buf + c;
-        // A longer match must also agree on the 4 bytes ending at offset
+        const uint8_t* cand = buf + cq;
+        // A longer match must agree on bytes 0 .. best.length (0 .. 2 while
+        // there is none: the chain also holds other keys with p's hash).
+        // Within the first 8 bytes one masked compare tells exactly whether
+        // the candidate can beat the best, and gives its length unless all 8 agree;
+        // beyond them it must at least agree on the 8 bytes ending at offset
         // best.length (best.length < maxlen here, so all are inside).
-        if (best.length == 0 || Load32(cand + best.length - 3) == Load32(here + best.length - 3)) {
-          const uint32_t len = AgreeFrom(here, cand, 0, maxlen);
-          if (len >= 3 && len > best.length) {
-            best.length = len;
-            best.position = static_cast<uint32_t>(c);
-            idle = 0;
-            if (len == maxlen) break;
-            if (level < kLevels && len >= kLevelLength[level] && visits >= kLevelAfterVisits) {
-              // Move to the longest chain whose prefix c shares with p,
-              // from c on: the candidates newer than c have been seen. Every
-              // position below p has that prefix's bytes (maxlen >= len).
-              uint32_t to = level;
-              while (to + 1 < kLevels && len >= kLevelLength[to + 1]) ++to;
-              if (WorthMoving(x, p, static_cast<uint32_t>(c), low, visits, to)) {
-                CatchUpLevel(x, buf, low, p - 1, to);
-                link = x->level[to].link;
-                level = to + 1;
-              }
+        uint32_t len = 0;
+        if (wide) {
+          if (best.length < 8) {
+            const uint64_t v = Load64(cand) ^ here8;
+            if ((v & need) == 0) {
+              len = v != 0 ? static_cast<uint32_t>(__builtin_ctzll(v)) / 8 : AgreeFrom(here, cand, 8, maxlen);
+            }
+          } else if (Load64(cand + best.length - 7) == Load64(here + best.length - 7)) {
+            len = AgreeFrom(here, cand, 0, maxlen);
+          }
+        } else if (best.length == 0 || Load32(cand + best.length - 3) == Load32(here + best.length - 3)) {
+          len = AgreeFrom(here, cand, 0, maxlen);
+        }
+        if (len >= 3 && len > best.length) {
+          best.length = len;
+          best.position = cq;
+          need = len >= 7 ? ~0ull : (1ull << (8 * (len + 1))) - 1;
+          idle = 0;
+          if (len == maxlen) break;
+          if (level < kLevels && len >= kLevelLength[level] && visits >= kLevelAfterVisits) {
+            // Move to the longest chain whose prefix c shares with p,
+            // from c on: the candidates newer than c have been seen. Every
+            // position below p has that prefix's bytes (maxlen >= len).
+            uint32_t to = level;
+            while (to + 1 < kLevels && len >= kLevelLength[to + 1]) ++to;
+            if (WorthMoving(x, p, cq, low, visits, to)) {
+              CatchUpLevel(x, buf, low, p - 1, to);
+              link = x->level[to].link;
+              level = to + 1;
             }
           }
         }
-        const uint32_t back = link[Stamp(x, static_cast<uint32_t>(c)) & kLinkMask];
+        const uint32_t back = link[t & kLinkMask];
         if (back == 0) break;
-        c -= static_cast<int32_t>(back);
-        if (c < lo) break;
+        t -= back;
+        if (t < t_low) break;
       }
     }
     MatchFound found = best;

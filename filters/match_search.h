@@ -20,8 +20,11 @@
 // the 3-byte hash of p, and the newest of length 2 is the newest position
 // with the same 2 bytes. Once the best so far reaches 8, 16, 32 or 64
 // bytes, every candidate that can beat it shares that prefix with p, and a
-// long walk goes on along a chain of that prefix; after a long match the
-// newest few positions are tried first, as the newest to reach maxlen wins.
+// long walk goes on along a chain of that prefix. Where those chains are
+// kept up to date (inputs with long matches everywhere), a walk starts on
+// the longest one whose newest entry is a genuine match of its prefix. After
+// a long match the newest few positions are tried first, as the newest to
+// reach maxlen wins.
 //
 // Use, per writer (the index lives as long as the writer's chain table):
 //   MatchIndex* x = MatchIndexNew();          // null: out of memory
