@@ -1,6 +1,7 @@
 // Name indexes of large keys: a table per key of its value records by value
 // name, and one of its subkeys by key name, kept in the blocks the tree
-// engine holds beside a node's records (TreeNode::cells_aux, children_aux).
+// engine holds beside a node's records (TreeNodeSide::cells_aux,
+// children_aux).
 //
 // An index answers what the walk over the records answers: its candidates
 // are checked exactly as the walk checks a record, and among several the
@@ -91,6 +92,14 @@ void Drop(void** aux) {
   *aux = nullptr;
 }
 
+// The block kept beside the node's cells (children), or null.
+NameIndex* CellsAux(const TreeNode* node) {
+  return node->side != nullptr ? static_cast<NameIndex*>(node->side->cells_aux) : nullptr;
+}
+NameIndex* ChildrenAux(const TreeNode* node) {
+  return node->side != nullptr ? static_cast<NameIndex*>(node->side->children_aux) : nullptr;
+}
+
 // The value name a record can be found by, or null when the walk would skip
 // the record (its hash cell does not read as 4 bytes, or its name cell holds
 // no text).
@@ -105,9 +114,11 @@ const char* IndexableValueName(TreeProp* rec, TreeProp* np) {
 // key is small or memory for it is missing.
 NameIndex* ValueIndex(TreeNode* key) {
   if (key == nullptr || key->prop_count < kNameIndexThreshold) return nullptr;
-  NameIndex* t = static_cast<NameIndex*>(key->cells_aux);
+  NameIndex* t = CellsAux(key);
   if (t != nullptr && t->synced == key->prop_count) return t;
-  Drop(&key->cells_aux);
+  TreeNodeSide* side = TreeNodeSideOf(key);
+  if (side == nullptr) return nullptr;
+  Drop(&side->cells_aux);
   t = NewIndex(key->prop_count / 3 + 1);
   if (t == nullptr) return nullptr;
   bool complete = true;
@@ -132,16 +143,18 @@ NameIndex* ValueIndex(TreeNode* key) {
     }
   }
   t->synced = key->prop_count;
-  key->cells_aux = t;
+  side->cells_aux = t;
   return t;
 }
 
 // The key's subkey index, as ValueIndex.
 NameIndex* ChildIndex(TreeNode* parent) {
   if (parent == nullptr || parent->child_count < kNameIndexThreshold) return nullptr;
-  NameIndex* t = static_cast<NameIndex*>(parent->children_aux);
+  NameIndex* t = ChildrenAux(parent);
   if (t != nullptr && t->synced == parent->child_count) return t;
-  Drop(&parent->children_aux);
+  TreeNodeSide* side = TreeNodeSideOf(parent);
+  if (side == nullptr) return nullptr;
+  Drop(&side->children_aux);
   t = NewIndex(parent->child_count);
   if (t == nullptr) return nullptr;
   for (TreeNode* c = parent->first_child; c != nullptr; c = c->next_sibling) {
@@ -156,7 +169,7 @@ NameIndex* ChildIndex(TreeNode* parent) {
     }
   }
   t->synced = parent->child_count;
-  parent->children_aux = t;
+  side->children_aux = t;
   return t;
 }
 
@@ -191,7 +204,7 @@ bool IndexedValueSlot(TreeNode* key, uint32_t* records, uint32_t* mark) {
 }
 
 void IndexNoteValueRecord(TreeNode* key, TreeProp* rec, uint32_t cells_before) {
-  NameIndex* t = static_cast<NameIndex*>(key->cells_aux);
+  NameIndex* t = CellsAux(key);
   // Only an index in step before the record's three cells, over whole
   // records, takes the new one; any other is built again on its next use.
   if (t == nullptr || t->synced != cells_before || (cells_before - 4) % 3 != 0 ||
@@ -208,14 +221,14 @@ void IndexNoteValueRecord(TreeNode* key, TreeProp* rec, uint32_t cells_before) {
     ++t->next_ordinal;
   }
   if (!ok) {
-    Drop(&key->cells_aux);
+    Drop(&key->side->cells_aux);
     return;
   }
   ++t->records;
   const uint32_t slot = TreePropId(rec) & REG_SLOT_MASK;
   if (slot >= t->mark) t->mark = slot + 2;
   t->synced = key->prop_count;
-  key->cells_aux = t;
+  key->side->cells_aux = t;
 }
 
 bool IndexedFindChild(uint32_t hash_names, TreeNode* parent, const char* name, uint32_t n,
@@ -237,7 +250,7 @@ bool IndexedFindChild(uint32_t hash_names, TreeNode* parent, const char* name, u
 }
 
 void IndexNoteChild(TreeNode* parent, TreeNode* child) {
-  NameIndex* t = static_cast<NameIndex*>(parent->children_aux);
+  NameIndex* t = ChildrenAux(parent);
   if (t == nullptr || t->synced + 1 != parent->child_count || parent->last_child != child) return;
   const char* name = StoredKeyName(child);
   bool ok = true;
@@ -247,9 +260,9 @@ void IndexNoteChild(TreeNode* parent, TreeNode* child) {
     ++t->next_ordinal;
   }
   if (!ok) {
-    Drop(&parent->children_aux);
+    Drop(&parent->side->children_aux);
     return;
   }
   t->synced = parent->child_count;
-  parent->children_aux = t;
+  parent->side->children_aux = t;
 }

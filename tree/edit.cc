@@ -42,16 +42,42 @@ bool IsAtOrAbove(const TreeNode* node, const TreeNode* at) {
   return false;
 }
 
-// Releases the node's properties, its child index and its block; its links
-// are not looked at.
+// Drops the place the layer above keeps in the node's cell list.
+void ForgetCursor(TreeNode* node) {
+  if (node->side != nullptr) node->side->cursor = nullptr;
+}
+
+// Releases the block the layer above keeps beside the node's cells.
+void DropCellsAux(TreeNode* node) {
+  if (node->side == nullptr) return;
+  Release(node->side->cells_aux);
+  node->side->cells_aux = nullptr;
+}
+
+// Releases the node's properties, its child index, its side block and its
+// block; its links are not looked at.
 void FreeNodeBlock(TreeNode* node) {
   TreeFreeNodeProps(node);
-  IndexFreeChildren(node);
-  Release(node->children_aux);
+  if (node->side != nullptr) {
+    IndexFreeChildren(node);
+    Release(node->side->children_aux);
+    Release(node->side);
+  }
   Release(node);
 }
 
 }  // namespace
+
+TreeNodeSide* TreeNodeSideOf(TreeNode* node) {
+  if (node == nullptr) return nullptr;
+  if (node->side == nullptr) {
+    TreeNodeSide* side = static_cast<TreeNodeSide*>(Alloc(sizeof(TreeNodeSide)));
+    if (side == nullptr) return nullptr;
+    memset(side, 0, sizeof *side);
+    node->side = side;
+  }
+  return node->side;
+}
 
 TreeNode* TreeCreateNode(TreeNode* parent, NodePath path, PropId id, uintptr_t value, uint32_t len) {
   if (path != nullptr) parent = TreeFindNode(parent, path);
@@ -98,7 +124,7 @@ static TreeProp* AddCell(TreeNode* node, PropId id, uintptr_t value, uint32_t le
     node->insert_after = cell;
   }
   ++node->prop_count;
-  node->cursor = nullptr;
+  ForgetCursor(node);
   IndexAddCell(node, cell);
   return &cell->prop;
 }
@@ -130,10 +156,9 @@ int TreeDeleteProp(TreeNode* node, NodePath path, TreeProp* rec) {
     }
     *link = cell->next;
     --node->prop_count;
-    node->cursor = nullptr;
+    ForgetCursor(node);
     IndexRemoveCell(node, cell);
-    Release(node->cells_aux);
-    node->cells_aux = nullptr;
+    DropCellsAux(node);
     if (cell->next == nullptr) {
       node->insert_after = BeforeLastCell(node);
     } else if (node->insert_after == cell) {
@@ -175,10 +200,9 @@ void TreeFreeNodeProps(TreeNode* node) {
   }
   node->insert_after = nullptr;
   node->prop_count = 0;
-  node->cursor = nullptr;
+  ForgetCursor(node);
   IndexFreeCells(node);
-  Release(node->cells_aux);
-  node->cells_aux = nullptr;
+  DropCellsAux(node);
   TreeFreeValue(&node->own);
 }
 
@@ -204,8 +228,10 @@ TreeNode* TreeDetachNode(TreeNode* node, NodePath path) {
       if (parent->last_child == node) parent->last_child = prev;
       --parent->child_count;
       IndexRemoveChild(parent, node);
-      Release(parent->children_aux);
-      parent->children_aux = nullptr;
+      if (parent->side != nullptr) {
+        Release(parent->side->children_aux);
+        parent->side->children_aux = nullptr;
+      }
     }
     node->parent = nullptr;
   }

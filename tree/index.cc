@@ -118,61 +118,73 @@ bool IsBuildPoint(uint32_t count) {
 }  // namespace
 
 TreeNode* IndexFindChild(const TreeNode* node, uint32_t id, bool* indexed) {
-  *indexed = node->child_index != nullptr;
-  if (!*indexed) return nullptr;
-  return static_cast<TreeNode*>(Find(node->child_index, id, ChildKey));
+  const TreeIdIndex* t = node->side != nullptr ? node->side->child_index : nullptr;
+  *indexed = t != nullptr;
+  if (t == nullptr) return nullptr;
+  return static_cast<TreeNode*>(Find(t, id, ChildKey));
 }
 
 PropCell* IndexFindCell(const TreeNode* node, uint32_t id, bool* indexed) {
-  *indexed = node->prop_index != nullptr;
-  if (!*indexed) return nullptr;
-  return static_cast<PropCell*>(Find(node->prop_index, id, CellKey));
+  const TreeIdIndex* t = node->side != nullptr ? node->side->prop_index : nullptr;
+  *indexed = t != nullptr;
+  if (t == nullptr) return nullptr;
+  return static_cast<PropCell*>(Find(t, id, CellKey));
 }
 
 void IndexAddChild(TreeNode* node, TreeNode* child) {
-  if (node->child_index != nullptr) {
-    Add(&node->child_index, child, ChildKey);
+  if (node->side != nullptr && node->side->child_index != nullptr) {
+    Add(&node->side->child_index, child, ChildKey);
     return;
   }
   if (!IsBuildPoint(node->child_count)) return;
+  TreeNodeSide* side = TreeNodeSideOf(node);
+  if (side == nullptr) return;
   TreeIdIndex* t = NewTable(SlotsFor(node->child_count));
   if (t == nullptr) return;
   for (TreeNode* c = node->first_child; c != nullptr; c = c->next_sibling) {
     if (Find(t, ChildKey(c), ChildKey) == nullptr) Place(t, c, ChildKey);
   }
-  node->child_index = t;
+  side->child_index = t;
 }
 
 void IndexRemoveChild(TreeNode* node, const TreeNode* child) {
-  if (node->child_index != nullptr) Remove(node->child_index, child, ChildKey);
+  if (node->side != nullptr && node->side->child_index != nullptr) {
+    Remove(node->side->child_index, child, ChildKey);
+  }
 }
 
 void IndexAddCell(TreeNode* node, PropCell* cell) {
-  if (node->prop_index != nullptr) {
-    Add(&node->prop_index, cell, CellKey);
+  if (node->side != nullptr && node->side->prop_index != nullptr) {
+    Add(&node->side->prop_index, cell, CellKey);
     return;
   }
   if (!IsBuildPoint(node->prop_count)) return;
+  TreeNodeSide* side = TreeNodeSideOf(node);
+  if (side == nullptr) return;
   TreeIdIndex* t = NewTable(SlotsFor(node->prop_count));
   if (t == nullptr) return;
   for (PropCell* c = node->first_prop; c != nullptr; c = c->next) {
     if (Find(t, CellKey(c), CellKey) == nullptr) Place(t, c, CellKey);
   }
-  node->prop_index = t;
+  side->prop_index = t;
 }
 
 void IndexRemoveCell(TreeNode* node, const PropCell* cell) {
-  if (node->prop_index != nullptr) Remove(node->prop_index, cell, CellKey);
+  if (node->side != nullptr && node->side->prop_index != nullptr) {
+    Remove(node->side->prop_index, cell, CellKey);
+  }
 }
 
 void IndexFreeCells(TreeNode* node) {
-  Release(node->prop_index);
-  node->prop_index = nullptr;
+  if (node->side == nullptr) return;
+  Release(node->side->prop_index);
+  node->side->prop_index = nullptr;
 }
 
 void IndexFreeChildren(TreeNode* node) {
-  Release(node->child_index);
-  node->child_index = nullptr;
+  if (node->side == nullptr) return;
+  Release(node->side->child_index);
+  node->side->child_index = nullptr;
 }
 
 }  // namespace tree_internal

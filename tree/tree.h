@@ -201,21 +201,15 @@ struct PropCell {
 // without one is searched along its list, with the same result.
 struct TreeIdIndex;
 
-// A node: its links, counts and indexes, then the node's own record directly
-// behind first_prop (so TreeNextProp on it yields the first property).
-// Allocated as one block of offsetof(TreeNode, own) + TreeRecordSize(id)
-// bytes. Only the engine writes these fields; the tail pointers and indexes
-// make appending and finding by id take constant time, whatever a node holds.
-struct TreeNode {
-  TreeNode* parent;        // null for a root
-  TreeNode* first_child;   // child list in insertion order
-  TreeNode* next_sibling;
-  TreeNode* last_child;    // tail of the child list, null when it is empty
-  PropCell* insert_after;  // new cells go behind it (null: at the head)
+// What only some nodes need: lookup indexes of large nodes, the blocks a
+// layer above keeps beside a node's records, and a kept place in the cell
+// list. Everything here is a cache that can be rebuilt from the lists, so it
+// lives in a block of its own, made on first use (TreeNodeSideOf) and
+// released with the node; a node whose side block cannot be made simply goes
+// without, and is searched along its lists.
+struct TreeNodeSide {
   TreeIdIndex* child_index;  // null below the index threshold or out of memory
   TreeIdIndex* prop_index;
-  uint32_t child_count;
-  uint32_t prop_count;     // cells, PID_SELF included
   // Blocks from tree_alloc that a layer above keeps beside the node's records
   // (lookup indexes). The engine releases them with the node, releases
   // cells_aux whenever one of the node's cells is deleted, and children_aux
@@ -230,6 +224,22 @@ struct TreeNode {
   // live cell whose place in the list has not moved.
   TreeProp* cursor;
   uint32_t cursor_pos;
+};
+
+// A node: its links and counts, then the node's own record directly behind
+// first_prop (so TreeNextProp on it yields the first property). Allocated as
+// one block of offsetof(TreeNode, own) + TreeRecordSize(id) bytes. Only the
+// engine writes these fields; the tail pointers and the side block's indexes
+// make appending and finding by id take constant time, whatever a node holds.
+struct TreeNode {
+  TreeNode* parent;        // null for a root
+  TreeNode* first_child;   // child list in insertion order
+  TreeNode* next_sibling;
+  TreeNode* last_child;    // tail of the child list, null when it is empty
+  PropCell* insert_after;  // new cells go behind it (null: at the head)
+  TreeNodeSide* side;      // null until first needed
+  uint32_t child_count;
+  uint32_t prop_count;     // cells, PID_SELF included
   PropCell* first_prop;    // user properties in creation order, PID_SELF last
   TreeProp own;            // id is the node's id
 };
@@ -281,6 +291,10 @@ inline uint32_t TreePropId(const TreeProp* rec) {
   if (rec == nullptr) return PID_OWN_VALUE;
   return rec->id & PID_COMPARE_MASK;
 }
+// The node's side block, made zero-filled when it has none yet; null for a
+// null node or when memory for it is missing (the node then keeps no
+// indexes, aux blocks or cursor, and lookups walk its lists).
+TreeNodeSide* TreeNodeSideOf(TreeNode* node);
 // Bytes a record with this id takes (see the type table).
 int TreeRecordSize(PropId id);
 // Bytes of a fixed-width scalar of `type` in a value area: 1, 2, 4 (PT_BOOL

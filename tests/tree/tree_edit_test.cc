@@ -4,11 +4,14 @@
 #include <functional>
 #include <vector>
 
+#include "tree/internal.h"
 #include "tree_fixture.h"
 
 namespace {
 
 constexpr PropId kKey = 0x28000000;  // key ids: text own value
+// Children (or cells) at which a node first gets an id index.
+constexpr uint32_t kIndexThresholdForTest = tree_internal::kIndexThreshold;
 
 std::vector<TreeNode*> Children(TreeNode* parent) {
   std::vector<TreeNode*> out;
@@ -399,6 +402,72 @@ TEST_F(TreeEdit, LargeNodesFindExactlyWhatTheirListsHoldThroughEdits) {
     Forget(other);
     TreeDeleteNode(root, nullptr);
     TreeDeleteNode(other, nullptr);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A node that crosses the index threshold makes its side block and then its
+// index. When either cannot be had the node goes without (lookups walk its
+// list, with the same answers) and tries again at its next build point; a
+// node that never needed one keeps no side block at all.
+TEST_F(TreeEdit, ANodeWithoutRoomForItsSideBlockOrIndexIsSearchedAlongItsList) {
+  struct Case {
+    const char* what;
+    long fail;  // allocation of the crossing call that fails; 0 = none
+    bool side;  // side block there after the crossing
+  };
+  // Crossing by a child: the child's block, its PID_SELF cell, then the
+  // parent's side block and index. By a property: the cell, side, index.
+  for (bool children : {true, false}) {
+    const Case cases[] = {
+        {"nothing fails", 0, true},
+        {"side block", children ? 3 : 2, false},
+        {"index table", children ? 4 : 3, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(children ? "children, " : "cells, ") + c.what);
+      TreeNode* root = Root();
+      // Children count from 0, cells from 1 (PID_SELF).
+      const uint32_t before = children ? kIndexThresholdForTest - 1 : kIndexThresholdForTest - 2;
+      uint32_t id = 0x09000100;
+      auto add = [&] {
+        return children ? TreeCreateNode(root, nullptr, id++, 0, 0) != nullptr
+                        : TreeAddProp(root, nullptr, id++, 7, 4) != nullptr;
+      };
+      for (uint32_t i = 0; i < before; ++i) ASSERT_TRUE(add());
+      EXPECT_EQ(root->side, nullptr) << "a small node keeps no side block";
+      CountingAlloc::FailAt(c.fail);
+      ASSERT_TRUE(add());
+      CountingAlloc::FailAt(0);
+      ASSERT_EQ(root->side != nullptr, c.side);
+      const bool indexed = root->side != nullptr &&
+                           (children ? root->side->child_index : root->side->prop_index) != nullptr;
+      EXPECT_EQ(indexed, c.fail == 0);
+      auto all_found = [&] {
+        for (uint32_t k = 0x09000100; k < id; ++k) {
+          const PropId one[2] = {k, 0};
+          if (children ? TreeFindNode(root, one) == nullptr : TreeFindProp(root, nullptr, k) == nullptr) {
+            return false;
+          }
+        }
+        const PropId absent[2] = {id, 0};
+        return children ? TreeFindNode(root, absent) == nullptr : TreeFindProp(root, nullptr, id) == nullptr;
+      };
+      EXPECT_TRUE(all_found());
+      // A duplicate is still refused, through the walk.
+      EXPECT_FALSE(children ? TreeCreateNode(root, nullptr, 0x09000100, 0, 0) != nullptr
+                            : TreeAddProp(root, nullptr, 0x09000100, 0, 4) != nullptr);
+      // The next build point (twice the threshold) builds what is missing.
+      while ((children ? root->child_count : root->prop_count) < 2 * kIndexThresholdForTest) ASSERT_TRUE(add());
+      ASSERT_NE(root->side, nullptr);
+      EXPECT_NE(children ? root->side->child_index : root->side->prop_index, nullptr);
+      EXPECT_TRUE(all_found());
+      Forget(root);
+      TreeDeleteNode(root, nullptr);
+    }
   }
 }
 
