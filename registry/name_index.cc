@@ -27,13 +27,13 @@ struct NameEntry {
 };
 
 struct NameIndex {
-  uint32_t mask;          // slots - 1
+  uint32_t slots;         // any number; twice the entries when made or grown
   uint32_t used;
   uint32_t synced;        // the node's prop_count (child_count) it matches
   uint32_t next_ordinal;
   uint32_t records;       // value records as the walk counts them
   uint32_t mark;          // running slot mark of NextValueSlot
-  NameEntry slots[1];
+  NameEntry entries[1];  // `slots` of them
 };
 
 // Nodes with fewer cells (or children) are walked.
@@ -48,37 +48,48 @@ uint32_t HashBytes(const char* text, size_t n) {
   return h ^ (h >> 15);
 }
 
+// The slot a hash's probe starts at: the hash spread by a multiply, its
+// high bits scaled onto the slots.
+uint32_t Home(uint32_t hash, uint32_t slots) {
+  return static_cast<uint32_t>((static_cast<uint64_t>(hash * 0x9E3779B1u) * slots) >> 32);
+}
+
+uint32_t Next(uint32_t i, uint32_t slots) { return i + 1 == slots ? 0 : i + 1; }
+
+// A zeroed table with room for `entries` at most half full (at least 8
+// slots); null when its size does not fit or memory is missing.
 NameIndex* NewIndex(uint32_t entries) {
-  uint32_t slots = 64;
-  while (slots / 2 < entries && slots < 0x40000000u) slots *= 2;
-  const size_t size = offsetof(NameIndex, slots) + static_cast<size_t>(slots) * sizeof(NameEntry);
+  const uint64_t slots = entries < 4 ? 8 : 2 * static_cast<uint64_t>(entries);
+  const uint64_t size = offsetof(NameIndex, entries) + slots * sizeof(NameEntry);
   if (tree_alloc == nullptr || size > UINT32_MAX) return nullptr;
   NameIndex* t = static_cast<NameIndex*>(tree_alloc(static_cast<uint32_t>(size)));
   if (t == nullptr) return nullptr;
-  memset(t, 0, size);
-  t->mask = slots - 1;
+  memset(t, 0, static_cast<size_t>(size));
+  t->slots = static_cast<uint32_t>(slots);
   return t;
 }
 
 void Place(NameIndex* t, uint32_t hash, uint32_t ordinal, void* ptr) {
-  uint32_t i = hash & t->mask;
-  while (t->slots[i].ptr != nullptr) i = (i + 1) & t->mask;
-  t->slots[i] = NameEntry{hash, ordinal, ptr};
+  uint32_t i = Home(hash, t->slots);
+  while (t->entries[i].ptr != nullptr) i = Next(i, t->slots);
+  t->entries[i] = NameEntry{hash, ordinal, ptr};
   ++t->used;
 }
 
-// Adds an entry, growing at three quarters; false when it cannot grow (the
-// caller then drops the index).
+// Adds an entry, growing past three quarters full to half full again; false
+// when it cannot grow (the caller then drops the index).
 bool Add(NameIndex** table, uint32_t hash, void* ptr) {
   NameIndex* t = *table;
-  if (static_cast<uint64_t>(t->used + 1) * 4 > static_cast<uint64_t>(t->mask + 1) * 3) {
-    NameIndex* grown = NewIndex((t->mask + 1));
+  if (static_cast<uint64_t>(t->used + 1) * 4 > static_cast<uint64_t>(t->slots) * 3) {
+    NameIndex* grown = NewIndex(t->used + 1);
     if (grown == nullptr) return false;
-    memcpy(grown, t, offsetof(NameIndex, slots));
-    grown->mask = (t->mask + 1) * 2 - 1;
+    const uint32_t slots = grown->slots;
+    memcpy(grown, t, offsetof(NameIndex, entries));
+    grown->slots = slots;
     grown->used = 0;
-    for (uint32_t i = 0; i <= t->mask; ++i) {
-      if (t->slots[i].ptr != nullptr) Place(grown, t->slots[i].hash, t->slots[i].ordinal, t->slots[i].ptr);
+    for (uint32_t i = 0; i < t->slots; ++i) {
+      const NameEntry& e = t->entries[i];
+      if (e.ptr != nullptr) Place(grown, e.hash, e.ordinal, e.ptr);
     }
     tree_free(t);
     *table = t = grown;
@@ -182,8 +193,8 @@ bool IndexedFindValue(const RegistryData* data, TreeNode* key, const char* name,
   if (t == nullptr) return false;
   const uint32_t h = HashBytes(name, name_len);
   uint32_t best = UINT32_MAX;
-  for (uint32_t i = h & t->mask; t->slots[i].ptr != nullptr; i = (i + 1) & t->mask) {
-    const NameEntry& e = t->slots[i];
+  for (uint32_t i = Home(h, t->slots); t->entries[i].ptr != nullptr; i = Next(i, t->slots)) {
+    const NameEntry& e = t->entries[i];
     if (e.hash != h || e.ordinal >= best) continue;
     TreeProp* rec = static_cast<TreeProp*>(e.ptr);
     TreeProp* np = nullptr;
@@ -238,8 +249,8 @@ bool IndexedFindChild(uint32_t hash_names, TreeNode* parent, const char* name, u
   if (t == nullptr) return false;
   const uint32_t h = HashBytes(name, n);
   uint32_t best = UINT32_MAX;
-  for (uint32_t i = h & t->mask; t->slots[i].ptr != nullptr; i = (i + 1) & t->mask) {
-    const NameEntry& e = t->slots[i];
+  for (uint32_t i = Home(h, t->slots); t->entries[i].ptr != nullptr; i = Next(i, t->slots)) {
+    const NameEntry& e = t->entries[i];
     if (e.hash != h || e.ordinal >= best) continue;
     TreeNode* c = static_cast<TreeNode*>(e.ptr);
     if (!ChildKeyNamed(hash_names, c, name, n, hash)) continue;

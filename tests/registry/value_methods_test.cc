@@ -591,6 +591,29 @@ namespace {
 // added behind the registry's back through the tree engine (which the index
 // notices by the changed count), and a duplicate name (the first record
 // wins); with and without name hashing.
+TEST_F(RegistryTest, NameIndexesFindEveryNameAtEverySizeTheyGrowThrough) {
+  // The indexes are made when a key passes a threshold and grow step by
+  // step; after every addition each earlier name is found and a new one is
+  // not, for values and for subkeys.
+  KeyHandle vals = MustOpen(obj_, nullptr, "vals");
+  KeyHandle kids = MustOpen(obj_, nullptr, "kids");
+  auto name = [](int i) { return "n" + std::to_string(i * 7919); };
+  for (int n = 1; n <= 260; ++n) {
+    ASSERT_EQ(SetDword(obj_, vals, name(n - 1).c_str(), static_cast<uint32_t>(n - 1)), 0u);
+    MustOpen(obj_, kids, name(n - 1).c_str());
+    for (int i = 0; i <= n; ++i) {
+      uint32_t got = 0, size = 0;
+      KeyHandle c = nullptr;
+      const uint32_t want = i < n ? 0u : ERR_NOT_FOUND;
+      ASSERT_EQ(Get(obj_, &size, vals, name(i).c_str(), nullptr, &got, 4), want) << n << " value " << i;
+      if (i < n) {
+        ASSERT_EQ(got, static_cast<uint32_t>(i));
+      }
+      ASSERT_EQ(Open(obj_, &c, kids, name(i).c_str(), 0), want) << n << " key " << i;
+    }
+  }
+}
+
 TEST_F(RegistryTest, LargeKeysFindWhatTheWalkFinds) {
   for (bool hashing : {false, true}) {
     HostObject* o = NewObject(true, hashing);
