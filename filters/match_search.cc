@@ -56,12 +56,17 @@ struct MatchIndex {
   uint32_t head3[1u << 14];         // by hash of the 3 bytes at a position: newest, as origin + q
   uint16_t link3[1u << 14];         // by position mod 2^14: distance back to the previous
                                     // position with the same 3-byte hash, 0 for none in the window
-  // Chains on longer prefixes, entered only once a search needs them.
+  // Chains on longer prefixes, entered only once a search needs them and
+  // made only then (null before, and when out of memory: a walk that cannot
+  // move to a chain goes on along the one it is on, with the same result).
+  // Inputs with short matches never make the longer ones, which keeps the
+  // writer's memory down.
   struct Level {
     uint32_t next;                  // first buffer position not yet entered
     uint32_t head[1u << 14];        // by hash of the prefix: newest such position, as origin + q
     uint16_t link[1u << 14];        // as link3, for this prefix
-  } level[4];
+  };
+  Level* level[4];
 };
 
 namespace {
@@ -176,7 +181,7 @@ inline uint32_t HashLevel(const uint8_t* s, uint32_t level) {
 
 // Enters position q at a level (its prefix must exist); as Enter.
 inline void EnterLevel(MatchIndex* x, const uint8_t* buf, uint32_t q, uint32_t level) {
-  MatchIndex::Level& v = x->level[level];
+  MatchIndex::Level& v = *x->level[level];
   const uint16_t stamp = static_cast<uint16_t>(Stamp(x, q));
   const uint32_t h = HashLevel(buf + q, level);
   const uint32_t back = HeadBack(x, q, v.head[h]);
@@ -185,12 +190,24 @@ inline void EnterLevel(MatchIndex* x, const uint8_t* buf, uint32_t q, uint32_t l
   v.head[h] = x->origin + q;
 }
 
-// Enters every position of the window up to `last` at a level, in order.
-// Positions below the window are never candidates again and are skipped.
+// Enters every position of the window up to `last` at a level, in order
+// (the level must exist). Positions below the window are never candidates
+// again and are skipped.
 inline void CatchUpLevel(MatchIndex* x, const uint8_t* buf, uint32_t low, uint32_t last, uint32_t level) {
-  MatchIndex::Level& v = x->level[level];
+  MatchIndex::Level& v = *x->level[level];
   for (uint32_t q = v.next > low ? v.next : low; q <= last; ++q) EnterLevel(x, buf, q, level);
   if (v.next < last + 1) v.next = last + 1;
+}
+
+// Makes a level on first use, empty (its heads lie further back than any
+// window). False when out of memory.
+inline bool MakeLevel(MatchIndex* x, uint32_t level) {
+  if (x->level[level] != nullptr) return true;
+  MatchIndex::Level* v = static_cast<MatchIndex::Level*>(FilterAlloc(sizeof(MatchIndex::Level)));
+  if (v == nullptr) return false;
+  memset(v, 0, sizeof *v);
+  x->level[level] = v;
+  return true;
 }
 
 // Whether moving to a level's chain is likely to save more visits than
@@ -199,7 +216,7 @@ inline void CatchUpLevel(MatchIndex* x, const uint8_t* buf, uint32_t low, uint32
 // the visits made so far.
 inline bool WorthMoving(const MatchIndex* x, uint32_t p, uint32_t c, uint32_t low, uint32_t visits,
                         uint32_t level) {
-  const uint32_t next = x->level[level].next;
+  const uint32_t next = x->level[level] != nullptr ? x->level[level]->next : 0;
   const uint32_t missing = next > low ? (p > next ? p - next : 0) : p - low;
   const uint32_t covered = p - c;  // >= 1
   const uint32_t expected = (visits + 1) * (p - low) / covered;
@@ -240,7 +257,8 @@ inline uint32_t StartAtLevel(MatchIndex* x, const uint8_t* buf, uint32_t p, uint
   const uint8_t* here = buf + p;
   for (uint32_t level = kLevels; level-- > 0;) {
     const uint32_t k = kLevelLength[level];
-    MatchIndex::Level& v = x->level[level];
+    if (x->level[level] == nullptr) continue;
+    MatchIndex::Level& v = *x->level[level];
     if (maxlen < k || v.next <= low || p - v.next > kStartLag) continue;
     CatchUpLevel(x, buf, low, p - 1, level);
     const uint32_t back = HeadBack(x, p, v.head[HashLevel(here, level)]);
@@ -333,14 +351,22 @@ void MatchIndexShift(MatchIndex* x, uint32_t by) {
     // start were out of every window and become empty.
     const uint32_t drop = (x->origin - kOriginStart) & ~kPosMask;
     LowerHeads(x->head3, drop);
-    for (auto& v : x->level) LowerHeads(v.head, drop);
+    for (MatchIndex::Level* v : x->level) {
+      if (v != nullptr) LowerHeads(v->head, drop);
+    }
     x->origin -= drop;
   }
   x->next = x->next > by ? x->next - by : 0;
-  for (auto& v : x->level) v.next = v.next > by ? v.next - by : 0;
+  for (MatchIndex::Level* v : x->level) {
+    if (v != nullptr) v->next = v->next > by ? v->next - by : 0;
+  }
 }
 
-void MatchIndexFree(MatchIndex* x) { FilterFree(x); }
+void MatchIndexFree(MatchIndex* x) {
+  if (x == nullptr) return;
+  for (MatchIndex::Level* v : x->level) FilterFree(v);
+  FilterFree(x);
+}
 
 MatchFound MatchSearchFast(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen,
                            uint32_t low, const int16_t*) {
@@ -398,7 +424,7 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
     } else if (c >= lo) {
       if (x->last_length >= kLevelLength[0] && maxlen >= kLevelLength[0]) {
         level = StartAtLevel(x, buf, p, maxlen, low, &c);
-        if (level != 0) link = x->level[level - 1].link;
+        if (level != 0) link = x->level[level - 1]->link;
       }
       // The masked first-8-byte compare of the walk (little-endian order
       // puts byte i at bits 8i .. 8i + 7); `need` covers the bytes a
@@ -458,9 +484,9 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
             // position below p has that prefix's bytes (maxlen >= len).
             uint32_t to = level;
             while (to + 1 < kLevels && len >= kLevelLength[to + 1]) ++to;
-            if (WorthMoving(x, p, cq, low, visits, to)) {
+            if (WorthMoving(x, p, cq, low, visits, to) && MakeLevel(x, to)) {
               CatchUpLevel(x, buf, low, p - 1, to);
-              link = x->level[to].link;
+              link = x->level[to]->link;
               level = to + 1;
             }
           }

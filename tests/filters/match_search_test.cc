@@ -299,6 +299,35 @@ TEST_F(MatchSearchTest, FastSearchAgreesWithReferenceOnEverySearchAndStream) {
   EXPECT_GT(all.short_max, 0);
 }
 
+// The index's prefix chains are made when a walk first needs them. Any
+// allocation that fails either fails the write or leaves the stream as the
+// reference makes it: a walk that cannot move to a chain goes on along the
+// one it is on.
+TEST_F(MatchSearchTest, RefusedAllocationsFailTheWriteOrChangeNoByte) {
+  const Bytes data = Cat(RareLetter(30000, 10, 40), SmallAlphabet(20000, 2, 41));
+  const std::vector<Bytes> calls = Split(data, kSavePieces);
+  const Bytes ref = CompressWith(MatchSearchReference, calls);
+  long same = 0;
+  for (long n = 1; n <= 24; ++n) {
+    Bytes out;
+    bool ok = true;
+    {
+      Bare w(kCompress, true);
+      CountingAlloc::FailAt(n);
+      for (const auto& c : calls) ok = ok && w.Write(c);
+      ok = ok && w.Finish();
+      CountingAlloc::FailAt(0);
+      out = w.sink.bytes;
+    }
+    if (ok) {
+      EXPECT_TRUE(out == ref) << "allocation " << n << " refused: stream differs";
+      ++same;
+    }
+  }
+  // Some refusals hit a prefix chain and the write goes on.
+  EXPECT_GT(same, 0);
+}
+
 // A longer randomized comparison, run by hand:
 //   test_filters --gtest_also_run_disabled_tests --gtest_filter='*LongRandomized*'
 // VELREG_MATCH_ROUNDS sets the number of rounds (default 200).
