@@ -109,9 +109,9 @@ struct KitObject;
 struct SlabHeader;  // memory.cc
 
 // Blocks of up to kSmallBlockMax bytes come from slabs of the host: 64 KiB
-// regions, each holding blocks of one size class (8-byte steps) packed end
-// to end with nothing in front of them, and a header with a bitmap of the
-// live ones at the start. A tree holds millions of such blocks, so their
+// regions holding blocks of every size class (8-byte steps, 16 bytes at
+// least) packed end to end with nothing in front of them, and a header with
+// a bitmap at the start that tells where blocks begin and which are freed. A tree holds millions of such blocks, so their
 // overhead is what its memory is made of. A block's slab is found by masking
 // its address and looking the slab up in the host's table of slabs. Larger
 // blocks carry a header that links them into the host's list of live blocks;

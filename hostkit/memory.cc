@@ -79,17 +79,18 @@ uint32_t Host::Impl::Free(HostObject* self, void* block) {
   }
 }
 
-// A slab: two bitmaps with one bit per 8-byte unit of the slab, then blocks
-// of every class back to back in the order they were first handed out (so
-// the records a caller makes one after another lie together, whatever their
-// sizes). A start bit marks where a block begins, and the unit behind the
-// newest block is marked too, so a block's size is the distance to the next
-// start bit (or to the slab's end); a live bit is set while the block is
-// handed out. A freed block keeps its place and its class: it is handed out
-// again only for that class.
+// A slab: a bitmap with one bit per 8-byte unit of the slab, then blocks of
+// every class back to back in the order they were first handed out (so the
+// records a caller makes one after another lie together, whatever their
+// sizes). Every block takes at least two units. A handed-out block has its
+// first unit's bit set and the others clear, and the unit behind the newest
+// block is set too, so a block's size is the distance to the next set bit
+// (or to the slab's end). A freed block has every unit's bit set: its start
+// stays marked for the block in front of it, and no unit of it reads as the
+// start of a handed-out block (one whose next unit is clear). A freed block
+// keeps its place and its class: it is handed out again only for that class.
 struct SlabHeader {
   uint32_t start[64 * 1024 / 8 / 32];
-  uint32_t live[64 * 1024 / 8 / 32];
 };
 
 namespace {
@@ -97,7 +98,7 @@ namespace {
 constexpr size_t kSlabBytes = 64 * 1024;
 constexpr size_t kSlabUnits = kSlabBytes / 8;
 constexpr size_t kFirstBlock = sizeof(SlabHeader);  // the units before it are never marked
-static_assert(sizeof(SlabHeader) * 8 * 8 == 2 * kSlabBytes, "one bit per unit in each map");
+static_assert(sizeof(SlabHeader) * 8 * 8 == kSlabBytes, "one bit per unit");
 static_assert(kFirstBlock % 8 == 0, "blocks are 8-byte aligned");
 
 // Slabs are cut from groups of this many, each mapped from the system's
@@ -112,8 +113,9 @@ static_assert(offsetof(BlockHeader, owner_tag) + sizeof(uintptr_t) == sizeof(Blo
 static_assert(kSmallBlockMax % 8 == 0 && sizeof(void*) <= 8,
               "a freed small block holds the free list's link");
 
-// Class of a small block: its size in 8-byte steps (a 0-byte block takes one).
-uint32_t SmallClass(uint32_t size) { return size == 0 ? 1 : (size + 7) / 8; }
+// Class of a small block: its size in 8-byte steps, at least two (a freed
+// block is told from a handed-out one by its second unit's bit).
+uint32_t SmallClass(uint32_t size) { return size <= 16 ? 2 : (size + 7) / 8; }
 
 uintptr_t SlabBase(const void* p) {
   return reinterpret_cast<uintptr_t>(p) & ~static_cast<uintptr_t>(kSlabBytes - 1);
@@ -125,7 +127,22 @@ size_t UnitOf(const void* p) { return (reinterpret_cast<uintptr_t>(p) & (kSlabBy
 
 bool TestBit(const uint32_t* bits, size_t u) { return (bits[u / 32] >> (u % 32)) & 1u; }
 void SetBit(uint32_t* bits, size_t u) { bits[u / 32] |= 1u << (u % 32); }
-void ClearBit(uint32_t* bits, size_t u) { bits[u / 32] &= ~(1u << (u % 32)); }
+
+// Sets (or clears) the bits of units [from, from + n).
+void MarkUnits(uint32_t* bits, size_t from, size_t n, bool on) {
+  while (n > 0) {
+    const size_t at = from % 32;
+    const size_t take = n < 32 - at ? n : 32 - at;
+    const uint32_t mask = (take == 32 ? ~0u : ((1u << take) - 1)) << at;
+    if (on) {
+      bits[from / 32] |= mask;
+    } else {
+      bits[from / 32] &= ~mask;
+    }
+    from += take;
+    n -= take;
+  }
+}
 
 // The first start bit after unit u, or kSlabUnits. A block spans at most 32
 // units, so this reads one or two words.
@@ -241,11 +258,13 @@ bool Host::AddSlab() {
     group_next_ = group;
     group_left_ = kSlabsPerGroup;
   }
-  // The unused end of the slab being left becomes a free block of its size
-  // (it is marked as a start already, and ends at the slab's end).
+  // The unused end of the slab being left becomes a free block of its size.
+  // A single unit stays unused: marked as a start that no block owns, it
+  // ends the block in front of it and is never taken back.
   const size_t tail = static_cast<size_t>(bump_end_ - bump_next_);
-  if (tail >= 8) {
+  if (tail >= 16) {
     const uint32_t c = static_cast<uint32_t>(tail / 8);
+    MarkUnits(SlabAt(bump_next_)->start, UnitOf(bump_next_), c, true);
     ::memcpy(bump_next_, &small_free_[c], sizeof(void*));
     small_free_[c] = bump_next_;
   }
@@ -269,6 +288,8 @@ void* Host::NewSmallBlock(uint32_t size) {
     void* next = nullptr;
     ::memcpy(&next, block, sizeof next);
     small_free_[c] = next;
+    // Handed out again: only its first unit stays marked.
+    MarkUnits(SlabAt(block)->start, UnitOf(block) + 1, c - 1, false);
   } else {
     if (static_cast<size_t>(bump_end_ - bump_next_) < step && !AddSlab()) return nullptr;
     block = bump_next_;
@@ -276,7 +297,6 @@ void* Host::NewSmallBlock(uint32_t size) {
     // The block's own start bit is set; mark where it ends.
     if (bump_next_ < bump_end_) SetBit(SlabAt(block)->start, UnitOf(bump_next_));
   }
-  SetBit(SlabAt(block)->live, UnitOf(block));
   ++live_blocks_;
   return block;
 }
@@ -285,8 +305,8 @@ void Host::ReleaseSmallBlock(void* block) {
   if (check_blocks_) checked_blocks_.erase(block);
   SlabHeader* slab = SlabAt(block);
   const size_t u = UnitOf(block);
-  ClearBit(slab->live, u);  // a second free of it is refused
   const uint32_t c = BlockBytes(slab, u) / 8;
+  MarkUnits(slab->start, u + 1, c - 1, true);  // a second free of it is refused
   ::memcpy(block, &small_free_[c], sizeof(void*));
   small_free_[c] = block;
   --live_blocks_;
@@ -295,11 +315,19 @@ void Host::ReleaseSmallBlock(void* block) {
 Host::BlockKind Host::KindOf(const void* block, uint32_t* size) {
   if (check_blocks_ && checked_blocks_.find(block) == checked_blocks_.end()) return BlockKind::kNone;
   if (const SlabHeader* slab = SlabOf(block)) {
-    // Only the start of a live block of the slab counts.
+    // Only the start of a handed-out block of the slab counts: a marked unit
+    // whose next unit is not, short of what the newest slab has not handed
+    // out yet.
     const uintptr_t at = reinterpret_cast<uintptr_t>(block) & (kSlabBytes - 1);
     if (at % 8 != 0 || at < kFirstBlock) return BlockKind::kNone;
+    const uintptr_t addr = reinterpret_cast<uintptr_t>(block);
+    if (addr >= reinterpret_cast<uintptr_t>(bump_next_) && addr < reinterpret_cast<uintptr_t>(bump_end_)) {
+      return BlockKind::kNone;
+    }
     const size_t u = at / 8;
-    if (!TestBit(slab->start, u) || !TestBit(slab->live, u)) return BlockKind::kNone;
+    if (u + 1 >= kSlabUnits || !TestBit(slab->start, u) || TestBit(slab->start, u + 1)) {
+      return BlockKind::kNone;
+    }
     *size = BlockBytes(slab, u);
     return BlockKind::kSmall;
   }

@@ -206,7 +206,7 @@ TEST(HostkitMemory, SmallBlocksFollowEachOtherAndKeepTheirClass) {
     p.push_back(static_cast<uint8_t*>(b));
   }
   for (size_t i = 1; i < p.size(); ++i) {
-    const uint32_t prev = sizes[i - 1] == 0 ? 8 : (sizes[i - 1] + 7) / 8 * 8;
+    const uint32_t prev = sizes[i - 1] <= 16 ? 16 : (sizes[i - 1] + 7) / 8 * 8;
     EXPECT_EQ(p[i], p[i - 1] + prev) << "block " << i;
   }
   ASSERT_EQ(HostFree(host.root(), p[2]), 0u);  // 40 bytes
@@ -216,6 +216,58 @@ TEST(HostkitMemory, SmallBlocksFollowEachOtherAndKeepTheirClass) {
   void* same = nullptr;
   ASSERT_EQ(HostAlloc(host.root(), &same, 33), 0u);
   EXPECT_EQ(same, p[2]);
+}
+
+// Only the start of a handed-out block is taken back: never a unit inside
+// a live or a freed block, nor the place behind the newest block. Blocks of
+// every size run across slab ends (where a block may take the slab's last
+// unit with it); every other one is freed, then all are handed out again.
+TEST(HostkitMemory, OnlyStartsOfHandedOutBlocksAreTakenBack) {
+  Host host(/*check_blocks=*/false);
+  struct Held {
+    uint8_t* p;
+    uint32_t size;
+    bool live;
+  };
+  std::vector<Held> held;
+  auto take = [&](uint32_t size) {
+    void* p = nullptr;
+    ASSERT_EQ(HostAlloc(host.root(), &p, size), 0u);
+    memset(p, 0x5A, size);
+    held.push_back({static_cast<uint8_t*>(p), size, true});
+  };
+  // Every interior unit, and the start of a freed block, is refused; the
+  // refusals change nothing (the live count and the bytes stay).
+  auto sweep = [&] {
+    for (const Held& h : held) {
+      const uint32_t units = h.size <= 16 ? 2 : (h.size + 7) / 8;
+      for (uint32_t k = h.live ? 1 : 0; k < units; ++k) {
+        ASSERT_EQ(HostFree(host.root(), h.p + 8 * k), hostkit::kHostErrBadBlock) << h.size << " +" << k;
+      }
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t i = 0; i < 3000; ++i) take((i * 53) % (hostkit::kSmallBlockMax + 1));
+    const Held& newest = held.back();
+    EXPECT_EQ(HostFree(host.root(), newest.p + (newest.size <= 16 ? 16 : (newest.size + 7) / 8 * 8)),
+              hostkit::kHostErrBadBlock);
+    for (size_t i = 0; i < held.size(); i += 2) {
+      if (!held[i].live) continue;
+      ASSERT_EQ(HostFree(host.root(), held[i].p), 0u);
+      held[i].live = false;
+    }
+    sweep();
+    EXPECT_EQ(host.live_blocks(), held.size() / 2);
+    for (const Held& h : held) {
+      if (!h.live) continue;
+      for (uint32_t j = 0; j < h.size; ++j) ASSERT_EQ(h.p[j], 0x5A);
+    }
+    std::erase_if(held, [](const Held& h) { return !h.live; });
+  }
+  for (const Held& h : held) ASSERT_EQ(HostFree(host.root(), h.p), 0u);
+  for (Held& h : held) h.live = false;
+  sweep();
+  EXPECT_EQ(host.live_blocks(), 0u);
 }
 
 TEST(HostkitMemory, FreeOfForeignBlockIsRefusedAndNullIsAccepted) {
