@@ -40,28 +40,44 @@ void Append(Emitter& e, const uint8_t* bytes, uint32_t n) {
   }
 }
 
-// Writes the control word and the data bytes gathered behind it.
-void FlushWord(Emitter& e, uint16_t word) {
+// Writes the control word and the `count` data bytes gathered behind it.
+void FlushWord(Emitter& e, uint16_t word, uint32_t count) {
   uint8_t out[2 + kCompressMaxPending];
   PutLe16(out, word);
-  memcpy(out + 2, e.enc->pending, e.enc->pending_count);
-  Append(e, out, 2u + e.enc->pending_count);
-  e.enc->pending_count = 0;
+  memcpy(out + 2, e.enc->pending, count);
+  Append(e, out, 2u + count);
 }
 
-void AddBit(Emitter& e, uint32_t bit) {
-  EncoderState* enc = e.enc;
-  enc->control = static_cast<uint16_t>((enc->control >> 1) | ((bit & 1u) << 15));
-  if (++enc->bit_count == 16) {
-    FlushWord(e, enc->control);
-    enc->control = 0;
-    enc->bit_count = 0;
+// The control word being filled, its bit count and the number of data bytes
+// behind it, kept in locals while a call codes items (the data bytes go to
+// the encoder's pending buffer, whose stores could otherwise alias them and
+// force a reload per item). Load and Store move them to and from the encoder.
+struct Word {
+  uint32_t control;
+  uint32_t bits;
+  uint32_t count;
+  uint8_t* pending;
+};
+
+inline Word LoadWord(EncoderState* enc) { return Word{enc->control, enc->bit_count, enc->pending_count, enc->pending}; }
+
+inline void StoreWord(EncoderState* enc, const Word& w) {
+  enc->control = static_cast<uint16_t>(w.control);
+  enc->bit_count = static_cast<uint8_t>(w.bits);
+  enc->pending_count = static_cast<uint8_t>(w.count);
+}
+
+inline void AddBit(Emitter& e, Word& w, uint32_t bit) {
+  w.control = (w.control >> 1) | ((bit & 1u) << 15);
+  if (++w.bits == 16) {
+    FlushWord(e, static_cast<uint16_t>(w.control), w.count);
+    w.control = 0;
+    w.bits = 0;
+    w.count = 0;
   }
 }
 
-inline void AddData(Emitter& e, uint32_t byte) {
-  e.enc->pending[e.enc->pending_count++] = static_cast<uint8_t>(byte);
-}
+inline void AddData(Word& w, uint32_t byte) { w.pending[w.count++] = static_cast<uint8_t>(byte); }
 
 inline void Link(EncoderState* enc, const uint8_t* buf, uint32_t p) {
   enc->chain[p] = enc->head[buf[p]];
@@ -156,19 +172,19 @@ void PutHeader(FilterState* st, const CompressParams* p) {
 }
 
 // Emits one match of length m at distance d (1..W) back.
-void EmitMatch(Emitter& e, uint32_t m, uint32_t d) {
+inline void EmitMatch(Emitter& e, Word& w, uint32_t m, uint32_t d) {
   const uint32_t neg = (0x10000u - d) & 0xFFFFu;  // 16-bit two's complement of -d
-  AddBit(e, 0);
+  AddBit(e, w, 0);
   if (m <= 5 && d <= 255) {
-    AddBit(e, 0);
-    AddBit(e, (m - 2) >> 1);
-    AddBit(e, (m - 2) & 1);
-    AddData(e, neg & 255);
+    AddBit(e, w, 0);
+    AddBit(e, w, (m - 2) >> 1);
+    AddBit(e, w, (m - 2) & 1);
+    AddData(w, neg & 255);
   } else {
-    AddBit(e, 1);
-    AddData(e, neg & 255);
-    AddData(e, ((neg >> 8) & 31) * 8 + (m <= 9 ? m - 2 : 0));
-    if (m >= 10) AddData(e, m - 1);
+    AddBit(e, w, 1);
+    AddData(w, neg & 255);
+    AddData(w, ((neg >> 8) & 31) * 8 + (m <= 9 ? m - 2 : 0));
+    if (m >= 10) AddData(w, m - 1);
   }
 }
 
@@ -185,17 +201,16 @@ int32_t CompressFinish(FilterState* st, CompressParams* p, uint32_t len, uint32_
   int32_t ok = 0;
   if (e.enc != nullptr) {
     // End item: bits 0, 1 and the data bytes 255, 0, 0.
-    AddBit(e, 0);
-    AddBit(e, 1);
-    AddData(e, 255);
-    AddData(e, 0);
-    AddData(e, 0);
+    Word w = LoadWord(e.enc);
+    AddBit(e, w, 0);
+    AddBit(e, w, 1);
+    AddData(w, 255);
+    AddData(w, 0);
+    AddData(w, 0);
     // Last control word, its first bit moved to bit 0; 0 when the end
     // item filled the previous word.
-    const uint32_t bits = e.enc->bit_count;
-    FlushWord(e, static_cast<uint16_t>(bits != 0 ? e.enc->control >> (16 - bits) : 0));
-    e.enc->control = 0;
-    e.enc->bit_count = 0;
+    FlushWord(e, static_cast<uint16_t>(w.bits != 0 ? w.control >> (16 - w.bits) : 0), w.count);
+    StoreWord(e.enc, Word{0, 0, 0, nullptr});
     FilterFree(e.enc->head);
     FilterFree(e.enc->chain);
     MatchIndexFree(e.enc->index);
@@ -250,8 +265,10 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
   if (!st->started && n > h) {
     // The stream's first byte: a literal without a search. Its table entry
     // is made only now that it exists.
-    AddBit(e, 1);
-    AddData(e, base[h]);
+    Word w = LoadWord(enc);
+    AddBit(e, w, 1);
+    AddData(w, base[h]);
+    StoreWord(enc, w);
     enc->head[base[h]] = static_cast<int16_t>(h);
     st->started = 1;
     pos = h + 1;
@@ -264,6 +281,7 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
   const uint32_t policy = search == MatchSearchFast ? g_compress_tree_policy : kTreeNever;
   if (policy != kTreeAuto) enc->use_tree = policy == kTreeAlways;
   if (enc->use_tree && !EnsureTree(enc)) enc->use_tree = 0;
+  Word w = LoadWord(enc);
   for (; pos < n && e.ok; ++pos) {
     if (keep_chain) Link(enc, base, pos);
     const uint32_t maxlen = n - pos < kCompressMaxMatch ? n - pos : kCompressMaxMatch;
@@ -277,11 +295,11 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
       if (keep_chain) {
         for (uint32_t q = pos + 1; q < pos + m; ++q) Link(enc, base, q);
       }
-      EmitMatch(e, m, d);
+      EmitMatch(e, w, m, d);
       pos += m - 1;
     } else {
-      AddBit(e, 1);
-      AddData(e, base[pos]);
+      AddBit(e, w, 1);
+      AddData(w, base[pos]);
     }
     if (pos > 2 * kW) {
       ShiftTables(enc, kW);
@@ -290,6 +308,7 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
       n -= kW;
     }
   }
+  StoreWord(enc, w);
   // Retain the history: the last n - W bytes when n > W, else all n.
   const uint32_t drop = n > kW ? kW : 0;
   if (drop != 0) ShiftTables(enc, drop);

@@ -322,8 +322,10 @@ inline uint32_t RunLength(const uint8_t* s, uint8_t b, uint32_t cap) {
 
 // A walk that has gone this many visits without a longer match, and has no
 // longer prefix chain to move to, moves on to the chain at the best's
-// length (OffsetWalk).
-constexpr uint32_t kOffsetAfterIdle = 64;
+// length (OffsetWalk). On structured data a short key such as a record's
+// type bytes is on nearly every record while the key shifted to the best's
+// end is rare, so moving early pays.
+constexpr uint32_t kOffsetAfterIdle = 16;
 constexpr uint32_t kOffsetSparseBack = 512;
 
 template <uint32_t N>
