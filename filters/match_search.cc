@@ -23,6 +23,15 @@ MatchFound MatchSearchReference(MatchIndex*, const uint8_t* buf, uint32_t p, uin
   return best;
 }
 
+// Hash widths of the 3-byte chain's heads and of the longer chains' heads.
+// The 3-byte heads are read by every search: a wider table puts fewer other
+// keys on a chain, which on structured data with many distinct short keys
+// saves more visits than the larger table costs. The longer chains hold
+// fewer distinct prefixes and are read far less often, so narrower heads
+// there keep their memory down.
+constexpr uint32_t kHash3Bits = 15;
+constexpr uint32_t kLevelHashBits = 13;
+
 // The index keeps positions as stream offsets (plus a start value), so a
 // shift only moves `origin` and no table entry needs rewriting: the heads of
 // the hash chains hold whole offsets, the links distances back, the 2-byte
@@ -53,7 +62,7 @@ struct MatchIndex {
   uint32_t next;    // first buffer position not yet entered
   uint32_t last_length;  // length the previous search found
   uint16_t head2[1u << 16];         // by the 2 bytes at a position: newest such position
-  uint32_t head3[1u << 14];         // by hash of the 3 bytes at a position: newest, as origin + q
+  uint32_t head3[1u << kHash3Bits];  // by hash of the 3 bytes at a position: newest, as origin + q
   uint16_t link3[1u << 14];         // by position mod 2^14: distance back to the previous
                                     // position with the same 3-byte hash, 0 for none in the window
   // Chains on longer prefixes, entered only once a search needs them and
@@ -63,7 +72,7 @@ struct MatchIndex {
   // writer's memory down.
   struct Level {
     uint32_t next;                  // first buffer position not yet entered
-    uint32_t head[1u << 14];        // by hash of the prefix: newest such position, as origin + q
+    uint32_t head[1u << kLevelHashBits];  // by hash of the prefix: newest such position, as origin + q
     uint16_t link[1u << 14];        // as link3, for this prefix
   };
   Level* level[4];
@@ -72,7 +81,6 @@ struct MatchIndex {
 namespace {
 
 constexpr uint32_t kW = kCompressWindow;
-constexpr uint32_t kHash3Bits = 14;
 constexpr uint32_t kLinkMask = (1u << 14) - 1;
 constexpr uint32_t kPosMask = 0xFFFF;
 // A link slot is reused only by a position 2^14 later, when the position
@@ -176,7 +184,7 @@ inline uint32_t HashLevel(const uint8_t* s, uint32_t level) {
   uint64_t h = Load64(s) * 0x9E3779B97F4A7C15ull;
   if (k > 8) h = (h ^ Load64(s + k - 8)) * 0xC2B2AE3D27D4EB4Full;
   if (k > 16) h = (h ^ Load64(s + k / 2 - 4)) * 0x165667B19E3779F9ull;
-  return static_cast<uint32_t>((h ^ (h >> 29)) >> (64 - kHash3Bits));
+  return static_cast<uint32_t>((h ^ (h >> 29)) >> (64 - kLevelHashBits));
 }
 
 // Enters position q at a level (its prefix must exist); as Enter.
