@@ -119,15 +119,12 @@ TreeNode* ResolveKey(RegistryObject* obj, KeyHandle key, RegistryData** data) {
 // before `index` (the engine drops the cursor whenever the key's cells
 // change), and leaves the cursor on the record found: reading a key's values
 // by ascending index costs one step per record instead of a walk per index.
-// The first record is found as quickly without one, so a key read at index 0
-// only keeps none.
 TreeProp* RecordAt(TreeNode* key, uint32_t index, uint32_t* seen) {
   TreeProp* rec = nullptr;
   uint32_t i = 0;
-  TreeNodeSide* side = key->side;
-  if (side != nullptr && side->cursor != nullptr && side->cursor_pos <= index) {
-    rec = side->cursor;
-    i = side->cursor_pos;
+  if (key->cursor != nullptr && key->cursor_pos <= index) {
+    rec = key->cursor;
+    i = key->cursor_pos;
   } else {
     rec = FirstValueRecord(key);
   }
@@ -135,9 +132,9 @@ TreeProp* RecordAt(TreeNode* key, uint32_t index, uint32_t* seen) {
     rec = NextValueRecord(rec);
     ++i;
   }
-  if (rec != nullptr && i > 0 && (side = TreeNodeSideOf(key)) != nullptr) {
-    side->cursor = rec;
-    side->cursor_pos = i;
+  if (rec != nullptr) {
+    key->cursor = rec;
+    key->cursor_pos = i;
   }
   if (seen) *seen = i;
   return rec;

@@ -42,11 +42,6 @@ bool IsAtOrAbove(const TreeNode* node, const TreeNode* at) {
   return false;
 }
 
-// Drops the place the layer above keeps in the node's cell list.
-void ForgetCursor(TreeNode* node) {
-  if (node->side != nullptr) node->side->cursor = nullptr;
-}
-
 // Releases the block the layer above keeps beside the node's cells.
 void DropCellsAux(TreeNode* node) {
   if (node->side == nullptr) return;
@@ -124,7 +119,7 @@ static TreeProp* AddCell(TreeNode* node, PropId id, uintptr_t value, uint32_t le
     node->insert_after = cell;
   }
   ++node->prop_count;
-  ForgetCursor(node);
+  node->cursor = nullptr;
   IndexAddCell(node, cell);
   return &cell->prop;
 }
@@ -156,7 +151,7 @@ int TreeDeleteProp(TreeNode* node, NodePath path, TreeProp* rec) {
     }
     *link = cell->next;
     --node->prop_count;
-    ForgetCursor(node);
+    node->cursor = nullptr;
     IndexRemoveCell(node, cell);
     DropCellsAux(node);
     if (cell->next == nullptr) {
@@ -200,7 +195,7 @@ void TreeFreeNodeProps(TreeNode* node) {
   }
   node->insert_after = nullptr;
   node->prop_count = 0;
-  ForgetCursor(node);
+  node->cursor = nullptr;
   IndexFreeCells(node);
   DropCellsAux(node);
   TreeFreeValue(&node->own);

@@ -201,12 +201,11 @@ struct PropCell {
 // without one is searched along its list, with the same result.
 struct TreeIdIndex;
 
-// What only some nodes need: lookup indexes of large nodes, the blocks a
-// layer above keeps beside a node's records, and a kept place in the cell
-// list. Everything here is a cache that can be rebuilt from the lists, so it
-// lives in a block of its own, made on first use (TreeNodeSideOf) and
-// released with the node; a node whose side block cannot be made simply goes
-// without, and is searched along its lists.
+// What only large nodes need: their lookup indexes and the blocks a layer
+// above keeps beside their records. Everything here is a cache that can be
+// rebuilt from the lists, so it lives in a block of its own, made on first
+// use (TreeNodeSideOf) and released with the node; a node whose side block
+// cannot be made simply goes without, and is searched along its lists.
 struct TreeNodeSide {
   TreeIdIndex* child_index;  // null below the index threshold or out of memory
   TreeIdIndex* prop_index;
@@ -216,14 +215,6 @@ struct TreeNodeSide {
   // whenever a child leaves the node; additions leave both alone.
   void* cells_aux;
   void* children_aux;
-  // A place in the cell list that the layer above keeps between calls, so
-  // that reading a node's records in order need not walk from the head each
-  // time: `cursor` is one of the node's cells (null: none kept) and
-  // `cursor_pos` that layer's ordinal for it. The engine clears `cursor`
-  // whenever a cell is added or deleted, so a kept cursor always names a
-  // live cell whose place in the list has not moved.
-  TreeProp* cursor;
-  uint32_t cursor_pos;
 };
 
 // A node: its links and counts, then the node's own record directly behind
@@ -238,8 +229,17 @@ struct TreeNode {
   TreeNode* last_child;    // tail of the child list, null when it is empty
   PropCell* insert_after;  // new cells go behind it (null: at the head)
   TreeNodeSide* side;      // null until first needed
+  // A place in the cell list that the layer above keeps between calls, so
+  // that reading a node's records in order need not walk from the head each
+  // time: `cursor` is one of the node's cells (null: none kept) and
+  // `cursor_pos` that layer's ordinal for it. The engine clears `cursor`
+  // whenever a cell is added or deleted, so a kept cursor always names a
+  // live cell whose place in the list has not moved. (Every key that is read
+  // uses it, so it stays in the node.)
+  TreeProp* cursor;
   uint32_t child_count;
   uint32_t prop_count;     // cells, PID_SELF included
+  uint32_t cursor_pos;
   PropCell* first_prop;    // user properties in creation order, PID_SELF last
   TreeProp own;            // id is the node's id
 };
@@ -293,7 +293,7 @@ inline uint32_t TreePropId(const TreeProp* rec) {
 }
 // The node's side block, made zero-filled when it has none yet; null for a
 // null node or when memory for it is missing (the node then keeps no
-// indexes, aux blocks or cursor, and lookups walk its lists).
+// indexes or aux blocks, and lookups walk its lists).
 TreeNodeSide* TreeNodeSideOf(TreeNode* node);
 // Bytes a record with this id takes (see the type table).
 int TreeRecordSize(PropId id);

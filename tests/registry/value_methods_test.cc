@@ -505,30 +505,6 @@ TEST_F(RegistryTest, IndexReadsFollowEveryChangeBetweenThem) {
   check("refilled");
 }
 
-TEST_F(RegistryTest, IndexReadsWithoutMemoryToKeepTheirPlaceStillAnswer) {
-  // The place a read by index keeps lives in a block made on first use; a
-  // key that cannot get it reads by walking, with the same answers.
-  KeyHandle k = MustOpen(obj_, nullptr, "k");
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(SetDword(obj_, k, ("v" + std::to_string(i)).c_str(), 1), 0u);
-  ASSERT_EQ(static_cast<TreeNode*>(k)->side, nullptr);
-  for (bool fail : {true, false}) {
-    host_.FailNthAllocation(fail ? 1 : 0, fail);
-    for (uint32_t index : {0u, 1u, 4u, 5u, 3u, 6u}) {
-      char buf[16] = {};
-      uint32_t size = 0;
-      const uint32_t rc = ValueName(obj_, &size, k, index, buf, sizeof buf);
-      if (index == 6) {
-        EXPECT_EQ(rc, ERR_OUT_OF_RANGE);
-      } else {
-        ASSERT_EQ(rc, 0u) << fail << " #" << index;
-        EXPECT_EQ(std::string(buf), "v" + std::to_string(index));
-      }
-    }
-    EXPECT_EQ(static_cast<TreeNode*>(k)->side != nullptr, !fail);
-  }
-  host_.FailNthAllocation(0);
-}
-
 TEST_F(RegistryTest, SetValueByIndexOverwritesOrAppendsAGeneratedName) {
   hostkit::Host::SetStamp(0x0000000A0000000Bull);
   uint32_t v = 1;
