@@ -291,7 +291,7 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
     if (policy == kTreeAuto) TreeTurn(enc, best.length);
     const uint32_t m = best.length;
     const uint32_t d = pos - best.position;
-    if (m >= 3 || (m >= 2 && d <= 255)) {
+    if (m >= 3 || (m >= 2 && d <= kMatch2Reach)) {
       if (keep_chain) {
         for (uint32_t q = pos + 1; q < pos + m; ++q) Link(enc, base, q);
       }

@@ -35,15 +35,9 @@ constexpr uint32_t kLevelHashBits = 13;
 // The index keeps positions as stream offsets (plus a start value), so a
 // shift only moves `origin` and no table entry needs rewriting: the heads of
 // the hash chains hold whole offsets, the links distances back, the 2-byte
-// table offsets modulo 2^16. A 2-byte entry is read back as the newest
-// buffer position below the reader with those low bits; that position is
-// genuine only when it is within the window and holds the entry's key, and
-// both are checked before it is trusted: every position of the window has
-// been entered, so a position in the window that holds the key is the
-// newest one with it, and the true entry is then that very position (two
-// positions with the same low bits are 2^16 apart, further than the window).
-// Positions below the window of a search are never entered late: nothing
-// can find them again.
+// table offsets modulo 2^8 (the writer codes a match of 2 only up to 255
+// back, see ShortMatch). Positions below the window of a search are never
+// entered late: nothing can find them again.
 //
 // Measured (bench_filters BM_FilterCompress, 1 MiB inputs in 16384-byte
 // calls, median of 5, both builds on the same machine in one session, MB/s):
@@ -61,7 +55,7 @@ struct MatchIndex {
   uint32_t origin;  // stream offset of buffer position 0, plus kOriginStart
   uint32_t next;    // first buffer position not yet entered
   uint32_t last_length;  // length the previous search found
-  uint16_t head2[1u << 16];         // by the 2 bytes at a position: newest such position
+  uint8_t head2[1u << 16];          // by the 2 bytes at a position: newest such position, low 8 bits
   uint32_t head3[1u << kHash3Bits];  // by hash of the 3 bytes at a position: newest, as origin + q
   uint16_t link3[1u << 14];         // by position mod 2^14: distance back to the previous
                                     // position with the same 3-byte hash, 0 for none in the window
@@ -119,11 +113,14 @@ constexpr uint32_t kOriginStart = 1u << 16;
 // Distance back from q to a head entry, or something above the window.
 inline uint32_t HeadBack(const MatchIndex* x, uint32_t q, uint32_t entry) { return x->origin + q - entry; }
 
-// The buffer position an entry names, seen from position q: q minus the
-// distance back to the newest position with the entry's low bits. Negative
-// when that lies before the buffer; an entry naming q itself names nothing.
-inline int32_t Resolve(const MatchIndex* x, uint32_t q, uint32_t entry) {
-  const uint32_t back = (Stamp(x, q) - entry) & kPosMask;
+// The low 8 bits of position q's offset, as the 2-byte table keeps them.
+inline uint8_t Stamp2(const MatchIndex* x, uint32_t q) { return static_cast<uint8_t>(x->origin + q); }
+
+// The position a 2-byte entry names, seen from position q: the one at most
+// 255 back with the entry's low bits. Negative when that lies before the
+// buffer; an entry naming q itself names nothing (its position is 256 back).
+inline int32_t Resolve2(const MatchIndex* x, uint32_t q, uint8_t entry) {
+  const uint32_t back = static_cast<uint8_t>(Stamp2(x, q) - entry);
   if (back == 0) return -1;
   return static_cast<int32_t>(q) - static_cast<int32_t>(back);
 }
@@ -133,14 +130,14 @@ inline void EnterRange(MatchIndex* x, const uint8_t* buf, uint32_t from, uint32_
   // The offsets are kept in locals: the table stores could otherwise alias
   // `origin` and force a reload per position.
   const uint32_t origin = x->origin;
-  uint16_t* const head2 = x->head2;
+  uint8_t* const head2 = x->head2;
   uint32_t* const head3 = x->head3;
   uint16_t* const link3 = x->link3;
   uint32_t prev = ~0u;  // hash of the position entered just before
   for (uint32_t q = from; q < to; ++q) {
     const uint8_t* s = buf + q;
     const uint16_t stamp = static_cast<uint16_t>((origin + q) & kPosMask);
-    head2[Key2(s)] = stamp;
+    head2[Key2(s)] = static_cast<uint8_t>(stamp);
     const uint32_t h = Hash3(s);
     uint32_t link = 1;  // same hash as the position before: that one
     if (h != prev) {
@@ -288,9 +285,9 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
 MatchFound ShortMatch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low);
 
 // The match of 2 named by `entry`, p's 2-byte table entry (see ShortMatch).
-inline MatchFound MatchOf2(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t low, uint16_t entry) {
+inline MatchFound MatchOf2(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t low, uint8_t entry) {
   const uint8_t* here = buf + p;
-  const int32_t c = Resolve(x, p, entry);
+  const int32_t c = Resolve2(x, p, entry);
   if (c >= static_cast<int32_t>(low) && buf[c] == here[0] && buf[c + 1] == here[1]) {
     return MatchFound{2, static_cast<uint32_t>(c)};
   }
@@ -421,7 +418,7 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
     const uint32_t head_back = HeadBack(x, p, x->head3[h]);
     // Read now, beside the head: most searches of random input end up
     // asking for a match of 2, and the two reads then overlap.
-    const uint16_t entry2 = x->head2[Key2(here)];
+    const uint8_t entry2 = x->head2[Key2(here)];
     int32_t c = head_back - 1 < kW && head_back <= p ? static_cast<int32_t>(p - head_back) : -1;
     const uint16_t* link = x->link3;
     uint32_t level = 0;  // the next longer chain to move to
@@ -511,7 +508,7 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
     if (found.length == 0) found = MatchOf2(x, buf, p, low, entry2);
     // p itself is entered now, with the hash and head already in hand (its
     // 3 bytes exist); the next search then starts at p + 1.
-    x->head2[Key2(here)] = static_cast<uint16_t>(Stamp(x, p));
+    x->head2[Key2(here)] = Stamp2(x, p);
     const uint32_t in_window = static_cast<uint32_t>(head_back - 1 < kW) & static_cast<uint32_t>(head_back <= p);
     x->link3[Stamp(x, p) & kLinkMask] = static_cast<uint16_t>(in_window ? head_back : 0);
     x->head3[h] = x->origin + p;
@@ -643,8 +640,14 @@ MatchFound RunSearch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32
 }
 
 // Results below length 3. Length 2: the newest position with p's 2 bytes,
-// whose length is exactly 2 when no candidate reaches 3. A single byte in
-// common is reported as no match.
+// whose length is exactly 2 when no candidate reaches 3, when it is at most
+// kMatch2Reach back. The table keeps only its low 8 bits: every position of
+// the window has been entered, so a position at most 255 back that holds
+// p's 2 bytes is the newest one with them, and the entry names exactly that
+// one; when the newest lies further back, the position the entry names
+// holds other bytes (or lies outside the window) and there is no result. A
+// single byte in common is reported as no match.
+static_assert(kMatch2Reach == 255, "the 2-byte table's 8-bit entries reach 255 back");
 MatchFound ShortMatch(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low) {
   if (maxlen >= 2) return MatchOf2(x, buf, p, low, x->head2[Key2(buf + p)]);
   return MatchFound{0, 0};

@@ -13,12 +13,13 @@
 // position with the same byte (-1 when that position has left the buffer).
 // So the candidates are exactly the positions c in [low, p) with
 // buf[c] == buf[p], and the result is the newest of the longest among them.
-// MatchSearchFast finds that same result wherever it is 2 or longer, from a
-// `MatchIndex` of its own; a result of length 1 it reports as none (length
-// 0), as the writer emits a literal for both. It reads no chain, so a writer
-// that uses it need not keep one. Every candidate of length 3 or more shares
-// the 3-byte hash of p, and the newest of length 2 is the newest position
-// with the same 2 bytes. Once the best so far reaches 8, 16, 32 or 64
+// MatchSearchFast finds that same result wherever it is 3 or longer, and
+// where it is 2 and at most kMatch2Reach back, from a `MatchIndex` of its
+// own; a result of length 1, or of 2 further back, it reports as none
+// (length 0), as the writer emits a literal for each. It reads no chain, so
+// a writer that uses it need not keep one. Every candidate of length 3 or
+// more shares the 3-byte hash of p, and the newest of length 2 is the newest
+// position with the same 2 bytes. Once the best so far reaches 8, 16, 32 or 64
 // bytes, every candidate that can beat it shares that prefix with p, and a
 // long walk goes on along a chain of that prefix. Where those chains are
 // kept up to date (inputs with long matches everywhere), a walk starts on
@@ -41,6 +42,10 @@
 
 #include <stdint.h>
 
+// Farthest back a match of length 2 is worth coding: the writer emits a
+// literal for one further back, and MatchSearchFast reports none there.
+inline constexpr uint32_t kMatch2Reach = 255;
+
 struct MatchFound {
   uint32_t length;    // 0 when no candidate
   uint32_t position;  // of the best candidate
@@ -56,8 +61,8 @@ typedef MatchFound (*MatchSearchFn)(MatchIndex* index, const uint8_t* buf, uint3
 // Byte-by-byte walk of the chain; the reference for every other search.
 MatchFound MatchSearchReference(MatchIndex* index, const uint8_t* buf, uint32_t p, uint32_t maxlen,
                                 uint32_t low, const int16_t* chain);
-// Same result from the index for lengths of 2 or more (length 1 comes back
-// as 0); `chain` is not read. Visits only candidates with the same 3-byte
+// Same result from the index for lengths of 3 or more and for length 2 up
+// to kMatch2Reach back (the others come back as 0); `chain` is not read. Visits only candidates with the same 3-byte
 // hash, skips those that cannot beat the best and compares eight bytes at a
 // time. `index` must not be null.
 MatchFound MatchSearchFast(MatchIndex* index, const uint8_t* buf, uint32_t p, uint32_t maxlen,

@@ -1,7 +1,8 @@
 // The fast match search against the reference. Every search the writer makes
 // is run through both and the two results must agree (length and position,
 // also for length 2 and for searches cut short at the end of a buffer; a
-// reference result of length 1 is none to the fast search), and whole
+// reference result of length 1, or of 2 further back than the writer codes,
+// is none to the fast search), and whole
 // compressed streams made with each must be identical (the fast search's
 // without the chain the others need). The writer's tree finder is held to
 // the same streams: used for every search, and shared with the chains as
@@ -28,7 +29,7 @@ constexpr uint32_t kW = kCompressWindow;
 // What the searches of one run looked like, to show that the inputs reach
 // every kind of result.
 struct Seen {
-  long searches = 0, none = 0, len1 = 0, len2 = 0, len3plus = 0, full = 0, short_max = 0;
+  long searches = 0, none = 0, len1 = 0, len2 = 0, len2_far = 0, len3plus = 0, full = 0, short_max = 0;
   long mismatches = 0;
   std::string first_mismatch;
 };
@@ -45,10 +46,12 @@ MatchFound BothSearches(MatchIndex* index, const uint8_t* buf, uint32_t p, uint3
   if (ref.length >= 3) ++g_seen.len3plus;
   if (ref.length == maxlen) ++g_seen.full;
   if (maxlen < 3) ++g_seen.short_max;
-  // A single byte in common is no match to the fast search (the writer
-  // emits a literal either way); from length 2 on both must agree exactly.
-  const bool same = ref.length >= 2 ? ref.length == fast.length && ref.position == fast.position
-                                    : fast.length == 0;
+  // A single byte in common is no match to the fast search, nor are 2 bytes
+  // further back than the writer codes (it emits a literal for each); the
+  // rest must agree exactly.
+  const bool coded = ref.length >= 3 || (ref.length == 2 && p - ref.position <= kMatch2Reach);
+  const bool same = coded ? ref.length == fast.length && ref.position == fast.position : fast.length == 0;
+  if (ref.length == 2 && !coded) ++g_seen.len2_far;
   if (!same && g_seen.mismatches++ == 0) {
     std::ostringstream s;
     s << "p " << p << " maxlen " << maxlen << " low " << low << ": reference " << ref.length << "@"
@@ -286,6 +289,7 @@ TEST_F(MatchSearchTest, FastSearchAgreesWithReferenceOnEverySearchAndStream) {
     all.none += s.none;
     all.len1 += s.len1;
     all.len2 += s.len2;
+    all.len2_far += s.len2_far;
     all.len3plus += s.len3plus;
     all.full += s.full;
     all.short_max += s.short_max;
@@ -294,6 +298,7 @@ TEST_F(MatchSearchTest, FastSearchAgreesWithReferenceOnEverySearchAndStream) {
   EXPECT_GT(all.none, 0);
   EXPECT_GT(all.len1, 0);
   EXPECT_GT(all.len2, 0);
+  EXPECT_GT(all.len2_far, 0);
   EXPECT_GT(all.len3plus, 0);
   EXPECT_GT(all.full, 0);
   EXPECT_GT(all.short_max, 0);
