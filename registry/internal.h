@@ -69,10 +69,10 @@ inline bool TextOfLength(const TreeProp* p, size_t n) {
   }
   const char* t = p->v.text;
   if (t == nullptr || n >= UINT32_MAX) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (t[i] == 0) return false;
-  }
-  return t[n] == 0;
+  // The first zero within n + 1 bytes must be the n-th: one library scan,
+  // where a byte loop's exit at a different place for every candidate costs
+  // a mispredicted branch each.
+  return memchr(t, 0, n + 1) == t + n;
 }
 
 // Whether child key `c` is named `name` (`n` bytes), its stored name hash

@@ -196,6 +196,24 @@ TEST_F(RegistryTest, NamesMatchWhenEqualByteForByteOrWhenTheHostSaysSo) {
   g_imp_compare_text = saved;
 }
 
+// A host that calls every text equal is asked only about names of the
+// wanted length: a shorter or longer stored name is never found.
+TEST_F(RegistryTest, NamesOfAnotherLengthAreNotFoundWhateverTheHostSays) {
+  const HostFn saved = g_imp_compare_text;
+  g_imp_compare_text = reinterpret_cast<HostFn>(&HostAllEqual);
+  HostObject* o = NewObject(true, false);
+  KeyHandle k = MustOpen(o, nullptr, "ab");
+  ASSERT_EQ(SetDword(o, k, "cd", 1), 0u);
+  for (const char* other : {"a", "abc"}) {
+    KeyHandle found = nullptr;
+    EXPECT_EQ(Open(o, &found, nullptr, other, 0), ERR_NOT_FOUND) << other;
+    uint32_t size = 0;
+    const char* value = other[1] == 0 ? "c" : "cde";
+    EXPECT_EQ(Get(o, &size, k, value, nullptr, nullptr, 0), ERR_NOT_FOUND) << value;
+  }
+  g_imp_compare_text = saved;
+}
+
 TEST_F(RegistryTest, WithHashingAChildWithoutHashIsNeverFound) {
   HostObject* o = NewObject(true, true);
   KeyHandle k = MustOpen(o, nullptr, "k");
