@@ -29,7 +29,7 @@ struct NameEntry {
 struct NameIndex {
   uint32_t slots;         // any number; twice the entries when made or grown
   uint32_t used;
-  uint32_t synced;        // the node's prop_count (child_count) it matches
+  uint32_t synced;        // the node's prop_count (child count) it matches
   uint32_t next_ordinal;
   uint32_t records;       // value records as the walk counts them
   uint32_t mark;          // running slot mark of NextValueSlot
@@ -160,13 +160,14 @@ NameIndex* ValueIndex(TreeNode* key) {
 
 // The key's subkey index, as ValueIndex.
 NameIndex* ChildIndex(TreeNode* parent) {
-  if (parent == nullptr || parent->child_count < kNameIndexThreshold) return nullptr;
+  const uint32_t children = TreeChildCount(parent);
+  if (children < kNameIndexThreshold) return nullptr;
   NameIndex* t = ChildrenAux(parent);
-  if (t != nullptr && t->synced == parent->child_count) return t;
+  if (t != nullptr && t->synced == children) return t;
   TreeNodeSide* side = TreeNodeSideOf(parent);
   if (side == nullptr) return nullptr;
   Drop(&side->children_aux);
-  t = NewIndex(parent->child_count);
+  t = NewIndex(children);
   if (t == nullptr) return nullptr;
   for (TreeNode* c = parent->first_child; c != nullptr; c = c->next_sibling) {
     const char* name = StoredKeyName(c);
@@ -179,7 +180,7 @@ NameIndex* ChildIndex(TreeNode* parent) {
       return nullptr;
     }
   }
-  t->synced = parent->child_count;
+  t->synced = children;
   side->children_aux = t;
   return t;
 }
@@ -262,7 +263,7 @@ bool IndexedFindChild(uint32_t hash_names, TreeNode* parent, const char* name, u
 
 void IndexNoteChild(TreeNode* parent, TreeNode* child) {
   NameIndex* t = ChildrenAux(parent);
-  if (t == nullptr || t->synced + 1 != parent->child_count || parent->last_child != child) return;
+  if (t == nullptr || t->synced + 1 != parent->side->child_count || parent->side->last_child != child) return;
   const char* name = StoredKeyName(child);
   bool ok = true;
   if (name != nullptr) {
@@ -274,6 +275,6 @@ void IndexNoteChild(TreeNode* parent, TreeNode* child) {
     Drop(&parent->side->children_aux);
     return;
   }
-  t->synced = parent->child_count;
+  t->synced = parent->side->child_count;
   parent->side->children_aux = t;
 }

@@ -348,6 +348,9 @@ uint32_t LoadBody(uint32_t h, RegistryData* data, StreamIoFn* entry, StreamConte
   if (ok) {
     if (data->root == nullptr) {
       data->root = root;
+    } else if (TreeNodeSideOf(data->root) == nullptr) {
+      // A node's first child needs the node's side block.
+      ok = Refuse(why, kLayerNoMemory, kRefusalNoOffset, "no memory to attach the loaded tree");
     } else if (TreeAttachNode(data->root, nullptr, root, 0) == nullptr) {
       ok = Refuse(why, kLayerTreeStream, 0, "the root already has a child with the loaded root's id");
     }

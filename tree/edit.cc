@@ -12,17 +12,19 @@ TreeNode* Resolve(TreeNode* node, NodePath path) {
   return path != nullptr ? TreeFindNode(node, path) : node;
 }
 
-// Links `node` (a root) behind the last child of `parent`.
+// Links `node` (a root) behind the last child of `parent`, which has its
+// side block.
 void AppendChild(TreeNode* parent, TreeNode* node) {
+  TreeNodeSide* side = parent->side;
   node->parent = parent;
   node->next_sibling = nullptr;
-  if (parent->last_child == nullptr) {
+  if (side->last_child == nullptr) {
     parent->first_child = node;
   } else {
-    parent->last_child->next_sibling = node;
+    side->last_child->next_sibling = node;
   }
-  parent->last_child = node;
-  ++parent->child_count;
+  side->last_child = node;
+  ++side->child_count;
   IndexAddChild(parent, node);
 }
 
@@ -87,7 +89,9 @@ TreeNode* TreeCreateNode(TreeNode* parent, NodePath path, PropId id, uintptr_t v
   memset(node, 0, size);
   bool oom = false;
   InitValueInPlace(&node->own, id, value, len, &oom);
-  if (oom || TreeAddProp(node, nullptr, PID_SELF, 0, 4) == nullptr) {
+  // The parent's side block comes last, so that a failure leaves nothing.
+  if (oom || TreeAddProp(node, nullptr, PID_SELF, 0, 4) == nullptr ||
+      (parent != nullptr && TreeNodeSideOf(parent) == nullptr)) {
     FreeNodeBlock(node);
     return nullptr;
   }
@@ -220,13 +224,13 @@ TreeNode* TreeDetachNode(TreeNode* node, NodePath path) {
       }
     }
     if (linked) {
-      if (parent->last_child == node) parent->last_child = prev;
-      --parent->child_count;
+      // A parent with children has its side block.
+      TreeNodeSide* side = parent->side;
+      if (side->last_child == node) side->last_child = prev;
+      --side->child_count;
       IndexRemoveChild(parent, node);
-      if (parent->side != nullptr) {
-        Release(parent->side->children_aux);
-        parent->side->children_aux = nullptr;
-      }
+      Release(side->children_aux);
+      side->children_aux = nullptr;
     }
     node->parent = nullptr;
   }
@@ -247,6 +251,7 @@ TreeNode* TreeAttachNode(TreeNode* target, NodePath path, TreeNode* node, uint32
       if (TreeFindNode(target, one) != nullptr) return nullptr;
       // Below itself the node would form a cycle and leave the tree.
       if (IsAtOrAbove(node, target)) return nullptr;
+      if (TreeNodeSideOf(target) == nullptr) return nullptr;
     }
     TreeDetachNode(node, nullptr);
     if (target != nullptr) AppendChild(target, node);
@@ -258,6 +263,7 @@ TreeNode* TreeAttachNode(TreeNode* target, NodePath path, TreeNode* node, uint32
     // detach or delete can unlink again.
     TreeNode* parent = target->parent;
     if (parent == nullptr || IsAtOrAbove(node, target)) return nullptr;
+    // (target's parent has children, so its side block.)
     for (TreeNode* sib = parent->first_child; sib != nullptr; sib = sib->next_sibling) {
       if (SameId(sib->own.id, node->own.id)) return nullptr;
     }

@@ -136,10 +136,9 @@ void IndexAddChild(TreeNode* node, TreeNode* child) {
     Add(&node->side->child_index, child, ChildKey);
     return;
   }
-  if (!IsBuildPoint(node->child_count)) return;
-  TreeNodeSide* side = TreeNodeSideOf(node);
-  if (side == nullptr) return;
-  TreeIdIndex* t = NewTable(SlotsFor(node->child_count));
+  TreeNodeSide* side = node->side;  // a node with children has one
+  if (!IsBuildPoint(side->child_count)) return;
+  TreeIdIndex* t = NewTable(SlotsFor(side->child_count));
   if (t == nullptr) return;
   for (TreeNode* c = node->first_child; c != nullptr; c = c->next_sibling) {
     if (Find(t, ChildKey(c), ChildKey) == nullptr) Place(t, c, ChildKey);

@@ -200,13 +200,18 @@ struct PropCell {
 // addressing table of the children (or cells) by id. Engine-private; a node
 // without one is searched along its list, with the same result.
 struct TreeIdIndex;
+struct TreeNode;
 
-// What only large nodes need: their lookup indexes and the blocks a layer
-// above keeps beside their records. Everything here is a cache that can be
-// rebuilt from the lists, so it lives in a block of its own, made on first
-// use (TreeNodeSideOf) and released with the node; a node whose side block
-// cannot be made simply goes without, and is searched along its lists.
+// What only some nodes need, in a block of its own made on first use
+// (TreeNodeSideOf) and released with the node: the tail and count of the
+// child list, which every node with children has (a first child is refused
+// when its parent cannot get a side block), and caches that can be rebuilt
+// from the lists: the lookup indexes of large nodes and the blocks a layer
+// above keeps beside their records. A node without a side block has no
+// children; one whose indexes cannot be made is searched along its lists.
 struct TreeNodeSide {
+  TreeNode* last_child;      // tail of the child list, null when it is empty
+  uint32_t child_count;
   TreeIdIndex* child_index;  // null below the index threshold or out of memory
   TreeIdIndex* prop_index;
   // Blocks from tree_alloc that a layer above keeps beside the node's records
@@ -226,7 +231,6 @@ struct TreeNode {
   TreeNode* parent;        // null for a root
   TreeNode* first_child;   // child list in insertion order
   TreeNode* next_sibling;
-  TreeNode* last_child;    // tail of the child list, null when it is empty
   PropCell* insert_after;  // new cells go behind it (null: at the head)
   TreeNodeSide* side;      // null until first needed
   // A place in the cell list that the layer above keeps between calls, so
@@ -237,7 +241,6 @@ struct TreeNode {
   // live cell whose place in the list has not moved. (Every key that is read
   // uses it, so it stays in the node.)
   TreeProp* cursor;
-  uint32_t child_count;
   uint32_t prop_count;     // cells, PID_SELF included
   uint32_t cursor_pos;
   PropCell* first_prop;    // user properties in creation order, PID_SELF last
@@ -295,6 +298,10 @@ inline uint32_t TreePropId(const TreeProp* rec) {
 // null node or when memory for it is missing (the node then keeps no
 // indexes or aux blocks, and lookups walk its lists).
 TreeNodeSide* TreeNodeSideOf(TreeNode* node);
+// Children of the node (0 for a null node).
+inline uint32_t TreeChildCount(const TreeNode* node) {
+  return node != nullptr && node->side != nullptr ? node->side->child_count : 0;
+}
 // Bytes a record with this id takes (see the type table).
 int TreeRecordSize(PropId id);
 // Bytes of a fixed-width scalar of `type` in a value area: 1, 2, 4 (PT_BOOL
@@ -366,7 +373,7 @@ void TreeFreeValue(TreeProp* rec);
 // A new node with `id` and the given own value, appended as the last child of
 // `parent` (resolved through `path`; a path that leads nowhere makes a root).
 // Null when the parent already has a child with this id (so id 0 under a
-// parent), or out of memory. A refused value leaves the own value empty.
+// parent), or out of memory (a parent's first child needs its side block). A refused value leaves the own value empty.
 TreeNode* TreeCreateNode(TreeNode* parent, NodePath path, PropId id, uintptr_t value, uint32_t len);
 // A new property in front of PID_SELF (creation order kept). Null when the
 // node already has the id (ids 0 and PID_OWN_VALUE always), or out of memory.
@@ -390,7 +397,8 @@ TreeNode* TreeDetachNode(TreeNode* node, NodePath path);
 // Moves `node` to be the last child of `target` (null target: a root), or
 // with TREE_SIBLINGS the last sibling of `target`. Null, with nothing
 // changed, when the new place already holds the node's id, when the node
-// would end up below itself, or with TREE_SIBLINGS and a parentless target.
+// would end up below itself, with TREE_SIBLINGS and a parentless target, or
+// when the new parent has no children yet and no memory for its side block.
 TreeNode* TreeAttachNode(TreeNode* target, NodePath path, TreeNode* node, uint32_t flags);
 
 #endif  // VELREG_TREE_TREE_H

@@ -299,6 +299,13 @@ TEST_F(TreeEdit, FailedAllocationsFailTheOperationAndChangeNothing) {
       [&] { return TreeCreateNode(root, nullptr, kKey | 1, W("name"), 0) != nullptr; }, children);
   EveryAllocationFailureIsClean(
       [&] { return TreeCreateNode(root, nullptr, 0x45000002, W(three), 12) != nullptr; }, children);
+  // Moving a node below one without children needs that one's side block.
+  TreeNode* leaf = TreeGetFirstChild(root, nullptr, 0);
+  TreeNode* mover = TreeGetNextSibling(leaf, nullptr);
+  EveryAllocationFailureIsClean([&] { return TreeAttachNode(leaf, nullptr, mover, 0) != nullptr; },
+                                [&] { return children() + "," + std::to_string(TreeChildCount(leaf)); });
+  EXPECT_EQ(mover->parent, leaf);
+  ASSERT_NE(TreeAttachNode(root, nullptr, mover, 0), nullptr);  // back, as the last child
   EveryAllocationFailureIsClean(
       [&] { return TreeAddProp(root, nullptr, 0x2A000003, W("blob"), 4) != nullptr; }, children);
   EveryAllocationFailureIsClean(
@@ -409,10 +416,11 @@ TEST_F(TreeEdit, LargeNodesFindExactlyWhatTheirListsHoldThroughEdits) {
 
 namespace {
 
-// A node that crosses the index threshold makes its side block and then its
-// index. When either cannot be had the node goes without (lookups walk its
-// list, with the same answers) and tries again at its next build point; a
-// node that never needed one keeps no side block at all.
+// A node that crosses the index threshold makes its index (and, crossing by
+// a cell, its side block first). When either cannot be had the node goes
+// without (lookups walk its list, with the same answers) and tries again at
+// its next build point; a node with neither children nor many cells keeps
+// no side block at all.
 TEST_F(TreeEdit, ANodeWithoutRoomForItsSideBlockOrIndexIsSearchedAlongItsList) {
   struct Case {
     const char* what;
@@ -420,13 +428,20 @@ TEST_F(TreeEdit, ANodeWithoutRoomForItsSideBlockOrIndexIsSearchedAlongItsList) {
     bool side;  // side block there after the crossing
   };
   // Crossing by a child: the child's block, its PID_SELF cell, then the
-  // parent's side block and index. By a property: the cell, side, index.
+  // parent's index (its side block came with its first child). By a
+  // property: the cell, the side block, the index.
   for (bool children : {true, false}) {
-    const Case cases[] = {
+    const Case child_cases[] = {
         {"nothing fails", 0, true},
-        {"side block", children ? 3 : 2, false},
-        {"index table", children ? 4 : 3, true},
+        {"index table", 3, true},
     };
+    const Case cell_cases[] = {
+        {"nothing fails", 0, true},
+        {"side block", 2, false},
+        {"index table", 3, true},
+    };
+    std::vector<Case> cases(children ? std::begin(child_cases) : std::begin(cell_cases),
+                            children ? std::end(child_cases) : std::end(cell_cases));
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(children ? "children, " : "cells, ") + c.what);
       TreeNode* root = Root();
@@ -438,7 +453,9 @@ TEST_F(TreeEdit, ANodeWithoutRoomForItsSideBlockOrIndexIsSearchedAlongItsList) {
                         : TreeAddProp(root, nullptr, id++, 7, 4) != nullptr;
       };
       for (uint32_t i = 0; i < before; ++i) ASSERT_TRUE(add());
-      EXPECT_EQ(root->side, nullptr) << "a small node keeps no side block";
+      if (!children) {
+        EXPECT_EQ(root->side, nullptr) << "a small node keeps no side block";
+      }
       CountingAlloc::FailAt(c.fail);
       ASSERT_TRUE(add());
       CountingAlloc::FailAt(0);
@@ -461,7 +478,7 @@ TEST_F(TreeEdit, ANodeWithoutRoomForItsSideBlockOrIndexIsSearchedAlongItsList) {
       EXPECT_FALSE(children ? TreeCreateNode(root, nullptr, 0x09000100, 0, 0) != nullptr
                             : TreeAddProp(root, nullptr, 0x09000100, 0, 4) != nullptr);
       // The next build point (twice the threshold) builds what is missing.
-      while ((children ? root->child_count : root->prop_count) < 2 * kIndexThresholdForTest) ASSERT_TRUE(add());
+      while ((children ? TreeChildCount(root) : root->prop_count) < 2 * kIndexThresholdForTest) ASSERT_TRUE(add());
       ASSERT_NE(root->side, nullptr);
       EXPECT_NE(children ? root->side->child_index : root->side->prop_index, nullptr);
       EXPECT_TRUE(all_found());

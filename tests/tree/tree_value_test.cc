@@ -425,6 +425,8 @@ TEST_F(TreeValue, TextsGivenAtCreationShareTheRecordsBlock) {
     EXPECT_EQ(CountingAlloc::live_blocks, before);
   }
   // A node's own text too, and a record made empty takes its text apart.
+  // (The parent's side block, made with its first child, is not counted.)
+  ASSERT_NE(TreeNodeSideOf(node), nullptr);
   const long before = CountingAlloc::live_blocks;
   TreeNode* named = TreeCreateNode(node, nullptr, 0x28000200, W("child"), 0);
   ASSERT_NE(named, nullptr);
