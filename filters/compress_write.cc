@@ -41,9 +41,20 @@ void Append(Emitter& e, const uint8_t* bytes, uint32_t n) {
 }
 
 // Writes the control word and the `count` data bytes gathered behind it.
-void FlushWord(Emitter& e, uint16_t word, uint32_t count) {
+// With room for a whole word in the output buffer the bytes go straight in
+// (the pending buffer is copied whole: bytes past `count` land beyond the
+// fill and are overwritten before the buffer is passed on); only a word that
+// reaches the buffer's end goes through Append, which passes full blocks.
+inline void FlushWord(Emitter& e, uint32_t word, uint32_t count) {
+  if (e.ok && kCompressBufSize - e.fill >= 2 + kCompressMaxPending) {
+    uint8_t* out = e.st->buf + e.fill;
+    PutLe16(out, static_cast<uint16_t>(word));
+    memcpy(out + 2, e.enc->pending, kCompressMaxPending);
+    e.fill += 2 + count;
+    return;
+  }
   uint8_t out[2 + kCompressMaxPending];
-  PutLe16(out, word);
+  PutLe16(out, static_cast<uint16_t>(word));
   memcpy(out + 2, e.enc->pending, count);
   Append(e, out, 2u + count);
 }
@@ -52,27 +63,38 @@ void FlushWord(Emitter& e, uint16_t word, uint32_t count) {
 // behind it, kept in locals while a call codes items (the data bytes go to
 // the encoder's pending buffer, whose stores could otherwise alias them and
 // force a reload per item). Load and Store move them to and from the encoder.
+// Here the word's bits sit from bit 0 up in the order they were added (the
+// encoder keeps them entering at bit 15, i.e. the same bits shifted to the
+// top), so an item's control bits are added with one shift and one test.
 struct Word {
-  uint32_t control;
-  uint32_t bits;
+  uint32_t control;  // bits so far at 0 .. bits - 1, the first at bit 0
+  uint32_t bits;     // 0 .. 15 between items
   uint32_t count;
   uint8_t* pending;
 };
 
-inline Word LoadWord(EncoderState* enc) { return Word{enc->control, enc->bit_count, enc->pending_count, enc->pending}; }
+inline Word LoadWord(EncoderState* enc) {
+  const uint32_t bits = enc->bit_count;
+  const uint32_t control = bits != 0 ? static_cast<uint32_t>(enc->control) >> (16 - bits) : 0;
+  return Word{control, bits, enc->pending_count, enc->pending};
+}
 
 inline void StoreWord(EncoderState* enc, const Word& w) {
-  enc->control = static_cast<uint16_t>(w.control);
+  enc->control = static_cast<uint16_t>(w.bits != 0 ? w.control << (16 - w.bits) : 0);
   enc->bit_count = static_cast<uint8_t>(w.bits);
   enc->pending_count = static_cast<uint8_t>(w.count);
 }
 
-inline void AddBit(Emitter& e, Word& w, uint32_t bit) {
-  w.control = (w.control >> 1) | ((bit & 1u) << 15);
-  if (++w.bits == 16) {
-    FlushWord(e, static_cast<uint16_t>(w.control), w.count);
-    w.control = 0;
-    w.bits = 0;
+// Adds an item's `k` control bits (1..4; the first in bit 0 of `v`). A word
+// filled by them is written at once with the data bytes gathered so far:
+// the item's own data bytes, added after its bits, follow the next word.
+inline void AddBits(Emitter& e, Word& w, uint32_t v, uint32_t k) {
+  w.control |= v << w.bits;
+  w.bits += k;
+  if (w.bits >= 16) {
+    FlushWord(e, w.control & 0xFFFFu, w.count);
+    w.control >>= 16;
+    w.bits -= 16;
     w.count = 0;
   }
 }
@@ -174,14 +196,12 @@ void PutHeader(FilterState* st, const CompressParams* p) {
 // Emits one match of length m at distance d (1..W) back.
 inline void EmitMatch(Emitter& e, Word& w, uint32_t m, uint32_t d) {
   const uint32_t neg = (0x10000u - d) & 0xFFFFu;  // 16-bit two's complement of -d
-  AddBit(e, w, 0);
   if (m <= 5 && d <= 255) {
-    AddBit(e, w, 0);
-    AddBit(e, w, (m - 2) >> 1);
-    AddBit(e, w, (m - 2) & 1);
+    // Bits 0, 0, then (m - 2) as two bits, high one first.
+    AddBits(e, w, (((m - 2) >> 1) << 2) | (((m - 2) & 1) << 3), 4);
     AddData(w, neg & 255);
   } else {
-    AddBit(e, w, 1);
+    AddBits(e, w, 2, 2);  // bits 0, 1
     AddData(w, neg & 255);
     AddData(w, ((neg >> 8) & 31) * 8 + (m <= 9 ? m - 2 : 0));
     if (m >= 10) AddData(w, m - 1);
@@ -202,14 +222,13 @@ int32_t CompressFinish(FilterState* st, CompressParams* p, uint32_t len, uint32_
   if (e.enc != nullptr) {
     // End item: bits 0, 1 and the data bytes 255, 0, 0.
     Word w = LoadWord(e.enc);
-    AddBit(e, w, 0);
-    AddBit(e, w, 1);
+    AddBits(e, w, 2, 2);
     AddData(w, 255);
     AddData(w, 0);
     AddData(w, 0);
-    // Last control word, its first bit moved to bit 0; 0 when the end
-    // item filled the previous word.
-    FlushWord(e, static_cast<uint16_t>(w.bits != 0 ? w.control >> (16 - w.bits) : 0), w.count);
+    // Last control word, its first bit at bit 0 (the rest 0); 0 when the
+    // end item filled the previous word.
+    FlushWord(e, w.control, w.count);
     StoreWord(e.enc, Word{0, 0, 0, nullptr});
     FilterFree(e.enc->head);
     FilterFree(e.enc->chain);
@@ -266,7 +285,7 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
     // The stream's first byte: a literal without a search. Its table entry
     // is made only now that it exists.
     Word w = LoadWord(enc);
-    AddBit(e, w, 1);
+    AddBits(e, w, 1, 1);
     AddData(w, base[h]);
     StoreWord(enc, w);
     enc->head[base[h]] = static_cast<int16_t>(h);
@@ -298,7 +317,7 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
       EmitMatch(e, w, m, d);
       pos += m - 1;
     } else {
-      AddBit(e, w, 1);
+      AddBits(e, w, 1, 1);
       AddData(w, base[pos]);
     }
     if (pos > 2 * kW) {

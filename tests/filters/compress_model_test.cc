@@ -236,4 +236,40 @@ TEST_F(CompressModelTest, WriterMatchesTheEncoderForTinyCalls) {
   }
 }
 
+// Items are coded with their control bits at once: every item kind at every
+// bit position of a control word (so some straddle two words, and the end
+// item fills one exactly), and streams whose output crosses a 16 KiB block
+// at every offset of a word.
+TEST_F(CompressModelTest, WriterMatchesTheEncoderAtWordAndBlockEdges) {
+  std::vector<Bytes> inputs;
+  for (uint8_t lead = 0; lead < 40; ++lead) {
+    Bytes b;
+    for (uint8_t i = 0; i < lead; ++i) b.push_back(static_cast<uint8_t>(100 + i));  // literals only
+    inputs.push_back(b);
+    const Bytes seg = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'};
+    b = Cat(b, seg);
+    b = Cat(b, Bytes(seg.begin(), seg.begin() + 4));   // short match
+    b = Cat(b, Bytes(seg.begin(), seg.begin() + 12));  // long match with a length byte
+    b = Cat(b, Bytes(seg.begin(), seg.begin() + 7));   // long match, length in the distance
+    inputs.push_back(b);
+  }
+  for (uint32_t n = 14530; n < 14600; ++n) inputs.push_back(RandomBytes(n, n));
+  for (const auto& in : inputs) {
+    for (uint32_t split : {0xFFFFFFFFu, 4096u, 7u}) {
+      ModelEncoder model;
+      Bare w(kCompress, true);
+      for (const auto& c : SplitInto(in, Fixed(split))) {
+        model.Write(c);
+        ASSERT_TRUE(w.Write(c));
+      }
+      model.Finish();
+      ASSERT_TRUE(w.Finish());
+      EXPECT_TRUE(w.sink.bytes == model.All()) << "input of " << in.size() << " in calls of " << split;
+      std::vector<uint32_t> sizes;
+      for (const auto& f : model.flushed) sizes.push_back(static_cast<uint32_t>(f.size()));
+      EXPECT_EQ(w.sink.calls, sizes) << "input of " << in.size() << " in calls of " << split;
+    }
+  }
+}
+
 }  // namespace
