@@ -400,9 +400,102 @@ MatchFound MatchSearchFast(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32
 
 namespace {
 
+// The walk of a search whose 3-byte chain has an entry in the window: c,
+// the chain's newest entry (at or above low). Returns the best of length 3
+// or more, or length 0.
+__attribute__((noinline)) MatchFound Walk(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen,
+                                          uint32_t low, int32_t c) {
+  const uint8_t* here = buf + p;
+  MatchFound best = {0, 0};
+  const uint16_t* link = x->link3;
+  uint32_t level = 0;  // the next longer chain to move to
+  uint32_t visits = 0, idle = 0;
+  const uint32_t run = here[0] == here[1] && here[1] == here[2] ? RunLength(here, here[0], maxlen) : 0;
+  if (run >= kRunSearchAlways ||
+      (run >= kRunSearchFrom &&
+       (run == maxlen || HeadBack(x, p, x->head3[Hash3(here + run - 2)]) > kOffsetSparseBack))) {
+    best = RunSearch(x, buf, p, maxlen, low, run, c);
+  } else {
+    if (x->last_length >= kLevelLength[0] && maxlen >= kLevelLength[0]) {
+      level = StartAtLevel(x, buf, p, maxlen, low, &c);
+      if (level != 0) link = x->level[level - 1]->link;
+    }
+    // The masked first-8-byte compare of the walk (little-endian order
+    // puts byte i at bits 8i .. 8i + 7); `need` covers the bytes a
+    // candidate must share with p to beat the best.
+    const bool wide = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && maxlen >= 8;
+    const uint64_t here8 = wide ? Load64(here) : 0;
+    uint64_t need = 0xFFFFFF;
+    // A head within the window is genuine (heads hold whole offsets), so
+    // c has p's hash and the walk starts without checking it: on random
+    // input that check was a dependent read for nearly every search.
+    // The walk goes by whole offsets (origin + c): the link slot is then
+    // one mask away, which keeps the chain of dependent reads short.
+    const uint32_t origin = x->origin;
+    const uint32_t t_low = origin + low;
+    for (uint32_t t = origin + static_cast<uint32_t>(c);; ++visits, ++idle) {
+      const uint32_t cq = t - origin;
+      if (idle >= kOffsetAfterIdle && best.length >= 3 &&
+          (level == kLevels || best.length < kLevelLength[level])) {
+        // Worth it only when that chain is sparse: its newest entry lies
+        // far back. Otherwise look again after as many visits.
+        const uint32_t key_back = HeadBack(x, p, x->head3[Hash3(here + best.length - 2)]);
+        if (key_back > kOffsetSparseBack) {
+          best = OffsetWalk(x, buf, p, maxlen, low, best, cq);
+          break;
+        }
+        idle = 0;
+      }
+      const uint8_t* cand = buf + cq;
+      // A longer match must agree on bytes 0 .. best.length (0 .. 2 while
+      // there is none: the chain also holds other keys with p's hash).
+      // Within the first 8 bytes one masked compare tells exactly whether
+      // the candidate can beat the best, and gives its length unless all 8 agree;
+      // beyond them it must at least agree on the 8 bytes ending at offset
+      // best.length (best.length < maxlen here, so all are inside).
+      uint32_t len = 0;
+      if (wide) {
+        if (best.length < 8) {
+          const uint64_t v = Load64(cand) ^ here8;
+          if ((v & need) == 0) {
+            len = v != 0 ? static_cast<uint32_t>(__builtin_ctzll(v)) / 8 : AgreeFrom(here, cand, 8, maxlen);
+          }
+        } else if (Load64(cand + best.length - 7) == Load64(here + best.length - 7)) {
+          len = AgreeFrom(here, cand, 0, maxlen);
+        }
+      } else if (best.length == 0 || Load32(cand + best.length - 3) == Load32(here + best.length - 3)) {
+        len = AgreeFrom(here, cand, 0, maxlen);
+      }
+      if (len >= 3 && len > best.length) {
+        best.length = len;
+        best.position = cq;
+        need = len >= 7 ? ~0ull : (1ull << (8 * (len + 1))) - 1;
+        idle = 0;
+        if (len == maxlen) break;
+        if (level < kLevels && len >= kLevelLength[level] && visits >= kLevelAfterVisits) {
+          // Move to the longest chain whose prefix c shares with p,
+          // from c on: the candidates newer than c have been seen. Every
+          // position below p has that prefix's bytes (maxlen >= len).
+          uint32_t to = level;
+          while (to + 1 < kLevels && len >= kLevelLength[to + 1]) ++to;
+          if (WorthMoving(x, p, cq, low, visits, to) && MakeLevel(x, to)) {
+            CatchUpLevel(x, buf, low, p - 1, to);
+            link = x->level[to]->link;
+            level = to + 1;
+          }
+        }
+      }
+      const uint32_t back = link[t & kLinkMask];
+      if (back == 0) break;
+      t -= back;
+      if (t < t_low) break;
+    }
+  }
+  return best;
+}
+
 MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low) {
   const uint8_t* here = buf + p;
-  const int32_t lo = static_cast<int32_t>(low);
   if (maxlen >= 2) {
     // Every position below p has its 3 bytes now (q + 2 <= p + 1 < p + maxlen).
     // Positions below the window are never candidates again, so entering
@@ -413,103 +506,20 @@ MatchFound SearchIndex(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32_t m
   }
   if (maxlen >= 3) {
     // Candidates of length 3 or more: the chain of positions with p's hash.
-    MatchFound best = {0, 0};
     const uint32_t h = Hash3(here);
     const uint32_t head_back = HeadBack(x, p, x->head3[h]);
     // Read now, beside the head: most searches of random input end up
     // asking for a match of 2, and the two reads then overlap.
     const uint8_t entry2 = x->head2[Key2(here)];
-    int32_t c = head_back - 1 < kW && head_back <= p ? static_cast<int32_t>(p - head_back) : -1;
-    const uint16_t* link = x->link3;
-    uint32_t level = 0;  // the next longer chain to move to
-    uint32_t visits = 0, idle = 0;
-    const uint32_t run = here[0] == here[1] && here[1] == here[2] ? RunLength(here, here[0], maxlen) : 0;
-    if (run >= kRunSearchAlways ||
-        (run >= kRunSearchFrom &&
-         (run == maxlen || HeadBack(x, p, x->head3[Hash3(here + run - 2)]) > kOffsetSparseBack))) {
-      if (c >= lo) best = RunSearch(x, buf, p, maxlen, low, run, c);
-    } else if (c >= lo) {
-      if (x->last_length >= kLevelLength[0] && maxlen >= kLevelLength[0]) {
-        level = StartAtLevel(x, buf, p, maxlen, low, &c);
-        if (level != 0) link = x->level[level - 1]->link;
-      }
-      // The masked first-8-byte compare of the walk (little-endian order
-      // puts byte i at bits 8i .. 8i + 7); `need` covers the bytes a
-      // candidate must share with p to beat the best.
-      const bool wide = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && maxlen >= 8;
-      const uint64_t here8 = wide ? Load64(here) : 0;
-      uint64_t need = 0xFFFFFF;
-      // A head within the window is genuine (heads hold whole offsets), so
-      // c has p's hash and the walk starts without checking it: on random
-      // input that check was a dependent read for nearly every search.
-      // The walk goes by whole offsets (origin + c): the link slot is then
-      // one mask away, which keeps the chain of dependent reads short.
-      const uint32_t origin = x->origin;
-      const uint32_t t_low = origin + low;
-      for (uint32_t t = origin + static_cast<uint32_t>(c);; ++visits, ++idle) {
-        const uint32_t cq = t - origin;
-        if (idle >= kOffsetAfterIdle && best.length >= 3 &&
-            (level == kLevels || best.length < kLevelLength[level])) {
-          // Worth it only when that chain is sparse: its newest entry lies
-          // far back. Otherwise look again after as many visits.
-          const uint32_t key_back = HeadBack(x, p, x->head3[Hash3(here + best.length - 2)]);
-          if (key_back > kOffsetSparseBack) {
-            best = OffsetWalk(x, buf, p, maxlen, low, best, cq);
-            break;
-          }
-          idle = 0;
-        }
-        const uint8_t* cand = buf + cq;
-        // A longer match must agree on bytes 0 .. best.length (0 .. 2 while
-        // there is none: the chain also holds other keys with p's hash).
-        // Within the first 8 bytes one masked compare tells exactly whether
-        // the candidate can beat the best, and gives its length unless all 8 agree;
-        // beyond them it must at least agree on the 8 bytes ending at offset
-        // best.length (best.length < maxlen here, so all are inside).
-        uint32_t len = 0;
-        if (wide) {
-          if (best.length < 8) {
-            const uint64_t v = Load64(cand) ^ here8;
-            if ((v & need) == 0) {
-              len = v != 0 ? static_cast<uint32_t>(__builtin_ctzll(v)) / 8 : AgreeFrom(here, cand, 8, maxlen);
-            }
-          } else if (Load64(cand + best.length - 7) == Load64(here + best.length - 7)) {
-            len = AgreeFrom(here, cand, 0, maxlen);
-          }
-        } else if (best.length == 0 || Load32(cand + best.length - 3) == Load32(here + best.length - 3)) {
-          len = AgreeFrom(here, cand, 0, maxlen);
-        }
-        if (len >= 3 && len > best.length) {
-          best.length = len;
-          best.position = cq;
-          need = len >= 7 ? ~0ull : (1ull << (8 * (len + 1))) - 1;
-          idle = 0;
-          if (len == maxlen) break;
-          if (level < kLevels && len >= kLevelLength[level] && visits >= kLevelAfterVisits) {
-            // Move to the longest chain whose prefix c shares with p,
-            // from c on: the candidates newer than c have been seen. Every
-            // position below p has that prefix's bytes (maxlen >= len).
-            uint32_t to = level;
-            while (to + 1 < kLevels && len >= kLevelLength[to + 1]) ++to;
-            if (WorthMoving(x, p, cq, low, visits, to) && MakeLevel(x, to)) {
-              CatchUpLevel(x, buf, low, p - 1, to);
-              link = x->level[to]->link;
-              level = to + 1;
-            }
-          }
-        }
-        const uint32_t back = link[t & kLinkMask];
-        if (back == 0) break;
-        t -= back;
-        if (t < t_low) break;
-      }
-    }
-    MatchFound found = best;
+    const uint32_t in_window = static_cast<uint32_t>(head_back - 1 < kW) & static_cast<uint32_t>(head_back <= p);
+    // Most searches of random stretches find the chain empty; they skip
+    // the walk's function and its setup.
+    MatchFound found = {0, 0};
+    if (in_window && p - head_back >= low) found = Walk(x, buf, p, maxlen, low, static_cast<int32_t>(p - head_back));
     if (found.length == 0) found = MatchOf2(x, buf, p, low, entry2);
     // p itself is entered now, with the hash and head already in hand (its
     // 3 bytes exist); the next search then starts at p + 1.
     x->head2[Key2(here)] = Stamp2(x, p);
-    const uint32_t in_window = static_cast<uint32_t>(head_back - 1 < kW) & static_cast<uint32_t>(head_back <= p);
     x->link3[Stamp(x, p) & kLinkMask] = static_cast<uint16_t>(in_window ? head_back : 0);
     x->head3[h] = x->origin + p;
     x->next = p + 1;
