@@ -370,6 +370,42 @@ TEST_F(CompressTest, AnyReadSizeDecodesTheSameBytes) {
 }
 
 
+// Sequences of read sizes that move the reader's kept window at different
+// points: a first read shorter than the window, reads that fill the area
+// exactly to its end before the window moves, a read too large for the area
+// (which takes a new one) followed by small ones, and reads that end inside
+// long matches.
+TEST_F(CompressTest, ReadSizeSequencesDecodeTheSameBytes) {
+  Bytes data = Mixed(150000, 9);
+  const Bytes runs = Cat(Bytes(3000, 'z'), TextLike(20000, 4));
+  data.insert(data.begin() + 40000, runs.begin(), runs.end());
+  const Bytes stream = CompressBare({data});
+  const std::vector<std::vector<uint32_t>> patterns = {
+      {100, 16384},                     // first read shorter than the window
+      {16384},                          // four reads fill the area, the fifth moves the window
+      {16384, 16384, 16384, 16383, 1},  // the window moves one byte before the area's end
+      {5000, 70000, 3, 16384},          // growth, then small reads in the larger area
+      {257, 4095, 1, 8191, 30000},      // reads ending inside matches
+  };
+  for (size_t k = 0; k < patterns.size(); ++k) {
+    Bare r(kCompress, false);
+    ASSERT_TRUE(r.Open(stream));
+    Bytes out;
+    for (size_t i = 0; out.size() < data.size() && i < 1000; ++i) {
+      const auto& pat = patterns[k];
+      auto got = r.Read(pat[i % pat.size()]);
+      ASSERT_TRUE(got) << k << " " << i;
+      ASSERT_FALSE(got->empty()) << k << " " << i;
+      out.insert(out.end(), got->begin(), got->end());
+    }
+    EXPECT_EQ(out, data) << k;
+    auto tail = r.Read(16384);
+    ASSERT_TRUE(tail) << k;
+    EXPECT_TRUE(tail->empty()) << k;
+  }
+}
+
+
 // The reader against the test-side decoder on the writer's streams and on
 // damaged copies of them (so that refused back-references, stray end items,
 // length byte 1 and truncation turn up at every offset of the input
