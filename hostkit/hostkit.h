@@ -236,9 +236,16 @@ class Host {
   uint32_t OpenStoreObject(KitObject* o);  // init-done of a store object
   const PropertyEntry* FindProperty(uint32_t id) const;
   bool ShouldFailStore(StoreOp op, uint32_t* code);
-  bool ShouldFailAlloc();
+  // Counts the allocation; true when it is the one to fail. With no failure
+  // armed (fail_at_ 0) that is one well-predicted test.
+  bool ShouldFailAlloc() {
+    ++alloc_count_;
+    return fail_at_ != 0 && FailThisAlloc();
+  }
+  bool FailThisAlloc() const;  // an armed failure: does it hit this one?
   void* NewBlock(uint32_t size);
   void* NewSmallBlock(uint32_t size);
+  void* NewSmallBlockFromSlab(uint32_t size);  // NewSmallBlock after the fast paths
   void* NewLargeBlock(uint32_t size);
   void* ResizeBlock(BlockHeader* header, uint32_t size);  // null: old block kept
   // Whether `block` is a live block of this host, and which kind; its size

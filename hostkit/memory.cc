@@ -20,19 +20,6 @@
 
 namespace hostkit {
 
-uint32_t Host::Impl::Alloc(HostObject* self, void** out, uint32_t size) {
-  if (out) *out = nullptr;
-  KitObject* o = Obj(self);
-  if (!o) return kHostErrBadObject;
-  if (!out) return ERR_BAD_PARAMETER;
-  Host* h = o->h.host;
-  if (h->ShouldFailAlloc()) return ERR_NO_MEMORY;
-  void* p = h->NewBlock(size);
-  if (!p) return ERR_NO_MEMORY;
-  *out = p;
-  return 0;
-}
-
 uint32_t Host::Impl::Realloc(HostObject* self, void** out, void* old_block, uint32_t size) {
   if (out) *out = nullptr;
   KitObject* o = Obj(self);
@@ -280,9 +267,11 @@ bool Host::AddSlab() {
   return true;
 }
 
-void* Host::NewSmallBlock(uint32_t size) {
+// The two common cases in line: a freed block of the class, or room at the
+// end of the newest slab with more than the block (so the unit behind it is
+// in the slab and gets its start bit).
+inline void* Host::NewSmallBlock(uint32_t size) {
   const uint32_t c = SmallClass(size);
-  const size_t step = static_cast<size_t>(c) * 8;
   char* block = static_cast<char*>(small_free_[c]);
   if (block) {
     void* next = nullptr;
@@ -290,13 +279,27 @@ void* Host::NewSmallBlock(uint32_t size) {
     small_free_[c] = next;
     // Handed out again: only its first unit stays marked.
     MarkUnits(SlabAt(block)->start, UnitOf(block) + 1, c - 1, false);
-  } else {
-    if (static_cast<size_t>(bump_end_ - bump_next_) < step && !AddSlab()) return nullptr;
-    block = bump_next_;
-    bump_next_ += step;
-    // The block's own start bit is set; mark where it ends.
-    if (bump_next_ < bump_end_) SetBit(SlabAt(block)->start, UnitOf(bump_next_));
+    ++live_blocks_;
+    return block;
   }
+  const size_t step = static_cast<size_t>(c) * 8;
+  if (static_cast<size_t>(bump_end_ - bump_next_) <= step) return NewSmallBlockFromSlab(size);
+  block = bump_next_;
+  bump_next_ += step;
+  // The block's own start bit is set; mark where it ends.
+  SetBit(SlabAt(block)->start, UnitOf(bump_next_));
+  ++live_blocks_;
+  return block;
+}
+
+// A block that takes the rest of the newest slab, or one from a fresh slab.
+void* Host::NewSmallBlockFromSlab(uint32_t size) {
+  const uint32_t c = SmallClass(size);
+  const size_t step = static_cast<size_t>(c) * 8;
+  if (static_cast<size_t>(bump_end_ - bump_next_) < step && !AddSlab()) return nullptr;
+  char* block = bump_next_;
+  bump_next_ += step;
+  if (bump_next_ < bump_end_) SetBit(SlabAt(block)->start, UnitOf(bump_next_));
   ++live_blocks_;
   return block;
 }
@@ -359,6 +362,20 @@ void* Host::NewBlock(uint32_t size) {
     }
   }
   return block;
+}
+
+uint32_t Host::Impl::Alloc(HostObject* self, void** out, uint32_t size) {
+  if (out) *out = nullptr;
+  KitObject* o = Obj(self);
+  if (!o) return kHostErrBadObject;
+  if (!out) return ERR_BAD_PARAMETER;
+  Host* h = o->h.host;
+  if (h->ShouldFailAlloc()) return ERR_NO_MEMORY;
+  // Without the lookup table a small block is the short path in line.
+  void* p = !h->check_blocks_ && size <= kSmallBlockMax ? h->NewSmallBlock(size) : h->NewBlock(size);
+  if (!p) return ERR_NO_MEMORY;
+  *out = p;
+  return 0;
 }
 
 void* Host::NewLargeBlock(uint32_t size) {
@@ -424,9 +441,7 @@ void Host::FailNthAllocation(uint64_t nth, bool and_after) {
   fail_after_ = and_after;
 }
 
-bool Host::ShouldFailAlloc() {
-  ++alloc_count_;
-  if (fail_at_ == 0) return false;
+bool Host::FailThisAlloc() const {
   if (alloc_count_ == fail_at_) return true;
   return fail_after_ && alloc_count_ > fail_at_;
 }

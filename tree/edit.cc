@@ -76,19 +76,39 @@ TreeNodeSide* TreeNodeSideOf(TreeNode* node) {
   return node->side;
 }
 
+// A fresh block of `head` zero bytes (a node's or cell's fields), then a
+// record with this id and value behind them, its text kept in place when it
+// can be. The record keeps an empty value when the value is refused; *oom is
+// set when a copy of it could not get memory. Null when the block itself
+// cannot be had.
+static inline void* NewRecordBlock(size_t head, PropId id, uintptr_t value, uint32_t len, bool* oom) {
+  const size_t text_bytes = InPlaceTextBytes(id, value, len);
+  if (text_bytes != 0) {
+    // The record and its text are written whole: only the fields in front
+    // are zero-filled.
+    uint8_t* block = static_cast<uint8_t*>(Alloc(head + kTextRecordSize + text_bytes));
+    if (block == nullptr) return nullptr;
+    memset(block, 0, head);
+    InitTextInPlace(reinterpret_cast<TreeProp*>(block + head), id, value, text_bytes);
+    return block;
+  }
+  const size_t size = head + RecordSize(id) + InPlaceRoom(id, 0);
+  uint8_t* block = static_cast<uint8_t*>(Alloc(size));
+  if (block == nullptr) return nullptr;
+  memset(block, 0, size);
+  InitValue(reinterpret_cast<TreeProp*>(block + head), id, value, len, oom);
+  return block;
+}
+
 TreeNode* TreeCreateNode(TreeNode* parent, NodePath path, PropId id, uintptr_t value, uint32_t len) {
   if (path != nullptr) parent = TreeFindNode(parent, path);
   if (parent != nullptr) {
     const PropId one[2] = {id, 0};
     if (TreeFindNode(parent, one) != nullptr) return nullptr;
   }
-  size_t size = offsetof(TreeNode, own) + static_cast<size_t>(TreeRecordSize(id)) +
-                InPlaceRoom(id, value, len);
-  TreeNode* node = static_cast<TreeNode*>(Alloc(size));
-  if (node == nullptr) return nullptr;
-  memset(node, 0, size);
   bool oom = false;
-  InitValueInPlace(&node->own, id, value, len, &oom);
+  TreeNode* node = static_cast<TreeNode*>(NewRecordBlock(offsetof(TreeNode, own), id, value, len, &oom));
+  if (node == nullptr) return nullptr;
   // The parent's side block comes last, so that a failure leaves nothing.
   if (oom || TreeAddProp(node, nullptr, PID_SELF, 0, 4) == nullptr ||
       (parent != nullptr && TreeNodeSideOf(parent) == nullptr)) {
@@ -101,13 +121,9 @@ TreeNode* TreeCreateNode(TreeNode* parent, NodePath path, PropId id, uintptr_t v
 
 // TreeAddProp after its duplicate search.
 static TreeProp* AddCell(TreeNode* node, PropId id, uintptr_t value, uint32_t len) {
-  size_t size = offsetof(PropCell, prop) + static_cast<size_t>(TreeRecordSize(id)) +
-                InPlaceRoom(id, value, len);
-  PropCell* cell = static_cast<PropCell*>(Alloc(size));
-  if (cell == nullptr) return nullptr;
-  memset(cell, 0, size);
   bool oom = false;
-  InitValueInPlace(&cell->prop, id, value, len, &oom);
+  PropCell* cell = static_cast<PropCell*>(NewRecordBlock(offsetof(PropCell, prop), id, value, len, &oom));
+  if (cell == nullptr) return nullptr;
   if (oom) {
     TreeFreeValue(&cell->prop);
     Release(cell);

@@ -152,7 +152,7 @@ void IndexRemoveChild(TreeNode* node, const TreeNode* child) {
   }
 }
 
-void IndexAddCell(TreeNode* node, PropCell* cell) {
+void IndexAddCellAbove(TreeNode* node, PropCell* cell) {
   if (node->side != nullptr && node->side->prop_index != nullptr) {
     Add(&node->side->prop_index, cell, CellKey);
     return;

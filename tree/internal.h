@@ -21,6 +21,62 @@ inline uint32_t TypeOf(uint32_t id) { return (id >> PID_TYPE_SHIFT) & PID_TYPE_M
 inline bool IsArray(uint32_t id) { return (id & PID_ARRAY) != 0; }
 inline bool SameId(uint32_t a, uint32_t b) { return ((a ^ b) & PID_COMPARE_MASK) == 0; }
 
+// --- type table ---
+// Per type code: the bytes of a fixed-width scalar (TreeFixedWidth) and the
+// bytes of a single (non-array) record (TreeRecordSize). Record creation
+// reads both for every cell, so they come from one table, not a switch.
+constexpr uint32_t FixedWidthOfType(uint32_t type) {
+  switch (type) {
+    case PT_BYTE2: case PT_BYTE6: case PT_BYTE7:
+      return 1;
+    case PT_WORD3: case PT_WORD4: case PT_WORD8:
+      return 2;
+    case PT_DWORD5: case PT_DWORD9: case PT_BOOL: case PT_DWORD14: case PT_DWORD15: case PT_DWORD18:
+      return 4;
+    case PT_QWORD11: case PT_QWORD12: case PT_QWORD16: case PT_QWORD17:
+      return 8;
+    case PT_OWORD13:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+constexpr uint32_t SingleRecordSize(uint32_t type) {
+  const uint32_t id_word = static_cast<uint32_t>(offsetof(TreeProp, v));
+  switch (type) {
+    case PT_QWORD16: case PT_QWORD17:
+      return id_word + static_cast<uint32_t>(sizeof(TreeWide8));
+    case PT_STRING:
+      return id_word + static_cast<uint32_t>(sizeof(char*));
+    case PT_WSTRING:
+      return id_word + static_cast<uint32_t>(sizeof(uint16_t*));
+    case PT_BYTES:
+      return id_word + static_cast<uint32_t>(sizeof(TreeBytes));
+    default:
+      // 1- and 2-byte values share a 2-byte area.
+      return id_word + (FixedWidthOfType(type) == 1 ? 2 : FixedWidthOfType(type));
+  }
+}
+
+struct TypeTable {
+  uint8_t fixed_width[PID_TYPE_MASK + 1];
+  uint8_t record_size[PID_TYPE_MASK + 1];
+  constexpr TypeTable() : fixed_width{}, record_size{} {
+    for (uint32_t t = 0; t <= PID_TYPE_MASK; ++t) {
+      fixed_width[t] = static_cast<uint8_t>(FixedWidthOfType(t));
+      record_size[t] = static_cast<uint8_t>(SingleRecordSize(t));
+    }
+  }
+};
+inline constexpr TypeTable kTypeTable{};
+inline constexpr uint32_t kArrayRecordSize = static_cast<uint32_t>(offsetof(TreeProp, v) + sizeof(TreeArray));
+
+inline uint32_t FixedWidth(uint32_t type) { return type <= PID_TYPE_MASK ? kTypeTable.fixed_width[type] : 0; }
+inline size_t RecordSize(uint32_t id) {
+  return (id & PID_ARRAY) != 0 ? kArrayRecordSize : kTypeTable.record_size[(id >> PID_TYPE_SHIFT) & PID_TYPE_MASK];
+}
+
 // TreeInitValue that sets *oom when an allocation failed; the record then
 // holds its id and an empty value.
 int InitValue(TreeProp* rec, PropId id, uintptr_t value, uint32_t len, bool* oom);
@@ -34,15 +90,24 @@ int InitValue(TreeProp* rec, PropId id, uintptr_t value, uint32_t len, bool* oom
 // A text is therefore in place exactly when its pointer is InPlaceArea(rec),
 // and then it is never released on its own.
 inline uint8_t* InPlaceArea(const TreeProp* rec) {
-  return reinterpret_cast<uint8_t*>(const_cast<TreeProp*>(rec)) + TreeRecordSize(rec->id);
+  return reinterpret_cast<uint8_t*>(const_cast<TreeProp*>(rec)) + RecordSize(rec->id);
 }
-// Bytes to allocate behind a new record with this id and value: the text's
-// copy when it can be kept in place, one spare byte for a text record
-// without one, 0 for every other record.
-size_t InPlaceRoom(PropId id, uintptr_t value, uint32_t len);
-// InitValue into a record allocated with InPlaceRoom(id, value, len) bytes
-// behind it (zero-filled, like the record).
-int InitValueInPlace(TreeProp* rec, PropId id, uintptr_t value, uint32_t len, bool* oom);
+// Bytes of the text copy a new record with this id and value keeps in
+// place: the text with its terminator, or 0 when there is none to keep (not
+// a single text, no text given, or one WriteValue refuses).
+size_t InPlaceTextBytes(PropId id, uintptr_t value, uint32_t len);
+// Bytes to allocate behind the new record: the text's copy when it is kept in
+// place, one spare byte for a text record without one, 0 for every other
+// record.
+size_t InPlaceRoom(PropId id, size_t text_bytes);
+// Initialises a record allocated with `text_bytes` (InPlaceTextBytes, not 0)
+// behind it with that text: writes the id word, the text pointer, the copy
+// and its terminator, i.e. every byte of the record and its room, so neither
+// needs zero-filling first. The result is WriteValue's.
+int InitTextInPlace(TreeProp* rec, PropId id, uintptr_t value, size_t text_bytes);
+// A text record's size, whichever of the two text types it holds.
+inline constexpr size_t kTextRecordSize = offsetof(TreeProp, v) + sizeof(char*);
+static_assert(sizeof(char*) == sizeof(uint16_t*), "both text records take a pointer");
 
 // --- id indexes (index.cc) ---
 // A node gets an index of its children or cells once it holds this many;
@@ -58,7 +123,13 @@ PropCell* IndexFindCell(const TreeNode* node, uint32_t id, bool* indexed);
 // threshold, or a power of two above it, without one tries to build it.
 void IndexAddChild(TreeNode* node, TreeNode* child);
 void IndexRemoveChild(TreeNode* node, const TreeNode* child);
-void IndexAddCell(TreeNode* node, PropCell* cell);
+void IndexAddCellAbove(TreeNode* node, PropCell* cell);  // IndexAddCell's work past the first test
+// Below the threshold, with no index yet, there is nothing to do: that test
+// is made here, for every new cell, without a call.
+inline void IndexAddCell(TreeNode* node, PropCell* cell) {
+  if (node->prop_count < kIndexThreshold && (node->side == nullptr || node->side->prop_index == nullptr)) return;
+  IndexAddCellAbove(node, cell);
+}
 void IndexRemoveCell(TreeNode* node, const PropCell* cell);
 void IndexFreeCells(TreeNode* node);
 void IndexFreeChildren(TreeNode* node);

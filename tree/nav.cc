@@ -68,27 +68,7 @@ TreeProp* TreeFindProp(TreeNode* node, NodePath path, PropId id) {
   return nullptr;
 }
 
-int TreeRecordSize(PropId id) {
-  constexpr size_t kIdWord = offsetof(TreeProp, v);
-  size_t size = kIdWord;
-  uint32_t type = TypeOf(id);
-  if (IsArray(id)) {
-    size += sizeof(TreeArray);
-  } else if (type == PT_QWORD16 || type == PT_QWORD17) {
-    size += sizeof(TreeWide8);
-  } else if (type == PT_STRING) {
-    size += sizeof(char*);
-  } else if (type == PT_WSTRING) {
-    size += sizeof(uint16_t*);
-  } else if (type == PT_BYTES) {
-    size += sizeof(TreeBytes);
-  } else {
-    uint32_t width = TreeFixedWidth(type);
-    // 1- and 2-byte values share a 2-byte area.
-    size += width == 1 ? 2 : width;
-  }
-  return static_cast<int>(size);
-}
+int TreeRecordSize(PropId id) { return static_cast<int>(RecordSize(id)); }
 
 uint32_t NameHash(const char* text) {
   if (text == nullptr) return 0;

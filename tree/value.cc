@@ -19,22 +19,7 @@ void Release(void* block) {
 
 using namespace tree_internal;
 
-uint32_t TreeFixedWidth(uint32_t type) {
-  switch (type) {
-    case PT_BYTE2: case PT_BYTE6: case PT_BYTE7:
-      return 1;
-    case PT_WORD3: case PT_WORD4: case PT_WORD8:
-      return 2;
-    case PT_DWORD5: case PT_DWORD9: case PT_BOOL: case PT_DWORD14: case PT_DWORD15: case PT_DWORD18:
-      return 4;
-    case PT_QWORD11: case PT_QWORD12: case PT_QWORD16: case PT_QWORD17:
-      return 8;
-    case PT_OWORD13:
-      return 16;
-    default:
-      return 0;
-  }
-}
+uint32_t TreeFixedWidth(uint32_t type) { return FixedWidth(type); }
 
 
 namespace {
@@ -167,7 +152,7 @@ uint32_t ReadArray(const TreeProp* rec, void* buf, uint32_t size) {
   uint32_t type = TypeOf(rec->id);
   uint8_t* out = static_cast<uint8_t*>(buf);
 
-  if (TreeFixedWidth(type) != 0) {
+  if (FixedWidth(type) != 0) {
     if (a.elem_size == 0) return 0;
     uint64_t total = static_cast<uint64_t>(a.count) * a.elem_size;
     if (total > UINT32_MAX) return 0;
@@ -327,7 +312,7 @@ uint32_t WriteValue(TreeProp* rec, uintptr_t value, uint32_t len, bool* oom) {
     return static_cast<uint32_t>(TreeClearElements(rec));
   }
   uint32_t type = TypeOf(rec->id);
-  uint32_t width = TreeFixedWidth(type);
+  uint32_t width = FixedWidth(type);
   if (width != 0 && width <= 4) {
     if (len != 0 && len != width) return 0;
     uint8_t* area = FixedArea(rec);
@@ -444,7 +429,7 @@ uint32_t InsertElements(TreeProp* rec, uint32_t pos, const void* data, uint32_t 
       break;
   }
 
-  if (TreeFixedWidth(type) == 0 || len == 0 || a->elem_size == 0) return 0;
+  if (FixedWidth(type) == 0 || len == 0 || a->elem_size == 0) return 0;
   uint32_t k = len / a->elem_size;
   if (k == 0) return 0;
   if (!TreeGrowArray(rec, k)) {
@@ -463,7 +448,7 @@ uint32_t TreeReadValue(const TreeProp* rec, void* buf, uint32_t size) {
   if (rec == nullptr) return 0;
   if (IsArray(rec->id)) return ReadArray(rec, buf, size);
   uint32_t type = TypeOf(rec->id);
-  uint32_t width = TreeFixedWidth(type);
+  uint32_t width = FixedWidth(type);
   if (width != 0) return ReadFixed(rec, width, buf, size);
   switch (type) {
     case PT_STRING:
@@ -508,28 +493,29 @@ int tree_internal::InitValue(TreeProp* rec, PropId id, uintptr_t value, uint32_t
   return static_cast<int>(WriteValue(rec, value, len, oom));
 }
 
-size_t tree_internal::InPlaceRoom(PropId id, uintptr_t value, uint32_t len) {
-  if (!TextInPlaceKind(id)) return 0;
-  const size_t n = value != 0 ? TextBytes(TypeOf(id), value, len) : 0;
-  return n != 0 ? n : 1;
+size_t tree_internal::InPlaceTextBytes(PropId id, uintptr_t value, uint32_t len) {
+  if (value == 0 || !TextInPlaceKind(id)) return 0;
+  return TextBytes(TypeOf(id), value, len);
 }
 
-int tree_internal::InitValueInPlace(TreeProp* rec, PropId id, uintptr_t value, uint32_t len, bool* oom) {
-  if (rec == nullptr || value == 0 || !TextInPlaceKind(id)) return InitValue(rec, id, value, len, oom);
+size_t tree_internal::InPlaceRoom(PropId id, size_t text_bytes) {
+  if (text_bytes != 0) return text_bytes;
+  return TextInPlaceKind(id) ? 1 : 0;
+}
+
+int tree_internal::InitTextInPlace(TreeProp* rec, PropId id, uintptr_t value, size_t text_bytes) {
   const uint32_t type = TypeOf(id);
-  const size_t n = TextBytes(type, value, len);
-  if (n == 0) return InitValue(rec, id, value, len, oom);  // refused as WriteValue refuses it
   rec->id = id & PID_COMPARE_MASK;
   uint8_t* area = InPlaceArea(rec);
   const size_t unit = type == PT_STRING ? 1 : 2;
-  memcpy(area, reinterpret_cast<const void*>(value), n - unit);
-  memset(area + n - unit, 0, unit);
+  memcpy(area, reinterpret_cast<const void*>(value), text_bytes - unit);
+  memset(area + text_bytes - unit, 0, unit);
   if (type == PT_STRING) {
     rec->v.text = reinterpret_cast<char*>(area);
   } else {
     rec->v.wtext = reinterpret_cast<uint16_t*>(area);
   }
-  return static_cast<int>(n / unit);
+  return static_cast<int>(text_bytes / unit);
 }
 
 int TreeInitValue(TreeProp* rec, PropId id, uintptr_t value, uint32_t len) {
@@ -545,7 +531,7 @@ int TreeInitArray(TreeProp* rec) {
   a->elements = nullptr;
   a->grow_by = 1;
   uint32_t type = TypeOf(rec->id);
-  size_t es = TreeFixedWidth(type);
+  size_t es = FixedWidth(type);
   if (type == PT_STRING) es = sizeof(char*);
   if (type == PT_WSTRING) es = sizeof(uint16_t*);
   if (type == PT_BYTES) es = sizeof(TreeBytes);

@@ -66,21 +66,40 @@ uint32_t OpenNamedStore(HostObject* parent, const std::string& name, uint32_t mo
   return HostCreateDone(*out);
 }
 
+// Both heaps (the unchecked one hands small blocks out on a shorter path)
+// fail exactly the allocation asked for, count it, and leave nothing live.
 TEST(HostkitMemory, FailedAllocationLeavesNullAndOthersStillWork) {
-  Host host;
-  void* a = reinterpret_cast<void*>(1);
-  host.FailNthAllocation(2);
-  EXPECT_EQ(HostAlloc(host.root(), &a, 16), 0u);
-  ASSERT_NE(a, nullptr);
-  void* b = reinterpret_cast<void*>(1);
-  EXPECT_EQ(HostAlloc(host.root(), &b, 16), ERR_NO_MEMORY);
-  EXPECT_EQ(b, nullptr);
-  void* c = nullptr;
-  EXPECT_EQ(HostAlloc(host.root(), &c, 16), 0u);
-  EXPECT_NE(c, nullptr);
-  EXPECT_EQ(HostFree(host.root(), a), 0u);
-  EXPECT_EQ(HostFree(host.root(), c), 0u);
-  EXPECT_EQ(host.live_blocks(), 0u);
+  for (bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "checked heap" : "unchecked heap");
+    Host host(checked);
+    void* a = reinterpret_cast<void*>(1);
+    host.FailNthAllocation(2);
+    const uint64_t before = host.allocation_count();
+    EXPECT_EQ(HostAlloc(host.root(), &a, 16), 0u);
+    ASSERT_NE(a, nullptr);
+    void* b = reinterpret_cast<void*>(1);
+    EXPECT_EQ(HostAlloc(host.root(), &b, 16), ERR_NO_MEMORY);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(host.live_blocks(), 1u);
+    void* c = nullptr;
+    EXPECT_EQ(HostAlloc(host.root(), &c, 16), 0u);
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(host.allocation_count(), before + 3);
+    // With `and_after`, the chosen one and every later one fail, small or large.
+    host.FailNthAllocation(2, /*and_after=*/true);
+    void* d = nullptr;
+    EXPECT_EQ(HostAlloc(host.root(), &d, 24), 0u);
+    for (uint32_t size : {8u, 24u, 100000u}) {
+      void* e = reinterpret_cast<void*>(1);
+      EXPECT_EQ(HostAlloc(host.root(), &e, size), ERR_NO_MEMORY) << size;
+      EXPECT_EQ(e, nullptr);
+    }
+    host.FailNthAllocation(0);
+    void* f = nullptr;
+    EXPECT_EQ(HostAlloc(host.root(), &f, 24), 0u);
+    for (void* block : {a, c, d, f}) EXPECT_EQ(HostFree(host.root(), block), 0u);
+    EXPECT_EQ(host.live_blocks(), 0u);
+  }
 }
 
 TEST(HostkitMemory, ReallocKeepsContentsAndFailureKeepsOldBlock) {
