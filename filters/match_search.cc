@@ -267,7 +267,8 @@ inline uint32_t StartAtLevel(MatchIndex* x, const uint8_t* buf, uint32_t p, uint
     if (maxlen < k || v.next <= low || p - v.next > kStartLag) continue;
     CatchUpLevel(x, buf, low, p - 1, level);
     const uint32_t back = HeadBack(x, p, v.head[HashLevel(here, level)]);
-    if (back - 1 >= kW || back > p) continue;
+    // The newest entry must lie in [low, p), as every candidate must.
+    if (back - 1 >= kW || back > p - low) continue;
     if (AgreeFrom(here, here - back, 0, k) == k) {
       *c = static_cast<int32_t>(p - back);
       return level + 1;

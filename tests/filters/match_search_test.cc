@@ -372,3 +372,28 @@ TEST_F(MatchSearchTest, DISABLED_LongRandomizedComparison) {
 }
 
 }  // namespace
+
+
+namespace {
+
+// A search reports only candidates at or above the `low` it is given, also
+// when that lies closer than the window: a walk that starts on a prefix
+// chain must not start below it. Text of few letters keeps the prefix
+// chains in use; every third search is given a low end 24 back.
+TEST_F(MatchSearchTest, ResultsStayAtOrAboveTheLowEndGiven) {
+  const Bytes data = SmallAlphabet(30000, 2, 13);
+  MatchIndex* x = MatchIndexNew();
+  ASSERT_NE(x, nullptr);
+  long below = 0, found = 0;
+  for (uint32_t p = 1; p + 200 < data.size(); ++p) {
+    const uint32_t low = p % 3 == 0 && p > 64 ? p - 24 : (p > kW ? p - kW : 0);
+    const MatchFound f = MatchSearchFast(x, data.data(), p, 200, low, nullptr);
+    if (f.length > 0) ++found;
+    if (f.length > 0 && f.position < low) ++below;
+  }
+  MatchIndexFree(x);
+  EXPECT_GT(found, 0);
+  EXPECT_EQ(below, 0);
+}
+
+}  // namespace
