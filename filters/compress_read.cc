@@ -1,8 +1,7 @@
 // Compression reader: decodes the item stream into an output area that keeps
 // the last W delivered bytes in front of the bytes being produced.
 //
-// Area layout for one read call of `len` bytes (W + len + spare bytes from
-// the call's start, which lies at or after the allocation's start):
+// Area layout for one read call of `len` bytes (size W + len + spare):
 //   [0, W)            the W bytes before the previous call's area end
 //   [W, W + pending)  bytes decoded beyond the previous delivery
 //   [W + pending, …)  bytes decoded now; decoding stops at W + len, and a
@@ -240,11 +239,8 @@ int32_t CompressReadHeader(StreamFilter* filter, StreamChain*, const uint8_t*, u
   return ok;
 }
 
-// Makes the area for a call of `len` bytes and returns its start, the
-// window's first byte (null on failure, said in *why). The area is allocated
-// with kCompressAreaSlack bytes beyond one call's need, so that the following
-// calls decode after the bytes already there; the window and pending bytes
-// are moved to the front only when a call no longer fits before the end.
+// Makes the area for a call of `len` bytes and moves the kept bytes to its
+// front. Returns the area or null (said in *why).
 uint8_t* PrepareArea(CompressParams* p, uint32_t len, Refusal* why) {
   const uint32_t w = p->window;
   const uint64_t need64 = static_cast<uint64_t>(w) + len + kCompressAreaSpare;
@@ -252,14 +248,10 @@ uint8_t* PrepareArea(CompressParams* p, uint32_t len, Refusal* why) {
             "a read request too large for the output area");
   const uint32_t need = static_cast<uint32_t>(need64);
   if (p->history != nullptr && p->history_size >= need) {
-    const uint32_t used = static_cast<uint32_t>(p->area_end - p->history);  // >= w
-    if (p->history_size - used >= need - w) return p->area_end - w;
     memmove(p->history, p->area_end - w, static_cast<size_t>(w) + p->pending);
-    p->area_end = p->history + w;
     return p->history;
   }
-  const uint32_t slack = need <= 0xFFFFFFFFu - kCompressAreaSlack ? kCompressAreaSlack : 0;
-  uint8_t* area = static_cast<uint8_t*>(FilterAlloc(need + slack));
+  uint8_t* area = static_cast<uint8_t*>(FilterAlloc(need));
   REFUSE_IF(area == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory for the output area");
   if (p->history != nullptr) {
     memcpy(area, p->area_end - w, static_cast<size_t>(w) + p->pending);
@@ -268,7 +260,7 @@ uint8_t* PrepareArea(CompressParams* p, uint32_t len, Refusal* why) {
     memset(area, 0, w);
   }
   p->history = area;
-  p->history_size = need + slack;
+  p->history_size = need;
   p->area_end = area + w;
   return area;
 }

@@ -370,11 +370,11 @@ TEST_F(CompressTest, AnyReadSizeDecodesTheSameBytes) {
 }
 
 
-// Sequences of read sizes that move the reader's kept window at different
-// points: a first read shorter than the window, reads that fill the area
-// exactly to its end before the window moves, a read too large for the area
-// (which takes a new one) followed by small ones, and reads that end inside
-// long matches.
+// Sequences of read sizes that change what the reader keeps between calls:
+// a first read shorter than the window, runs of equal reads, a read one byte
+// short of the others followed by a 1-byte read, a read too large for the
+// area (which takes a new one) followed by small ones in the larger area,
+// and reads that end inside long matches.
 TEST_F(CompressTest, ReadSizeSequencesDecodeTheSameBytes) {
   Bytes data = Mixed(150000, 9);
   const Bytes runs = Cat(Bytes(3000, 'z'), TextLike(20000, 4));
@@ -382,8 +382,8 @@ TEST_F(CompressTest, ReadSizeSequencesDecodeTheSameBytes) {
   const Bytes stream = CompressBare({data});
   const std::vector<std::vector<uint32_t>> patterns = {
       {100, 16384},                     // first read shorter than the window
-      {16384},                          // four reads fill the area, the fifth moves the window
-      {16384, 16384, 16384, 16383, 1},  // the window moves one byte before the area's end
+      {16384},                          // equal reads
+      {16384, 16384, 16384, 16383, 1},  // one read a byte short, then a 1-byte read
       {5000, 70000, 3, 16384},          // growth, then small reads in the larger area
       {257, 4095, 1, 8191, 30000},      // reads ending inside matches
   };
