@@ -6,6 +6,7 @@
 // and every split into calls.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "filter_test_util.h"
@@ -173,6 +174,23 @@ std::vector<Bytes> SplitInto(const Bytes& data, const Splitter& split) {
   return calls;
 }
 
+// Writes `data` through the model and the writer in the same calls; both
+// must give the same bytes, passed on to the next stage in the same pieces.
+void ExpectWriterMatchesModel(const Bytes& data, const Splitter& split, const std::string& what) {
+  ModelEncoder model;
+  Bare w(kCompress, true);
+  for (const auto& c : SplitInto(data, split)) {
+    model.Write(c);
+    ASSERT_TRUE(w.Write(c)) << what;
+  }
+  model.Finish();
+  ASSERT_TRUE(w.Finish()) << what;
+  EXPECT_TRUE(w.sink.bytes == model.All()) << what;
+  std::vector<uint32_t> sizes;
+  for (const auto& f : model.flushed) sizes.push_back(static_cast<uint32_t>(f.size()));
+  EXPECT_EQ(w.sink.calls, sizes) << what;
+}
+
 TEST_F(CompressModelTest, WriterMatchesTheEncoderStepByStep) {
   struct Input {
     const char* name;
@@ -202,19 +220,7 @@ TEST_F(CompressModelTest, WriterMatchesTheEncoderStepByStep) {
   };
   for (const auto& in : inputs) {
     for (const auto& s : splits) {
-      const std::vector<Bytes> calls = SplitInto(in.bytes, s.fn);
-      ModelEncoder model;
-      Bare w(kCompress, true);
-      for (const auto& c : calls) {
-        model.Write(c);
-        ASSERT_TRUE(w.Write(c)) << in.name << " split " << s.name;
-      }
-      model.Finish();
-      ASSERT_TRUE(w.Finish());
-      EXPECT_TRUE(w.sink.bytes == model.All()) << in.name << " split " << s.name;
-      std::vector<uint32_t> sizes;
-      for (const auto& f : model.flushed) sizes.push_back(static_cast<uint32_t>(f.size()));
-      EXPECT_EQ(w.sink.calls, sizes) << in.name << " split " << s.name;
+      ExpectWriterMatchesModel(in.bytes, s.fn, std::string(in.name) + " split " + s.name);
     }
   }
 }
@@ -223,17 +229,7 @@ TEST_F(CompressModelTest, WriterMatchesTheEncoderStepByStep) {
 // call that passes it; a short input keeps the model fast.
 TEST_F(CompressModelTest, WriterMatchesTheEncoderForTinyCalls) {
   const Bytes data = Mixed(3 * kCompressWindow + 500, 9);
-  for (uint32_t n : {1u, 2u, 3u}) {
-    ModelEncoder model;
-    Bare w(kCompress, true);
-    for (const auto& c : SplitInto(data, Fixed(n))) {
-      model.Write(c);
-      ASSERT_TRUE(w.Write(c));
-    }
-    model.Finish();
-    ASSERT_TRUE(w.Finish());
-    EXPECT_TRUE(w.sink.bytes == model.All()) << "calls of " << n;
-  }
+  for (uint32_t n : {1u, 2u, 3u}) ExpectWriterMatchesModel(data, Fixed(n), "calls of " + std::to_string(n));
 }
 
 // Items are coded with their control bits at once: every item kind at every
@@ -256,18 +252,8 @@ TEST_F(CompressModelTest, WriterMatchesTheEncoderAtWordAndBlockEdges) {
   for (uint32_t n = 14530; n < 14600; ++n) inputs.push_back(RandomBytes(n, n));
   for (const auto& in : inputs) {
     for (uint32_t split : {0xFFFFFFFFu, 4096u, 7u}) {
-      ModelEncoder model;
-      Bare w(kCompress, true);
-      for (const auto& c : SplitInto(in, Fixed(split))) {
-        model.Write(c);
-        ASSERT_TRUE(w.Write(c));
-      }
-      model.Finish();
-      ASSERT_TRUE(w.Finish());
-      EXPECT_TRUE(w.sink.bytes == model.All()) << "input of " << in.size() << " in calls of " << split;
-      std::vector<uint32_t> sizes;
-      for (const auto& f : model.flushed) sizes.push_back(static_cast<uint32_t>(f.size()));
-      EXPECT_EQ(w.sink.calls, sizes) << "input of " << in.size() << " in calls of " << split;
+      ExpectWriterMatchesModel(in, Fixed(split),
+                               "input of " + std::to_string(in.size()) + " in calls of " + std::to_string(split));
     }
   }
 }
