@@ -32,15 +32,20 @@ int32_t CompressClone(StreamFilter* filter, StreamFilter** out) {
 
 }  // namespace
 
+void FreeEncoderTables(EncoderState* enc) {
+  FilterFree(enc->head);
+  FilterFree(enc->chain);
+  MatchIndexFree(enc->index);
+  MatchTreeFree(enc->tree);
+  enc->head = nullptr;
+  enc->chain = nullptr;
+  enc->index = nullptr;
+  enc->tree = nullptr;
+}
+
 void CompressFreeCodec(CompressParams* p) {
   if (p->codec == nullptr) return;
-  if (*static_cast<uint32_t*>(p->codec) == kCodecEncoder) {
-    EncoderState* enc = static_cast<EncoderState*>(p->codec);
-    FilterFree(enc->head);
-    FilterFree(enc->chain);
-    MatchIndexFree(enc->index);
-    MatchTreeFree(enc->tree);
-  }
+  if (*static_cast<uint32_t*>(p->codec) == kCodecEncoder) FreeEncoderTables(static_cast<EncoderState*>(p->codec));
   FilterFree(p->codec);
   p->codec = nullptr;
 }

@@ -144,12 +144,7 @@ int32_t EnsureTables(EncoderState* enc) {
   }
   if (enc->index == nullptr) enc->index = MatchIndexNew();
   if (enc->head != nullptr && enc->chain != nullptr && enc->index != nullptr) return 1;
-  FilterFree(enc->head);
-  FilterFree(enc->chain);
-  MatchIndexFree(enc->index);
-  enc->head = nullptr;
-  enc->chain = nullptr;
-  enc->index = nullptr;
+  FreeEncoderTables(enc);
   return 0;
 }
 
@@ -230,14 +225,7 @@ int32_t CompressFinish(FilterState* st, CompressParams* p, uint32_t len, uint32_
     // end item filled the previous word.
     FlushWord(e, w.control, w.count);
     StoreWord(e.enc, Word{0, 0, 0, nullptr});
-    FilterFree(e.enc->head);
-    FilterFree(e.enc->chain);
-    MatchIndexFree(e.enc->index);
-    MatchTreeFree(e.enc->tree);
-    e.enc->head = nullptr;
-    e.enc->chain = nullptr;
-    e.enc->index = nullptr;
-    e.enc->tree = nullptr;
+    FreeEncoderTables(e.enc);
     if (e.ok) e.ok = PassWhole(st->next_fn, st->buf, e.fill, ctx);
     e.fill = 0;
     ok = e.ok;

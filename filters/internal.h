@@ -92,6 +92,9 @@ struct DecoderState {
   uint32_t consumed;     // input bytes of the chunks before the current one
 };
 
+// Frees the encoder's search tables (byte chain, match index, tree finder),
+// leaving each null; the encoder record itself stays.
+void FreeEncoderTables(EncoderState* enc);
 // Frees the compression codec record (either kind) with its tables.
 void CompressFreeCodec(CompressParams* p);
 

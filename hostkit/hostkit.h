@@ -111,10 +111,10 @@ struct SlabHeader;  // memory.cc
 // Blocks of up to kSmallBlockMax bytes come from slabs of the host: 64 KiB
 // regions holding blocks of every size class (8-byte steps, 16 bytes at
 // least) packed end to end with nothing in front of them, and a header with
-// a bitmap at the start that tells where blocks begin and which are freed. A tree holds millions of such blocks, so their
-// overhead is what its memory is made of. A block's slab is found by masking
-// its address and looking the slab up in the host's table of slabs. Larger
-// blocks carry a header that links them into the host's list of live blocks;
+// a bitmap at the start that tells where blocks begin and which are freed.
+// A tree holds millions of such blocks, so their overhead is what its
+// memory is made of. A block's slab is found by masking its address and
+// looking the slab up in the host's table of slabs. Larger blocks carry a header that links them into the host's list of live blocks;
 // the word right in front of one tells whose it is. A host frees what a
 // module leaked without a lookup per allocation, and every block is aligned
 // to 8 bytes (large ones to max_align_t).

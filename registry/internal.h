@@ -31,6 +31,14 @@ inline uint32_t ReadKeyName(TreeNode* key, char* buffer, uint32_t capacity) {
   return TreeReadValue(&key->own, buffer, capacity);
 }
 
+// The running slot mark of a walk over a key's value records, after record
+// `rec`: a record in slot v takes the pair (v, v + 1), so the mark stays
+// past the highest pair seen (NextValueSlot's rule).
+inline uint32_t RaiseSlotMark(uint32_t mark, const TreeProp* rec) {
+  const uint32_t slot = TreePropId(rec) & REG_SLOT_MASK;
+  return slot >= mark ? slot + 2 : mark;
+}
+
 // Reads record `p` into a 4-byte word as TreeReadValue(p, value, 4) does,
 // true when that reads 4 bytes. The counts and hashes this layer writes
 // (plain PT_DWORD9 records) are read here without the call; any other

@@ -135,8 +135,7 @@ NameIndex* ValueIndex(TreeNode* key) {
   bool complete = true;
   for (TreeProp* rec = FirstValueRecord(key); rec != nullptr; rec = NextValueRecord(rec)) {
     ++t->records;
-    const uint32_t slot = TreePropId(rec) & REG_SLOT_MASK;
-    if (slot >= t->mark) t->mark = slot + 2;
+    t->mark = RaiseSlotMark(t->mark, rec);
     if (!complete) continue;
     TreeProp* np = nullptr;
     if (ValueRecordParts(rec, &np) == nullptr || np == nullptr) {
@@ -237,8 +236,7 @@ void IndexNoteValueRecord(TreeNode* key, TreeProp* rec, uint32_t cells_before) {
     return;
   }
   ++t->records;
-  const uint32_t slot = TreePropId(rec) & REG_SLOT_MASK;
-  if (slot >= t->mark) t->mark = slot + 2;
+  t->mark = RaiseSlotMark(t->mark, rec);
   t->synced = key->prop_count;
   key->side->cells_aux = t;
 }

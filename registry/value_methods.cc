@@ -318,8 +318,7 @@ TreeProp* SearchValue(const RegistryData* data, TreeNode* key, const char* name,
   while (rec != nullptr) {
     if (!use_index && tally != nullptr) {
       ++tally->records;
-      const uint32_t slot = TreePropId(rec) & REG_SLOT_MASK;
-      if (slot >= tally->mark) tally->mark = slot + 2;
+      tally->mark = RaiseSlotMark(tally->mark, rec);
     }
     TreeProp* np = nullptr;
     TreeProp* dp = ValueRecordParts(rec, &np);
@@ -354,8 +353,7 @@ uint32_t NextValueSlot(TreeNode* key, uint32_t* mark) {
   }
   for (TreeProp* rec = FirstValueRecord(key); rec != nullptr; rec = NextValueRecord(rec)) {
     ++n;
-    const uint32_t slot = TreePropId(rec) & REG_SLOT_MASK;
-    if (slot >= m) m = slot + 2;
+    m = RaiseSlotMark(m, rec);
   }
   if (mark) *mark = m;
   return n;

@@ -373,7 +373,8 @@ void TreeFreeValue(TreeProp* rec);
 // A new node with `id` and the given own value, appended as the last child of
 // `parent` (resolved through `path`; a path that leads nowhere makes a root).
 // Null when the parent already has a child with this id (so id 0 under a
-// parent), or out of memory (a parent's first child needs its side block). A refused value leaves the own value empty.
+// parent), or out of memory (a parent's first child needs its side block).
+// A refused value leaves the own value empty.
 TreeNode* TreeCreateNode(TreeNode* parent, NodePath path, PropId id, uintptr_t value, uint32_t len);
 // A new property in front of PID_SELF (creation order kept). Null when the
 // node already has the id (ids 0 and PID_OWN_VALUE always), or out of memory.
