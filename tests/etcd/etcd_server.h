@@ -6,6 +6,7 @@
 #define VELREG_TESTS_ETCD_ETCD_SERVER_H
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -112,8 +113,14 @@ class EtcdServer {
   // SIGTERM, then SIGKILL when it has not gone within 5 s.
   void Stop() { End(SIGTERM); }
   void Kill() { End(SIGKILL); }
+  // Returns once every thread of the server has stopped: a stop signal only
+  // takes hold when one of its threads runs, and until then the others may
+  // still take requests.
   void Pause() {
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return;
+    int status = 0;
+    while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
   }
 
   std::string Name(const std::string& key, const std::string& options = "") const {
