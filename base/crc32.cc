@@ -7,6 +7,13 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define VELREG_CRC32_CLMUL 1
+// The 512-bit routine needs the compiler's AVX-512 intrinsics and a 64-bit
+// target. Windows is left out: its 64-bit GCC does not align the stack for
+// spilled 512-bit registers.
+#if defined(__x86_64__) && !defined(_WIN32) && (defined(__clang__) || __GNUC__ >= 8)
+#include <cpuid.h>
+#define VELREG_CRC32_VCLMUL 1
+#endif
 #endif
 
 namespace {
@@ -88,6 +95,8 @@ constexpr FoldConstants kFold640 = Fold(640);
 constexpr FoldConstants kFold768 = Fold(768);
 constexpr FoldConstants kFold896 = Fold(896);
 constexpr FoldConstants kFold1024 = Fold(1024);
+constexpr FoldConstants kFold1536 = Fold(1536);
+constexpr FoldConstants kFold2048 = Fold(2048);
 
 // Finishing a lane X without the table: the register wanted is X x^32 mod P.
 // Its top 64 bits are moved 96 bits along (x^95 mod P, one degree low as
@@ -211,45 +220,192 @@ __attribute__((target("pclmul,avx2"))) uint32_t Crc32ClmulAvx(uint32_t reg, cons
   return Crc32ClmulBody(reg, p, len);
 }
 
+#ifdef VELREG_CRC32_VCLMUL
+
+// GCC's AVX-512 intrinsics give their unmasked forms a deliberately unset
+// placeholder source, which its own uninitialised-use warning then flags.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The same folding four 128-bit lanes to a 512-bit register: each lane of a
+// register moves along by the same distance, so the constants are the
+// 128-bit ones repeated four times.
+#define VELREG_VCLMUL_TARGET_LIST "vpclmulqdq,pclmul,avx512f,avx512vl,avx512bw,avx2"
+#define VELREG_VCLMUL_TARGET __attribute__((target(VELREG_VCLMUL_TARGET_LIST), always_inline))
+
+VELREG_VCLMUL_TARGET inline __m512i Constants512(FoldConstants k) {
+  return _mm512_broadcast_i32x4(Constants(k));
+}
+
+VELREG_VCLMUL_TARGET inline __m512i Load512(const uint8_t* p) {
+  return _mm512_loadu_si512(p);
+}
+
+// x moved along by the distance of k, plus `data`, in one three-way xor.
+VELREG_VCLMUL_TARGET inline __m512i FoldInto512(__m512i x, __m512i k, __m512i data) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11), data,
+                                   0x96);
+}
+
+// len >= 256. Four registers (sixteen lanes) run side by side over 256-byte
+// strides, are moved onto the last, and its four lanes onto its top one;
+// what is left under 64 bytes goes through the 16-byte lanes and the table.
+__attribute__((target(VELREG_VCLMUL_TARGET_LIST))) uint32_t Crc32Vclmul512(uint32_t reg, const uint8_t* p, size_t len) {
+  const __m512i start = _mm512_inserti32x4(_mm512_setzero_si512(), _mm_cvtsi32_si128(static_cast<int>(reg)), 0);
+  __m512i x0 = _mm512_xor_si512(Load512(p), start), x1 = Load512(p + 64), x2 = Load512(p + 128),
+          x3 = Load512(p + 192);
+  p += 256;
+  len -= 256;
+  const __m512i k2048 = Constants512(kFold2048);
+  while (len >= 256) {
+    x0 = FoldInto512(x0, k2048, Load512(p));
+    x1 = FoldInto512(x1, k2048, Load512(p + 64));
+    x2 = FoldInto512(x2, k2048, Load512(p + 128));
+    x3 = FoldInto512(x3, k2048, Load512(p + 192));
+    p += 256;
+    len -= 256;
+  }
+  const __m512i k1536 = Constants512(kFold1536), k1024 = Constants512(kFold1024);
+  __m512i x = FoldInto512(x2, Constants512(kFold512), x3);
+  x = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x0, k1536, 0x00), _mm512_clmulepi64_epi128(x0, k1536, 0x11),
+                                x, 0x96);
+  x = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x1, k1024, 0x00), _mm512_clmulepi64_epi128(x1, k1024, 0x11),
+                                x, 0x96);
+  const __m512i k512 = Constants512(kFold512);
+  for (; len >= 64; p += 64, len -= 64) x = FoldInto512(x, k512, Load512(p));
+  // Lane i of x moves (3 - i) * 128 bits; the top lane's multipliers are zero
+  // and it (quadwords 6 and 7) is added as it stands.
+  const __m512i lanes = _mm512_set_epi64(
+      0, 0, static_cast<long long>(kFold128.low_half), static_cast<long long>(kFold128.high_half),
+      static_cast<long long>(kFold256.low_half), static_cast<long long>(kFold256.high_half),
+      static_cast<long long>(kFold384.low_half), static_cast<long long>(kFold384.high_half));
+  const __m512i y = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, lanes, 0x00),
+                                              _mm512_clmulepi64_epi128(x, lanes, 0x11),
+                                              _mm512_maskz_mov_epi64(0xC0, x), 0x96);
+  const __m256i h = _mm256_xor_si256(_mm512_castsi512_si256(y), _mm512_extracti64x4_epi64(y, 1));
+  __m128i v = _mm_xor_si128(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  const __m128i k128 = Constants(kFold128);
+  for (; len >= 16; p += 16, len -= 16) v = FoldInto(v, k128, Load(p));
+  const uint32_t r = Finish(v);
+  return len != 0 ? Crc32Table(r, p, len) : r;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// From here on the 512-bit registers beat the eight 128-bit lanes: measured
+// on one core, about 1.6 times as quick at 256 bytes and 3 times at 1 KiB;
+// below 256 the two are level.
+constexpr size_t kVclmulMinLength = 256;
+
+// The processor's instructions and the operating system's saving of the
+// AVX-512 state (the opmask and all 512 bits of the 32 vector registers,
+// beside the SSE and AVX state) are both needed.
+bool HasVclmul512() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_PCLMUL)) return false;
+  uint32_t xcr0_lo, xcr0_hi;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  constexpr uint32_t kAvx512State = 0xE6;  // SSE, AVX, opmask, ZMM0-15 upper halves, ZMM16-31
+  if ((xcr0_lo & kAvx512State) != kAvx512State) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  constexpr unsigned kLeaf7Ebx = bit_AVX2 | bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
+  return (b & kLeaf7Ebx) == kLeaf7Ebx && (c & bit_VPCLMULQDQ);
+}
+
+#endif  // VELREG_CRC32_VCLMUL
+
 // Below this the table is as quick as setting up the lanes.
 constexpr size_t kClmulMinLength = 64;
 
-enum ClmulKind { kClmulUnknown, kClmulNone, kClmulSse, kClmulAvx };
-
-// Unknown until the processor has been asked. The answer never changes, so
-// threads asking at the same time all store the same value; the atomic
-// (relaxed, no ordering needed) keeps that from being a data race.
-std::atomic<ClmulKind> g_clmul{kClmulUnknown};
-
-ClmulKind Clmul() {
-  ClmulKind k = g_clmul.load(std::memory_order_relaxed);
-  if (k == kClmulUnknown) {
-    __builtin_cpu_init();
-    k = kClmulNone;
-    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2")) {
-      k = __builtin_cpu_supports("avx2") ? kClmulAvx : kClmulSse;
-    }
-    g_clmul.store(k, std::memory_order_relaxed);
-  }
-  return k;
-}
-
 #endif  // VELREG_CRC32_CLMUL
 
-}  // namespace
+// Whether the processor runs `path`. Asking is slow (cpuid may trap to a
+// hypervisor), so it is done once, in Best(). The paths are declared in
+// order of preference and each one requires the ones before it, so a
+// processor runs every path up to its best.
+bool Offers(Crc32Path path) {
+#ifdef VELREG_CRC32_CLMUL
+  __builtin_cpu_init();
+#endif
+  switch (path) {
+    case Crc32Path::kTable:
+      return true;
+#ifdef VELREG_CRC32_CLMUL
+    case Crc32Path::kClmulSse:
+      return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    case Crc32Path::kClmulAvx:
+      return Offers(Crc32Path::kClmulSse) && __builtin_cpu_supports("avx2");
+#endif
+#ifdef VELREG_CRC32_VCLMUL
+    case Crc32Path::kVclmul512:
+      return Offers(Crc32Path::kClmulAvx) && HasVclmul512();
+#endif
+    default:
+      return false;
+  }
+}
 
-uint32_t Crc32Update(uint32_t reg, const void* data, size_t len) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
+constexpr Crc32Path kFastestFirst[] = {Crc32Path::kVclmul512, Crc32Path::kClmulAvx, Crc32Path::kClmulSse};
+
+// Unknown (-1) until the processor has been asked. The answer never
+// changes, so threads asking at the same time all store the same value; the
+// atomic (relaxed, no ordering needed) keeps that from being a data race.
+std::atomic<int> g_best{-1};
+
+Crc32Path Best() {
+  int k = g_best.load(std::memory_order_relaxed);
+  if (k < 0) {
+    k = static_cast<int>(Crc32Path::kTable);
+    for (Crc32Path path : kFastestFirst) {
+      if (Offers(path)) {
+        k = static_cast<int>(path);
+        break;
+      }
+    }
+    g_best.store(k, std::memory_order_relaxed);
+  }
+  return static_cast<Crc32Path>(k);
+}
+
+// Crc32Update with `path` the best the processor has; the caller has made
+// sure it can run.
+uint32_t Update(Crc32Path path, uint32_t reg, const uint8_t* p, size_t len) {
 #ifdef VELREG_CRC32_CLMUL
   if (len >= kClmulMinLength) {
-    const ClmulKind k = Clmul();
-    if (k == kClmulAvx) return Crc32ClmulAvx(reg, p, len);
-    if (k == kClmulSse) return Crc32ClmulSse(reg, p, len);
+    switch (path) {
+#ifdef VELREG_CRC32_VCLMUL
+      case Crc32Path::kVclmul512:
+        return len >= kVclmulMinLength ? Crc32Vclmul512(reg, p, len) : Crc32ClmulAvx(reg, p, len);
+#endif
+      case Crc32Path::kClmulAvx:
+        return Crc32ClmulAvx(reg, p, len);
+      case Crc32Path::kClmulSse:
+        return Crc32ClmulSse(reg, p, len);
+      default:
+        break;
+    }
   }
+#else
+  (void)path;
 #endif
   return Crc32Table(reg, p, len);
 }
 
-uint32_t Crc32UpdatePortable(uint32_t reg, const void* data, size_t len) {
-  return Crc32Table(reg, static_cast<const uint8_t*>(data), len);
+}  // namespace
+
+uint32_t Crc32Update(uint32_t reg, const void* data, size_t len) {
+  return Update(Best(), reg, static_cast<const uint8_t*>(data), len);
+}
+
+bool Crc32PathAvailable(Crc32Path path) {
+  return static_cast<int>(path) <= static_cast<int>(Best());
+}
+
+uint32_t Crc32UpdateWithPath(Crc32Path path, uint32_t reg, const void* data, size_t len) {
+  return Update(Crc32PathAvailable(path) ? path : Crc32Path::kTable, reg, static_cast<const uint8_t*>(data), len);
 }

@@ -11,9 +11,11 @@
 // constants built at compile time.
 //
 // On x86 processors with carry-less multiplication, inputs of 64 bytes and
-// more are folded 128 bytes at a time with it (chosen at run time, so the
-// library still runs on any x86); everything else, and every other
-// processor, takes a slicing-by-8 table. Both give the same register.
+// more are folded 128 bytes at a time with it, and on 64-bit x86 with its
+// 512-bit form inputs of 256 bytes and more are folded 256 bytes at a time
+// (both chosen at run time, so the library still runs on any x86);
+// everything else, and every other processor, takes a slicing-by-8 table.
+// All give the same register.
 #ifndef VELREG_BASE_CRC32_H
 #define VELREG_BASE_CRC32_H
 
@@ -28,8 +30,22 @@ inline constexpr uint32_t kCrc32Preset = 0xFFFFFFFFu;
 // `data` may be null only when `len` is 0.
 uint32_t Crc32Update(uint32_t reg, const void* data, size_t len);
 
-// The table routine alone, whatever the processor offers; the reference the
-// faster routine is tested against.
-uint32_t Crc32UpdatePortable(uint32_t reg, const void* data, size_t len);
+// The routines Crc32Update chooses between, so that tests can hold each one
+// this processor runs against the table. In order of preference; a
+// processor that runs one runs all those before it.
+enum class Crc32Path {
+  kTable,      // slicing-by-8, any processor
+  kClmulSse,   // 128-bit carry-less multiplication, SSE encodings
+  kClmulAvx,   // the same with AVX encodings
+  kVclmul512,  // 512-bit carry-less multiplication (AVX-512), 64-bit only
+};
+
+// Whether this processor, and its operating system, can run `path`.
+bool Crc32PathAvailable(Crc32Path path);
+
+// Crc32Update as it runs when `path` is the best the processor offers
+// (shorter inputs still take the slower routines). A path that is not
+// available runs the table instead.
+uint32_t Crc32UpdateWithPath(Crc32Path path, uint32_t reg, const void* data, size_t len);
 
 #endif  // VELREG_BASE_CRC32_H
