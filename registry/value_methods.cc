@@ -1,5 +1,6 @@
 // The interface methods on values, the type conversions between interface
 // and tree type codes, value lookup and value record creation.
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -292,36 +293,58 @@ uint32_t FromTreeType(uint32_t tree_type, uint32_t* type) {
 namespace {
 
 // What a walk over a key's value records counted on its way, as
-// NextValueSlot counts it: the records passed and the slot mark.
+// NextValueSlot counts it: the records passed and the slot mark. It also
+// notes the run of cells it passed (every cell from the first record's to
+// `last`, in list order) and the highest slot number any of them carries,
+// so that a search for an id above that number need not look at them again.
 struct RecordTally {
   uint32_t records;
   uint32_t mark;
+  uint32_t top_slot;  // highest low 16 bits of any passed cell's id
+  TreeProp* first;    // the first passed cell, null when none was passed
+  TreeProp* last;     // the last passed cell
 };
+
+void TallyCell(RecordTally* tally, TreeProp* cell) {
+  const uint32_t slot = TreePropId(cell) & REG_SLOT_MASK;
+  if (slot > tally->top_slot) tally->top_slot = slot;
+  if (tally->first == nullptr) tally->first = cell;
+  tally->last = cell;
+}
 
 // FindValue's search. With `tally` and no name index to ask, the walk also
 // counts every record it passes, so that a search that finds nothing has
 // counted them all (the walk stops early only at a record without its name
-// or data cell, which is the key's last) and *walked is set.
+// or data cell, which is the key's last) and *walked is set. *name_len
+// (may be null) receives the name's length.
 TreeProp* SearchValue(const RegistryData* data, TreeNode* key, const char* name, uint32_t* type,
-                      TreeProp** record, TreeProp** name_prop, RecordTally* tally, bool* walked) {
+                      TreeProp** record, TreeProp** name_prop, RecordTally* tally, bool* walked,
+                      size_t* name_len_out) {
   if (walked) *walked = false;
   if (name == nullptr || data == nullptr) return nullptr;
   const uint32_t hash = data->hash_names ? NameHash(name) : 0;
   const size_t name_len = TextLength(name);
+  if (name_len_out) *name_len_out = name_len;
   TreeProp* indexed = nullptr;
   const bool use_index = IndexedFindValue(data, key, name, name_len, hash, &indexed);
-  if (!use_index && tally != nullptr) {
-    *tally = RecordTally{0, 0};
+  const bool counting = !use_index && tally != nullptr;
+  if (counting) {
+    *tally = RecordTally{0, 0, 0, nullptr, nullptr};
     if (walked) *walked = true;
   }
   TreeProp* rec = use_index ? indexed : FirstValueRecord(key);
   while (rec != nullptr) {
-    if (!use_index && tally != nullptr) {
+    if (counting) {
       ++tally->records;
       tally->mark = RaiseSlotMark(tally->mark, rec);
     }
     TreeProp* np = nullptr;
     TreeProp* dp = ValueRecordParts(rec, &np);
+    if (counting) {
+      TallyCell(tally, rec);
+      if (np != nullptr) TallyCell(tally, np);
+      if (dp != nullptr) TallyCell(tally, dp);
+    }
     if (dp == nullptr || np == nullptr) return nullptr;
     if (ValueRecordNamed(data->hash_names, rec, np, name, name_len, hash)) {
       if (type != nullptr && FromTreeType(static_cast<uint32_t>(TreePropType(dp)), type) != RESULT_OK) {
@@ -341,7 +364,7 @@ TreeProp* SearchValue(const RegistryData* data, TreeNode* key, const char* name,
 
 TreeProp* FindValue(const RegistryData* data, TreeNode* key, const char* name, uint32_t* type,
                     TreeProp** record, TreeProp** name_prop) {
-  return SearchValue(data, key, name, type, record, name_prop, nullptr, nullptr);
+  return SearchValue(data, key, name, type, record, name_prop, nullptr, nullptr, nullptr);
 }
 
 uint32_t NextValueSlot(TreeNode* key, uint32_t* mark) {
@@ -402,10 +425,18 @@ int PickValueSlot(TreeNode* key, uint32_t* slot, uint32_t* values) {
 
 namespace {
 
-// Whether `key` has a cell with any of the three ids, as TreeFindProp would
-// find it: through the engine's id index when the key has one, else in one
-// pass over the cells (PID_SELF included) for all three ids.
-bool HoldsAnyId(TreeNode* key, PropId a, PropId b, PropId c) {
+const PropCell* CellOf(const TreeProp* rec) {
+  return reinterpret_cast<const PropCell*>(reinterpret_cast<const unsigned char*>(rec) - offsetof(PropCell, prop));
+}
+
+// Whether `key` has a cell with any of the three ids of the record in slot
+// pair (v, v + 1), as TreeFindProp would find it: through the engine's id
+// index when the key has one, else in one pass over the cells (PID_SELF
+// included) for all three ids. `walk` (may be null) is the tally of a record
+// walk over the key just made: when v lies above every slot number of the
+// cells it passed, none of them can hold one of the ids, and only the cells
+// in front of and behind that run are looked at.
+bool HoldsAnyId(TreeNode* key, PropId a, PropId b, PropId c, uint32_t v, const RecordTally* walk) {
   if (key->side != nullptr && key->side->prop_index != nullptr) {
     return TreeFindProp(key, nullptr, a) != nullptr || TreeFindProp(key, nullptr, b) != nullptr ||
            TreeFindProp(key, nullptr, c) != nullptr;
@@ -413,9 +444,21 @@ bool HoldsAnyId(TreeNode* key, PropId a, PropId b, PropId c) {
   a &= PID_COMPARE_MASK;
   b &= PID_COMPARE_MASK;
   c &= PID_COMPARE_MASK;
-  for (const PropCell* cell = key->first_prop; cell != nullptr; cell = cell->next) {
+  auto holds = [&](const PropCell* cell) {
     const uint32_t id = cell->prop.id & PID_COMPARE_MASK;
-    if (id == a || id == b || id == c) return true;
+    return id == a || id == b || id == c;
+  };
+  const PropCell* cell = key->first_prop;
+  if (walk != nullptr && walk->first != nullptr && v > walk->top_slot) {
+    const PropCell* first = CellOf(walk->first);
+    for (; cell != nullptr && cell != first; cell = cell->next) {
+      if (holds(cell)) return true;
+    }
+    if (cell == nullptr) return false;  // every cell looked at
+    cell = CellOf(walk->last)->next;
+  }
+  for (; cell != nullptr; cell = cell->next) {
+    if (holds(cell)) return true;
   }
   return false;
 }
@@ -439,13 +482,14 @@ bool FreshStoreAccepted(uint32_t tree_type, uintptr_t value, uint32_t len) {
 // holding `n` records before it, the data cell made holding (value, len)
 // as TreeAddNewProp takes them (0, 0: empty). The methods pick the slot
 // first to tell a full key from a failed creation, and pass it on rather
-// than walk the key's records for it again.
-TreeProp* CreateValueRecordAt(TreeNode* key, const char* name, uint32_t tree_type, uint32_t v, uint32_t n,
-                              uintptr_t value, uint32_t len) {
+// than walk the key's records for it again; `name_len` is the name's
+// length, and `walk` (may be null) the tally of the search that found no
+// record of the name.
+TreeProp* CreateValueRecordAt(TreeNode* key, const char* name, size_t name_len, uint32_t tree_type, uint32_t v,
+                              uint32_t n, uintptr_t value, uint32_t len, const RecordTally* walk) {
   if (name == nullptr) return nullptr;
   TreeProp* count = TreeFindProp(key, nullptr, KEY_VALUE_COUNT);
   if (count == nullptr) return nullptr;
-  const size_t name_len = TextLength(name);
   if (name_len >= UINT32_MAX) return nullptr;
   const uint32_t hash = NameHashUpdate(static_cast<uint32_t>(name_len), name, 0);
 
@@ -456,7 +500,7 @@ TreeProp* CreateValueRecordAt(TreeNode* key, const char* name, uint32_t tree_typ
   // A record is made only where none of its three ids is taken (a loaded
   // image may hold stray cells); the cells then go in without the engine
   // searching for each id again.
-  if (HoldsAnyId(key, hash_id, name_id, data_id)) return nullptr;
+  if (HoldsAnyId(key, hash_id, name_id, data_id, v, walk)) return nullptr;
 
   TreeProp* hp = TreeAddNewProp(key, hash_id, hash, 4);
   if (hp == nullptr) return nullptr;
@@ -485,7 +529,7 @@ TreeProp* CreateValueRecord(TreeNode* key, const char* name, uint32_t tree_type)
   uint32_t n = 0;
   uint32_t v = 0;
   if (!PickValueSlot(key, &v, &n)) return nullptr;
-  return CreateValueRecordAt(key, name, tree_type, v, n, 0, 0);
+  return CreateValueRecordAt(key, name, TextLength(name), tree_type, v, n, 0, 0, nullptr);
 }
 
 uint32_t GetValue(RegistryObject* obj, uint32_t* size, KeyHandle key, const char* name,
@@ -549,9 +593,10 @@ uint32_t SetValue(RegistryObject* obj, KeyHandle key, const char* name, uint32_t
   if (name == nullptr) return RESULT_OK;
   if (d->read_only) return ERR_READ_ONLY;
   // A search that walked the records has counted them for the new slot.
-  RecordTally tally = {0, 0};
+  RecordTally tally = {0, 0, 0, nullptr, nullptr};
   bool walked = false;
-  TreeProp* dp = SearchValue(d, k, name, nullptr, nullptr, nullptr, &tally, &walked);
+  size_t name_len = 0;
+  TreeProp* dp = SearchValue(d, k, name, nullptr, nullptr, nullptr, &tally, &walked, &name_len);
   if (dp == nullptr && !create) return ERR_NOT_FOUND;
   TreeTypeConversion conv = {};
   uint32_t rc = ToTreeType(type, data, size, &conv);
@@ -573,8 +618,8 @@ uint32_t SetValue(RegistryObject* obj, KeyHandle key, const char* name, uint32_t
     // text kept in the cell's own block.
     const uint32_t len = conv.tree_type == PT_WSTRING ? size / 2 : size;
     const bool with_value = FreshStoreAccepted(conv.tree_type, conv.argument, len);
-    dp = CreateValueRecordAt(k, name, conv.tree_type, slot, records, with_value ? conv.argument : 0,
-                             with_value ? len : 0);
+    dp = CreateValueRecordAt(k, name, name_len, conv.tree_type, slot, records, with_value ? conv.argument : 0,
+                             with_value ? len : 0, walked ? &tally : nullptr);
     if (dp == nullptr) return ERR_NO_MEMORY;
     d->modified = 1;
     if (with_value) return RESULT_OK;
@@ -617,7 +662,7 @@ uint32_t SetValueByIndex(RegistryObject* obj, KeyHandle key, uint32_t index, uin
     format(name, GENERATED_NAME_CAPACITY, GENERATED_NAME_FORMAT, static_cast<int>(index), high,
            low);
     name[GENERATED_NAME_CAPACITY - 1] = 0;
-    dp = CreateValueRecordAt(k, name, conv.tree_type, slot, held, 0, 0);
+    dp = CreateValueRecordAt(k, name, TextLength(name), conv.tree_type, slot, held, 0, 0, nullptr);
     if (dp == nullptr) return ERR_FAILED;
     d->modified = 1;
   }

@@ -380,6 +380,49 @@ TEST_F(RegistryTest, ANewRecordIsNotMadeOverACellThatHoldsOneOfItsIds) {
   }
 }
 
+TEST_F(RegistryTest, ANewRecordIsNotMadeOverAStrayCellInFrontOfOrBehindTheRecords) {
+  // The cells a search for the name has just walked need no second look for
+  // the new record's ids; the cells outside that walk still do: those in
+  // front of the first record and those behind the list's PID_SELF.
+  enum Place { kInFront, kBehindSelf };
+  for (Place place : {kInFront, kBehindSelf}) {
+    TreeNode* root = Data(obj_)->root;
+    const std::string name = "stray" + std::to_string(place);
+    TreeNode* k = TreeCreateNode(root, nullptr, KEY_ID_BASE + 0x100 + place,
+                                 reinterpret_cast<uintptr_t>(name.c_str()),
+                                 static_cast<uint32_t>(name.size() + 1));
+    ASSERT_NE(k, nullptr);
+    // One record in slot 2 puts the next one in slot 6.
+    const PropId stray = VALUE_HASH_BASE + 6;
+    // The stray takes the name hash's place among the three cells in front
+    // of the records.
+    ASSERT_NE(TreeAddProp(k, nullptr, place == kInFront ? stray : KEY_NAME_HASH, 7, 4), nullptr);
+    ASSERT_NE(TreeAddProp(k, nullptr, KEY_SUBKEY_COUNT, 0, 4), nullptr);
+    ASSERT_NE(TreeAddProp(k, nullptr, KEY_VALUE_COUNT, 0, 4), nullptr);
+    ASSERT_EQ(SetDword(obj_, k, "a", 1), 0u);
+    if (place == kBehindSelf) {
+      // Relinked behind PID_SELF, where a walk along the records ends.
+      ASSERT_NE(TreeAddProp(k, nullptr, stray, 7, 4), nullptr);
+      PropCell* before = k->first_prop;
+      while (before->next->next->next != nullptr) before = before->next;
+      PropCell* cell = before->next;
+      PropCell* self = cell->next;
+      ASSERT_EQ(TreePropId(&self->prop), PID_SELF);
+      before->next = self;
+      self->next = cell;
+      cell->next = nullptr;
+      k->insert_after = before;
+    }
+    uint32_t next = 0;
+    ASSERT_EQ(PickValueSlot(k, &next, nullptr), 1);
+    ASSERT_EQ(next, 6u) << place;
+    const uint32_t cells = k->prop_count;
+    EXPECT_EQ(SetDword(obj_, k, "b", 1), ERR_NO_MEMORY) << place;
+    EXPECT_EQ(k->prop_count, cells) << place;
+    EXPECT_EQ(ValuesOf(obj_, k), 1u) << place;
+  }
+}
+
 TEST_F(RegistryTest, SetValueRefusesWithoutCreateAndOnReadOnlyObjects) {
   const uint32_t v = 1;
   EXPECT_EQ(Set(obj_, nullptr, "v", 4, &v, 4, 0), ERR_NOT_FOUND);
