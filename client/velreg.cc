@@ -567,17 +567,21 @@ Value Key::get(const std::string& name) const {
 void Key::set(const std::string& name, const Value& v, bool create) const {
   const auto guard = Enter("set value");
   CheckName(name, "set value", "value name");
-  if (const TypeInfo* t = v.info(); t && !t->writable)
-    throw Error(ERR_BAD_PARAMETER, "set value '" + name + "': " + WhyNotWritable(*t));
+  const TypeInfo* t = v.info();
+  if (t && !t->writable) throw Error(ERR_BAD_PARAMETER, "set value '" + name + "': " + WhyNotWritable(*t));
   CheckNameLength(name, "set value", "value name", false);
-  if (const std::string why = WhyTooLong(v); !why.empty())
-    throw LimitError(ERR_BAD_PARAMETER, "set value '" + name + "': " + why);
+  const std::vector<uint8_t>& bytes = v.data();
+  // Every length limit of an image lies at or above kMaxTextBytes bytes, so
+  // only a longer value can be too long.
+  static_assert(2 * kMaxWideTextUnits + 1 >= kMaxTextBytes && kMaxBlockBytes >= kMaxTextBytes);
+  if (bytes.size() > kMaxTextBytes) {
+    if (const std::string why = WhyTooLong(v); !why.empty())
+      throw LimitError(ERR_BAD_PARAMETER, "set value '" + name + "': " + why);
+  }
   state_->dirty = true;
   // Texts go to the module with their terminator, staged on the stack when
   // they fit; every other value is passed from where it is held (the module
   // treats an empty value alike at any address).
-  const std::vector<uint8_t>& bytes = v.data();
-  const TypeInfo* t = v.info();
   const size_t terminator = !t ? 0 : t->kind == ValueKind::kText ? 1 : t->kind == ValueKind::kWideText ? 2 : 0;
   const uint8_t* data = bytes.data();
   size_t size = bytes.size();
