@@ -662,9 +662,16 @@ uint32_t SetValueByIndex(RegistryObject* obj, KeyHandle key, uint32_t index, uin
     format(name, GENERATED_NAME_CAPACITY, GENERATED_NAME_FORMAT, static_cast<int>(index), high,
            low);
     name[GENERATED_NAME_CAPACITY - 1] = 0;
-    dp = CreateValueRecordAt(k, name, TextLength(name), conv.tree_type, slot, held, 0, 0, nullptr);
+    // As in SetValue: a value the engine takes goes into the data cell as it
+    // is made, so memory running out for its copy fails the creation and
+    // leaves no record without its data behind.
+    const uint32_t len = conv.tree_type == PT_WSTRING ? size / 2 : size;
+    const bool with_value = FreshStoreAccepted(conv.tree_type, conv.argument, len);
+    dp = CreateValueRecordAt(k, name, TextLength(name), conv.tree_type, slot, held, with_value ? conv.argument : 0,
+                             with_value ? len : 0, nullptr);
     if (dp == nullptr) return ERR_FAILED;
     d->modified = 1;
+    if (with_value) return RESULT_OK;
   }
   return WriteData(d, dp, conv, size);
 }

@@ -241,31 +241,46 @@ TEST_F(RegistryTest, ANewValueStoresWhatAnEmptyRecordWrittenAfterStores) {
 }
 
 // Memory running out anywhere in the making of a new text or byte block
-// fails the set and leaves the key as it was: no value without its data.
+// fails the set and leaves the key as it was: no value without its data,
+// whether the value is made by name or by index (after the key's last).
 TEST_F(RegistryTest, ANewValueOutOfMemoryLeavesTheKeyAsItWas) {
   const uint8_t block[40] = {1, 2, 3};
   const char text[] = "a text long enough to take a block of its own";
   KeyHandle k = MustOpen(obj_, nullptr, "k");
   ASSERT_EQ(SetDword(obj_, k, "kept", 7), 0u);
-  for (const auto& [type, data, size] : {std::tuple<uint32_t, const void*, uint32_t>{9, text, sizeof text},
-                                         {48, block, sizeof block}}) {
-    const std::string name = "new" + std::to_string(type);
-    uint32_t rc = ERR_NO_MEMORY;
-    for (uint64_t nth = 1; rc != 0 && nth < 20; ++nth) {
-      host_.FailNthAllocation(nth, true);
-      rc = Set(obj_, k, name.c_str(), type, data, size);
-      host_.FailNthAllocation(0);
-      if (rc != 0) {
-        EXPECT_EQ(rc, ERR_NO_MEMORY) << type << " " << nth;
-        EXPECT_EQ(ValuesOf(obj_, k), 1u) << type << " " << nth;
-        uint32_t got = 0;
-        EXPECT_EQ(Get(obj_, &got, k, name.c_str(), nullptr, nullptr, 0), ERR_NOT_FOUND) << type << " " << nth;
+  for (bool by_index : {false, true}) {
+    for (const auto& [type, data, size] : {std::tuple<uint32_t, const void*, uint32_t>{9, text, sizeof text},
+                                           {48, block, sizeof block}}) {
+      const std::string name = "new" + std::to_string(type);
+      const std::string what = (by_index ? "by index, type " : "by name, type ") + std::to_string(type);
+      // Read back by name or as the key's second value.
+      auto read = [&](std::vector<uint8_t>* out) {
+        uint32_t need = 0;
+        uint32_t rc = by_index ? GetAt(obj_, &need, k, 1, nullptr, nullptr, 0)
+                               : Get(obj_, &need, k, name.c_str(), nullptr, nullptr, 0);
+        if (rc != 0 || out == nullptr) return rc;
+        out->resize(need);
+        return by_index ? GetAt(obj_, &need, k, 1, nullptr, out->data(), need)
+                        : Get(obj_, &need, k, name.c_str(), nullptr, out->data(), need);
+      };
+      uint32_t rc = ERR_NO_MEMORY;
+      for (uint64_t nth = 1; rc != 0 && nth < 20; ++nth) {
+        host_.FailNthAllocation(nth, true);
+        rc = by_index ? SetAt(obj_, k, 1, type, data, size, 1) : Set(obj_, k, name.c_str(), type, data, size);
+        host_.FailNthAllocation(0);
+        if (rc != 0) {
+          EXPECT_EQ(rc, by_index ? ERR_FAILED : ERR_NO_MEMORY) << what << " " << nth;
+          EXPECT_EQ(ValuesOf(obj_, k), 1u) << what << " " << nth;
+          EXPECT_EQ(read(nullptr), by_index ? ERR_OUT_OF_RANGE : ERR_NOT_FOUND) << what << " " << nth;
+        }
       }
+      ASSERT_EQ(rc, 0u) << what;
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      std::vector<uint8_t> got;
+      ASSERT_EQ(read(&got), 0u) << what;
+      EXPECT_EQ(got, std::vector<uint8_t>(bytes, bytes + size)) << what;
+      ASSERT_EQ(DeleteValueAt(obj_, k, 1), 0u);
     }
-    ASSERT_EQ(rc, 0u) << type;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    EXPECT_EQ(Bytes(obj_, k, name.c_str()), std::vector<uint8_t>(bytes, bytes + size)) << type;
-    ASSERT_EQ(DeleteValue(obj_, k, name.c_str()), 0u);
   }
   EXPECT_EQ(Dword(obj_, k, "kept"), 7u);
 }
