@@ -112,11 +112,16 @@ inline int16_t Lower(int16_t v, uint32_t by) {
 
 // Drops `by` positions from the tables: head entries and moved chain
 // entries are lowered by `by` (those below it become -1), and the chain
-// table moves down with the bytes it describes.
-void ShiftTables(EncoderState* enc, uint32_t by) {
+// table moves down with the bytes it describes. A writer that keeps no
+// chain (the fast search reads none) leaves it as it is: it is never read,
+// and lowering its 18432 entries at every slide cost about 7% of the time
+// on inputs that compress well.
+void ShiftTables(EncoderState* enc, uint32_t by, bool keep_chain) {
   for (uint32_t i = 0; i < 256; ++i) enc->head[i] = Lower(enc->head[i], by);
-  for (uint32_t i = by; i < kCompressChainEntries; ++i) enc->chain[i - by] = Lower(enc->chain[i], by);
-  for (uint32_t i = kCompressChainEntries - by; i < kCompressChainEntries; ++i) enc->chain[i] = -1;
+  if (keep_chain) {
+    for (uint32_t i = by; i < kCompressChainEntries; ++i) enc->chain[i - by] = Lower(enc->chain[i], by);
+    for (uint32_t i = kCompressChainEntries - by; i < kCompressChainEntries; ++i) enc->chain[i] = -1;
+  }
   MatchIndexShift(enc->index, by);
   MatchTreeShift(enc->tree, by);
 }
@@ -309,7 +314,7 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
       AddData(w, base[pos]);
     }
     if (pos > 2 * kW) {
-      ShiftTables(enc, kW);
+      ShiftTables(enc, kW, keep_chain);
       base += kW;
       pos -= kW;
       n -= kW;
@@ -318,7 +323,7 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
   StoreWord(enc, w);
   // Retain the history: the last n - W bytes when n > W, else all n.
   const uint32_t drop = n > kW ? kW : 0;
-  if (drop != 0) ShiftTables(enc, drop);
+  if (drop != 0) ShiftTables(enc, drop, keep_chain);
   if (base + drop != p->history) memmove(p->history, base + drop, n - drop);
   p->history_size = n - drop;
   st->cursor = st->buf + e.fill;
