@@ -2,10 +2,17 @@
 
 #include <string.h>
 
+#include <atomic>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "filters/filters.h"
 #include "filters/internal.h"
 
 MatchSearchFn g_compress_match_search = MatchSearchFast;
+uint32_t g_compress_compare_policy = kCompareWidest;
 
 MatchFound MatchSearchReference(MatchIndex*, const uint8_t* buf, uint32_t p, uint32_t maxlen,
                                 uint32_t low, const int16_t* chain) {
@@ -51,7 +58,12 @@ constexpr uint32_t kLevelHashBits = 13;
 // visits but cost more to keep than it saved on the mixed input (55 -> 44
 // MB/s); the chains on longer prefixes below are therefore entered only
 // when a long walk is expected to repay it (bench/README.md has figures).
+// Length of agreement of a and b from `from` (where they are known to
+// agree so far) up to `maxlen`, at least 32 bytes on.
+typedef uint32_t (*AgreeFn)(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t maxlen);
+
 struct MatchIndex {
+  AgreeFn agree_wide;  // the processor's wide compare, null for none
   uint32_t origin;  // stream offset of buffer position 0, plus kOriginStart
   uint32_t next;    // first buffer position not yet entered
   uint32_t last_length;  // length the previous search found
@@ -228,19 +240,27 @@ inline bool WorthMoving(const MatchIndex* x, uint32_t p, uint32_t c, uint32_t lo
   return expected > visits + 1 + missing / 8;
 }
 
+// A compare that has gone this far from where it started without a
+// difference is likely on a long match, and goes on with the index's wide
+// compare when there are at least kWideLeft bytes left for it. Most
+// compares end within a few bytes and never pay for the call.
+constexpr uint32_t kWideAfter = 16;
+constexpr uint32_t kWideLeft = 32;
+
 // Length of agreement of a and b from offset `from`, capped at maxlen.
-inline uint32_t AgreeFrom(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t maxlen) {
+inline uint32_t AgreeFrom(const MatchIndex* x, const uint8_t* a, const uint8_t* b, uint32_t from,
+                          uint32_t maxlen) {
   uint32_t len = from;
-  while (len + 8 <= maxlen) {
-    const uint64_t v = Load64(a + len) ^ Load64(b + len);
-    if (v != 0) {
-      if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
-        return len + static_cast<uint32_t>(__builtin_ctzll(v)) / 8;
-      } else {
-        break;  // fall back to bytes to find the first difference
-      }
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+    for (const uint32_t end = from + kWideAfter; len < end && len + 8 <= maxlen; len += 8) {
+      const uint64_t v = Load64(a + len) ^ Load64(b + len);
+      if (v != 0) return len + static_cast<uint32_t>(__builtin_ctzll(v)) / 8;
     }
-    len += 8;
+    if (x->agree_wide != nullptr && len + kWideLeft <= maxlen) return x->agree_wide(a, b, len, maxlen);
+    for (; len + 8 <= maxlen; len += 8) {
+      const uint64_t v = Load64(a + len) ^ Load64(b + len);
+      if (v != 0) return len + static_cast<uint32_t>(__builtin_ctzll(v)) / 8;
+    }
   }
   while (len < maxlen && a[len] == b[len]) ++len;
   return len;
@@ -269,7 +289,7 @@ inline uint32_t StartAtLevel(MatchIndex* x, const uint8_t* buf, uint32_t p, uint
     const uint32_t back = HeadBack(x, p, v.head[HashLevel(here, level)]);
     // The newest entry must lie in [low, p), as every candidate must.
     if (back - 1 >= kW || back > p - low) continue;
-    if (AgreeFrom(here, here - back, 0, k) == k) {
+    if (AgreeFrom(x, here, here - back, 0, k) == k) {
       *c = static_cast<int32_t>(p - back);
       return level + 1;
     }
@@ -334,6 +354,71 @@ inline uint32_t RunLength(const uint8_t* s, uint8_t b, uint32_t cap) {
 constexpr uint32_t kOffsetAfterIdle = 16;
 constexpr uint32_t kOffsetSparseBack = 512;
 
+#if defined(__x86_64__) || defined(__i386__)
+// Wide compares for AgreeFrom. Each is called with at least 32 bytes left
+// (from + 32 <= maxlen) and reads no byte at or past maxlen.
+__attribute__((target("avx2"))) uint32_t AgreeAvx2(const uint8_t* a, const uint8_t* b, uint32_t from,
+                                                  uint32_t maxlen) {
+  uint32_t len = from;
+  for (; len + 32 <= maxlen; len += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + len));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + len));
+    const uint32_t same = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(va, vb)));
+    if (same != 0xFFFFFFFFu) return len + static_cast<uint32_t>(__builtin_ctz(~same));
+  }
+  if (len == maxlen) return len;
+  // The last 32 bytes before maxlen: those below len are known to agree.
+  const uint32_t last = maxlen - 32;
+  const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + last));
+  const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + last));
+  const uint32_t same = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(va, vb)));
+  return same != 0xFFFFFFFFu ? last + static_cast<uint32_t>(__builtin_ctz(~same)) : maxlen;
+}
+#endif
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw"))) uint32_t AgreeAvx512(const uint8_t* a, const uint8_t* b,
+                                                                 uint32_t from, uint32_t maxlen) {
+  uint32_t len = from;
+  for (; len + 64 <= maxlen; len += 64) {
+    const __m512i va = _mm512_loadu_si512(a + len);
+    const __m512i vb = _mm512_loadu_si512(b + len);
+    const uint64_t differ = _mm512_cmpneq_epi8_mask(va, vb);
+    if (differ != 0) return len + static_cast<uint32_t>(__builtin_ctzll(differ));
+  }
+  if (len == maxlen) return len;
+  // The rest, fewer than 64 bytes: a masked load reads none past maxlen.
+  const __mmask64 rest = (1ull << (maxlen - len)) - 1;
+  const __m512i va = _mm512_maskz_loadu_epi8(rest, a + len);
+  const __m512i vb = _mm512_maskz_loadu_epi8(rest, b + len);
+  const uint64_t differ = _mm512_cmpneq_epi8_mask(va, vb);
+  return differ != 0 ? len + static_cast<uint32_t>(__builtin_ctzll(differ)) : maxlen;
+}
+#endif
+
+// The widest compare this processor has, asked once: null until asked, then
+// a compare or NoWide. Threads asking at the same time all store the same
+// value; the atomic (relaxed, no ordering needed) keeps that from being a
+// data race.
+uint32_t NoWide(const uint8_t*, const uint8_t*, uint32_t, uint32_t) { return 0; }
+std::atomic<AgreeFn> g_widest{nullptr};
+
+AgreeFn WidestAgree() {
+  AgreeFn f = g_widest.load(std::memory_order_relaxed);
+  if (f == nullptr) {
+    f = NoWide;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) f = AgreeAvx2;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512bw")) f = AgreeAvx512;
+#endif
+#endif
+    g_widest.store(f, std::memory_order_relaxed);
+  }
+  return f != NoWide ? f : nullptr;
+}
+
 template <uint32_t N>
 void LowerHeads(uint32_t (&heads)[N], uint32_t drop) {
   for (uint32_t& e : heads) e = e > drop ? e - drop : 0;
@@ -346,6 +431,7 @@ MatchIndex* MatchIndexNew() {
   if (x != nullptr) {
     memset(x, 0, sizeof *x);
     x->origin = kOriginStart;
+    x->agree_wide = g_compress_compare_policy == kCompareWidest ? WidestAgree() : nullptr;
   }
   return x;
 }
@@ -388,7 +474,7 @@ MatchFound MatchSearchFast(MatchIndex* x, const uint8_t* buf, uint32_t p, uint32
     const uint32_t reach = p - low < kQuickCandidates ? p - low : kQuickCandidates;
     for (uint32_t j = 1; j <= reach; ++j) {
       const uint8_t* cand = here - j;
-      if (cand[0] == here[0] && AgreeFrom(here, cand, 1, maxlen) == maxlen) {
+      if (cand[0] == here[0] && AgreeFrom(x, here, cand, 1, maxlen) == maxlen) {
         x->last_length = maxlen;
         return MatchFound{maxlen, p - j};
       }
@@ -459,13 +545,13 @@ __attribute__((noinline)) MatchFound Walk(MatchIndex* x, const uint8_t* buf, uin
         if (best.length < 8) {
           const uint64_t v = Load64(cand) ^ here8;
           if ((v & need) == 0) {
-            len = v != 0 ? static_cast<uint32_t>(__builtin_ctzll(v)) / 8 : AgreeFrom(here, cand, 8, maxlen);
+            len = v != 0 ? static_cast<uint32_t>(__builtin_ctzll(v)) / 8 : AgreeFrom(x, here, cand, 8, maxlen);
           }
         } else if (Load64(cand + best.length - 7) == Load64(here + best.length - 7)) {
-          len = AgreeFrom(here, cand, 0, maxlen);
+          len = AgreeFrom(x, here, cand, 0, maxlen);
         }
       } else if (best.length == 0 || Load32(cand + best.length - 3) == Load32(here + best.length - 3)) {
-        len = AgreeFrom(here, cand, 0, maxlen);
+        len = AgreeFrom(x, here, cand, 0, maxlen);
       }
       if (len >= 3 && len > best.length) {
         best.length = len;
@@ -545,7 +631,7 @@ MatchFound OffsetWalk(const MatchIndex* x, const uint8_t* buf, uint32_t p, uint3
   auto better = [&](uint32_t d) {
     const uint8_t* cand = buf + d;
     if (Load32(cand + best.length - 3) != Load32(here + best.length - 3)) return false;
-    const uint32_t len = AgreeFrom(here, cand, 0, maxlen);
+    const uint32_t len = AgreeFrom(x, here, cand, 0, maxlen);
     if (len <= best.length) return false;
     best.length = len;
     best.position = d;

@@ -78,4 +78,11 @@ void MatchIndexFree(MatchIndex* index);
 // The search the writer uses (MatchSearchFast unless replaced).
 extern MatchSearchFn g_compress_match_search;
 
+// How MatchSearchFast extends a long match: with the widest compare this
+// processor has (the default), or (for tests) with the portable one, eight
+// bytes at a time. The lengths are the same; an index takes the setting
+// when it is made.
+enum : uint32_t { kCompareWidest = 0, kComparePortable = 1 };
+extern uint32_t g_compress_compare_policy;
+
 #endif  // VELREG_FILTERS_MATCH_SEARCH_H

@@ -229,6 +229,12 @@ Seen RunCase(const Case& c) {
   EXPECT_EQ(checked, ref) << c.name;
   EXPECT_TRUE(fast == ref) << c.name << ": streams differ (" << fast.size() << " vs " << ref.size()
                            << " bytes)";
+  // The searches above extend long matches with the widest compare this
+  // processor has; the portable compare must give the same stream.
+  g_compress_compare_policy = kComparePortable;
+  const Bytes portable = CompressWith(MatchSearchFast, calls);
+  g_compress_compare_policy = kCompareWidest;
+  EXPECT_TRUE(portable == ref) << c.name << ": stream with the portable compare differs";
   for (const uint32_t tree : {kTreeAlways, kTreeAuto}) {
     const Bytes with_tree = CompressWith(MatchSearchFast, calls, tree);
     EXPECT_TRUE(with_tree == ref) << c.name << ": stream with the tree " << (tree == kTreeAlways ? "always" : "by turns")
@@ -375,6 +381,51 @@ TEST_F(MatchSearchTest, DISABLED_LongRandomizedComparison) {
 
 
 namespace {
+
+// A block of 256 random bytes, then one other byte, then the block again with
+// byte k changed (k >= 3; none for k = 256): the search at the copy finds the first
+// block as a match of min(k, maxlen). Every offset of the difference and
+// tails of every kind (a whole number of wide compares, one byte more or
+// less, a short rest) are checked against the reference, with the widest
+// compare and with the portable one.
+TEST_F(MatchSearchTest, LongMatchesEndAtTheFirstDifferenceWithEitherCompare) {
+  const Bytes block = RandomBytes(256, 50);
+  for (const uint32_t policy : {kCompareWidest, kComparePortable}) {
+    g_compress_compare_policy = policy;
+    for (uint32_t k = 3; k <= 256; ++k) {
+      Bytes buf = block;
+      buf.push_back(0x5A);
+      buf.insert(buf.end(), block.begin(), block.end());
+      const uint32_t p = 257;
+      if (k < 256) buf[p + k] ^= 0xA5;
+      std::vector<int16_t> chain(buf.size(), -1);
+      int16_t last[256];
+      std::fill(std::begin(last), std::end(last), static_cast<int16_t>(-1));
+      for (size_t q = 0; q < buf.size(); ++q) {
+        chain[q] = last[buf[q]];
+        last[buf[q]] = static_cast<int16_t>(q);
+      }
+      std::vector<uint32_t> maxlens = {k - 1, k, k + 1, k + 31, k + 32, k + 33, k + 63, 255, 256};
+      if (k == 256) {
+        for (uint32_t m = 3; m <= 256; ++m) maxlens.push_back(m);
+      }
+      for (const uint32_t maxlen : maxlens) {
+        if (maxlen < 3 || maxlen > 256) continue;
+        const MatchFound ref = MatchSearchReference(nullptr, buf.data(), p, maxlen, 0, chain.data());
+        MatchIndex* x = MatchIndexNew();
+        ASSERT_NE(x, nullptr);
+        const MatchFound fast = MatchSearchFast(x, buf.data(), p, maxlen, 0, nullptr);
+        MatchIndexFree(x);
+        ASSERT_GE(ref.length, 3u);
+        EXPECT_TRUE(fast.length == ref.length && fast.position == ref.position)
+            << (policy == kCompareWidest ? "widest" : "portable") << " compare, difference at " << k
+            << ", maxlen " << maxlen << ": reference " << ref.length << "@" << ref.position << ", fast "
+            << fast.length << "@" << fast.position;
+      }
+    }
+  }
+  g_compress_compare_policy = kCompareWidest;
+}
 
 // A search reports only candidates at or above the `low` it is given, also
 // when that lies closer than the window: a walk that starts on a prefix
