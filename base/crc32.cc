@@ -7,9 +7,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define VELREG_CRC32_CLMUL 1
-// The 512-bit routine needs the compiler's AVX-512 intrinsics and a 64-bit
-// target. Windows is left out: its 64-bit GCC does not align the stack for
-// spilled 512-bit registers.
+// The 256- and 512-bit routines need the compiler's wide carry-less multiply
+// intrinsics and a 64-bit target. Windows is left out: its 64-bit GCC does
+// not align the stack for spilled 256- or 512-bit registers.
 #if defined(__x86_64__) && !defined(_WIN32) && (defined(__clang__) || __GNUC__ >= 8)
 #include <cpuid.h>
 #define VELREG_CRC32_VCLMUL 1
@@ -222,6 +222,57 @@ __attribute__((target("pclmul,avx2"))) uint32_t Crc32ClmulAvx(uint32_t reg, cons
 
 #ifdef VELREG_CRC32_VCLMUL
 
+// The same folding two 128-bit lanes to a 256-bit register, for processors
+// that have the wide carry-less multiply but not the 512-bit registers.
+// Only VEX encodings are used, so AVX2 is enough.
+#define VELREG_VCLMUL256_TARGET_LIST "vpclmulqdq,pclmul,avx2"
+#define VELREG_VCLMUL256_TARGET __attribute__((target(VELREG_VCLMUL256_TARGET_LIST), always_inline))
+
+VELREG_VCLMUL256_TARGET inline __m256i Constants256(FoldConstants k) {
+  return _mm256_broadcastsi128_si256(Constants(k));
+}
+
+VELREG_VCLMUL256_TARGET inline __m256i Load256(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+VELREG_VCLMUL256_TARGET inline __m256i Moved256(__m256i x, __m256i k) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11));
+}
+
+VELREG_VCLMUL256_TARGET inline __m256i FoldInto256(__m256i x, __m256i k, __m256i data) {
+  return _mm256_xor_si256(Moved256(x, k), data);
+}
+
+// len >= 128. Four registers (eight lanes) run side by side over 128-byte
+// strides, are moved onto the last, and its low lane onto its high one. The
+// same stride with eight registers measured no quicker.
+__attribute__((target(VELREG_VCLMUL256_TARGET_LIST))) uint32_t Crc32Vclmul256(uint32_t reg, const uint8_t* p, size_t len) {
+  const __m256i start = _mm256_set_epi32(0, 0, 0, 0, 0, 0, 0, static_cast<int>(reg));
+  __m256i x0 = _mm256_xor_si256(Load256(p), start), x1 = Load256(p + 32), x2 = Load256(p + 64),
+          x3 = Load256(p + 96);
+  p += 128;
+  len -= 128;
+  const __m256i k1024 = Constants256(kFold1024);
+  while (len >= 128) {
+    x0 = FoldInto256(x0, k1024, Load256(p));
+    x1 = FoldInto256(x1, k1024, Load256(p + 32));
+    x2 = FoldInto256(x2, k1024, Load256(p + 64));
+    x3 = FoldInto256(x3, k1024, Load256(p + 96));
+    p += 128;
+    len -= 128;
+  }
+  const __m256i a = _mm256_xor_si256(Moved256(x0, Constants256(kFold768)), Moved256(x1, Constants256(kFold512)));
+  __m256i x = _mm256_xor_si256(a, FoldInto256(x2, Constants256(kFold256), x3));
+  const __m256i k256 = Constants256(kFold256);
+  for (; len >= 32; p += 32, len -= 32) x = FoldInto256(x, k256, Load256(p));
+  const __m128i k128 = Constants(kFold128);
+  __m128i v = FoldInto(_mm256_castsi256_si128(x), k128, _mm256_extracti128_si256(x, 1));
+  for (; len >= 16; p += 16, len -= 16) v = FoldInto(v, k128, Load(p));
+  const uint32_t r = Finish(v);
+  return len != 0 ? Crc32Table(r, p, len) : r;
+}
+
 // GCC's AVX-512 intrinsics give their unmasked forms a deliberately unset
 // placeholder source, which its own uninitialised-use warning then flags.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -302,6 +353,24 @@ __attribute__((target(VELREG_VCLMUL_TARGET_LIST))) uint32_t Crc32Vclmul512(uint3
 // below 256 the two are level.
 constexpr size_t kVclmulMinLength = 256;
 
+// From one stride on the 256-bit registers take over from the eight 128-bit
+// lanes: measured on one core, level at 128 bytes, about 1.2 times as quick
+// from 136 to 255 and twice as quick at 1 KiB and more.
+constexpr size_t kVclmul256MinLength = 128;
+
+// The wide carry-less multiply with AVX2, and the operating system saving
+// the upper halves of the vector registers beside the SSE state.
+bool HasVclmul256() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_PCLMUL)) return false;
+  uint32_t xcr0_lo, xcr0_hi;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  constexpr uint32_t kAvxState = 0x06;  // SSE, AVX
+  if ((xcr0_lo & kAvxState) != kAvxState) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & bit_AVX2) && (c & bit_VPCLMULQDQ);
+}
+
 // The processor's instructions and the operating system's saving of the
 // AVX-512 state (the opmask and all 512 bits of the 32 vector registers,
 // beside the SSE and AVX state) are both needed.
@@ -342,15 +411,18 @@ bool Offers(Crc32Path path) {
       return Offers(Crc32Path::kClmulSse) && __builtin_cpu_supports("avx2");
 #endif
 #ifdef VELREG_CRC32_VCLMUL
+    case Crc32Path::kVclmul256:
+      return Offers(Crc32Path::kClmulAvx) && HasVclmul256();
     case Crc32Path::kVclmul512:
-      return Offers(Crc32Path::kClmulAvx) && HasVclmul512();
+      return Offers(Crc32Path::kVclmul256) && HasVclmul512();
 #endif
     default:
       return false;
   }
 }
 
-constexpr Crc32Path kFastestFirst[] = {Crc32Path::kVclmul512, Crc32Path::kClmulAvx, Crc32Path::kClmulSse};
+constexpr Crc32Path kFastestFirst[] = {Crc32Path::kVclmul512, Crc32Path::kVclmul256, Crc32Path::kClmulAvx,
+                                        Crc32Path::kClmulSse};
 
 // Unknown (-1) until the processor has been asked. The answer never
 // changes, so threads asking at the same time all store the same value; the
@@ -381,6 +453,8 @@ uint32_t Update(Crc32Path path, uint32_t reg, const uint8_t* p, size_t len) {
 #ifdef VELREG_CRC32_VCLMUL
       case Crc32Path::kVclmul512:
         return len >= kVclmulMinLength ? Crc32Vclmul512(reg, p, len) : Crc32ClmulAvx(reg, p, len);
+      case Crc32Path::kVclmul256:
+        return len >= kVclmul256MinLength ? Crc32Vclmul256(reg, p, len) : Crc32ClmulAvx(reg, p, len);
 #endif
       case Crc32Path::kClmulAvx:
         return Crc32ClmulAvx(reg, p, len);

@@ -11,9 +11,10 @@
 // constants built at compile time.
 //
 // On x86 processors with carry-less multiplication, inputs of 64 bytes and
-// more are folded 128 bytes at a time with it, and on 64-bit x86 with its
-// 512-bit form inputs of 256 bytes and more are folded 256 bytes at a time
-// (both chosen at run time, so the library still runs on any x86);
+// more are folded 128 bytes at a time with it; on 64-bit x86 its 512-bit
+// form folds inputs of 256 bytes and more 256 bytes at a time, and where
+// only its 256-bit form is offered, inputs of 128 bytes and more are folded
+// with that (all chosen at run time, so the library still runs on any x86);
 // everything else, and every other processor, takes a slicing-by-8 table.
 // All give the same register.
 #ifndef VELREG_BASE_CRC32_H
@@ -37,6 +38,7 @@ enum class Crc32Path {
   kTable,      // slicing-by-8, any processor
   kClmulSse,   // 128-bit carry-less multiplication, SSE encodings
   kClmulAvx,   // the same with AVX encodings
+  kVclmul256,  // 256-bit carry-less multiplication (AVX2), 64-bit only
   kVclmul512,  // 512-bit carry-less multiplication (AVX-512), 64-bit only
 };
 

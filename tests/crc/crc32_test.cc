@@ -13,6 +13,7 @@ void PrintTo(Crc32Path path, std::ostream* os) {
     case Crc32Path::kTable: *os << "Table"; return;
     case Crc32Path::kClmulSse: *os << "ClmulSse"; return;
     case Crc32Path::kClmulAvx: *os << "ClmulAvx"; return;
+    case Crc32Path::kVclmul256: *os << "Vclmul256"; return;
     case Crc32Path::kVclmul512: *os << "Vclmul512"; return;
   }
   *os << "Unknown";
@@ -93,7 +94,7 @@ TEST_P(Crc32PathTest, EqualsByteLoopAtEveryLengthAlignmentAndSplit) {
 
 INSTANTIATE_TEST_SUITE_P(Crc32, Crc32PathTest,
                          testing::Values(Crc32Path::kTable, Crc32Path::kClmulSse, Crc32Path::kClmulAvx,
-                                         Crc32Path::kVclmul512),
+                                         Crc32Path::kVclmul256, Crc32Path::kVclmul512),
                          PathName);
 
 TEST(Crc32, ZeroLengthLeavesRegisterUnchanged) {
