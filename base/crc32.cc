@@ -321,10 +321,8 @@ __attribute__((target(VELREG_VCLMUL_TARGET_LIST))) uint32_t Crc32Vclmul512(uint3
   }
   const __m512i k1536 = Constants512(kFold1536), k1024 = Constants512(kFold1024);
   __m512i x = FoldInto512(x2, Constants512(kFold512), x3);
-  x = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x0, k1536, 0x00), _mm512_clmulepi64_epi128(x0, k1536, 0x11),
-                                x, 0x96);
-  x = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x1, k1024, 0x00), _mm512_clmulepi64_epi128(x1, k1024, 0x11),
-                                x, 0x96);
+  x = FoldInto512(x0, k1536, x);
+  x = FoldInto512(x1, k1024, x);
   const __m512i k512 = Constants512(kFold512);
   for (; len >= 64; p += 64, len -= 64) x = FoldInto512(x, k512, Load512(p));
   // Lane i of x moves (3 - i) * 128 bits; the top lane's multipliers are zero
@@ -333,9 +331,7 @@ __attribute__((target(VELREG_VCLMUL_TARGET_LIST))) uint32_t Crc32Vclmul512(uint3
       0, 0, static_cast<long long>(kFold128.low_half), static_cast<long long>(kFold128.high_half),
       static_cast<long long>(kFold256.low_half), static_cast<long long>(kFold256.high_half),
       static_cast<long long>(kFold384.low_half), static_cast<long long>(kFold384.high_half));
-  const __m512i y = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, lanes, 0x00),
-                                              _mm512_clmulepi64_epi128(x, lanes, 0x11),
-                                              _mm512_maskz_mov_epi64(0xC0, x), 0x96);
+  const __m512i y = FoldInto512(x, lanes, _mm512_maskz_mov_epi64(0xC0, x));
   const __m256i h = _mm256_xor_si256(_mm512_castsi512_si256(y), _mm512_extracti64x4_epi64(y, 1));
   __m128i v = _mm_xor_si128(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
   const __m128i k128 = Constants(kFold128);
@@ -358,32 +354,22 @@ constexpr size_t kVclmulMinLength = 256;
 // from 136 to 255 and twice as quick at 1 KiB and more.
 constexpr size_t kVclmul256MinLength = 128;
 
-// The wide carry-less multiply with AVX2, and the operating system saving
-// the upper halves of the vector registers beside the SSE state.
-bool HasVclmul256() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_PCLMUL)) return false;
-  uint32_t xcr0_lo, xcr0_hi;
-  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  constexpr uint32_t kAvxState = 0x06;  // SSE, AVX
-  if ((xcr0_lo & kAvxState) != kAvxState) return false;
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  return (b & bit_AVX2) && (c & bit_VPCLMULQDQ);
-}
+// Register state the operating system must save (bits of XCR0) for each
+// wide routine: SSE and AVX for the 256-bit one; beside them the opmask and
+// all 512 bits of the 32 vector registers for the 512-bit one.
+constexpr uint32_t kAvxState = 0x06;
+constexpr uint32_t kAvx512State = 0xE6;
 
-// The processor's instructions and the operating system's saving of the
-// AVX-512 state (the opmask and all 512 bits of the 32 vector registers,
-// beside the SSE and AVX state) are both needed.
-bool HasVclmul512() {
+// The wide carry-less multiply, the leaf-7 features `leaf7_ebx` beside it,
+// and the operating system saving `xcr0_state`.
+bool HasWideClmul(uint32_t xcr0_state, unsigned leaf7_ebx) {
   unsigned a, b, c, d;
   if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_PCLMUL)) return false;
   uint32_t xcr0_lo, xcr0_hi;
   __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  constexpr uint32_t kAvx512State = 0xE6;  // SSE, AVX, opmask, ZMM0-15 upper halves, ZMM16-31
-  if ((xcr0_lo & kAvx512State) != kAvx512State) return false;
+  if ((xcr0_lo & xcr0_state) != xcr0_state) return false;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  constexpr unsigned kLeaf7Ebx = bit_AVX2 | bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
-  return (b & kLeaf7Ebx) == kLeaf7Ebx && (c & bit_VPCLMULQDQ);
+  return (b & leaf7_ebx) == leaf7_ebx && (c & bit_VPCLMULQDQ);
 }
 
 #endif  // VELREG_CRC32_VCLMUL
@@ -412,9 +398,10 @@ bool Offers(Crc32Path path) {
 #endif
 #ifdef VELREG_CRC32_VCLMUL
     case Crc32Path::kVclmul256:
-      return Offers(Crc32Path::kClmulAvx) && HasVclmul256();
+      return Offers(Crc32Path::kClmulAvx) && HasWideClmul(kAvxState, bit_AVX2);
     case Crc32Path::kVclmul512:
-      return Offers(Crc32Path::kVclmul256) && HasVclmul512();
+      return Offers(Crc32Path::kVclmul256) &&
+             HasWideClmul(kAvx512State, bit_AVX2 | bit_AVX512F | bit_AVX512BW | bit_AVX512VL);
 #endif
     default:
       return false;

@@ -39,6 +39,10 @@ MatchFound MatchSearchReference(MatchIndex*, const uint8_t* buf, uint32_t p, uin
 constexpr uint32_t kHash3Bits = 15;
 constexpr uint32_t kLevelHashBits = 13;
 
+// Length of agreement of a and b from `from` (where they are known to
+// agree so far) up to `maxlen`, at least 32 bytes on.
+typedef uint32_t (*AgreeFn)(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t maxlen);
+
 // The index keeps positions as stream offsets (plus a start value), so a
 // shift only moves `origin` and no table entry needs rewriting: the heads of
 // the hash chains hold whole offsets, the links distances back, the 2-byte
@@ -58,10 +62,6 @@ constexpr uint32_t kLevelHashBits = 13;
 // visits but cost more to keep than it saved on the mixed input (55 -> 44
 // MB/s); the chains on longer prefixes below are therefore entered only
 // when a long walk is expected to repay it (bench/README.md has figures).
-// Length of agreement of a and b from `from` (where they are known to
-// agree so far) up to `maxlen`, at least 32 bytes on.
-typedef uint32_t (*AgreeFn)(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t maxlen);
-
 struct MatchIndex {
   AgreeFn agree_wide;  // the processor's wide compare, null for none
   uint32_t origin;  // stream offset of buffer position 0, plus kOriginStart
