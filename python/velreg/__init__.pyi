@@ -2,6 +2,8 @@ import enum
 import os
 from typing import Any, Dict, Iterator, List, Optional, Union
 
+__version__: str
+
 class Error(Exception):
     code: int
     name: str
