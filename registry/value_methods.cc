@@ -396,26 +396,32 @@ int PickValueSlotAfter(TreeNode* key, uint32_t n, uint32_t mark, uint32_t* slot,
   }
   // Past them: the lowest pair that no record of the key uses. The search
   // looks at the low 16 bits of every registry record id, whatever its type.
-  uint32_t used[(REG_SLOT_MASK + 1) / 32] = {};
+  int found = 0;
+  if (IndexedFreeSlotPair(key, slot, &found)) return found;
+  uint32_t used[kSlotMapWords] = {};
+  MarkRegistrySlots(key, used);
+  return FirstFreeSlotPair(used, 0, slot);
+}
+
+}  // namespace
+
+void velreg_registry::MarkRegistrySlots(TreeNode* key, uint32_t* map) {
   TreeProp* p = TreeFindProp(key, nullptr, PID_OWN_VALUE);
   for (p = p != nullptr ? TreeNextProp(p) : nullptr; p != nullptr; p = TreeNextProp(p)) {
-    const uint32_t id = TreePropId(p);
-    if ((id & 0x00FF0000u) != REG_MARKER) continue;
-    const uint32_t s = id & REG_SLOT_MASK;
-    used[s / 32] |= 1u << (s % 32);
+    MarkRegistrySlot(map, TreePropId(p));
   }
-  for (uint32_t v = 0; v + 1 < VALUE_SLOT_LIMIT; ++v) {
-    const bool free_v = (used[v / 32] & (1u << (v % 32))) == 0;
-    const bool free_d = (used[(v + 1) / 32] & (1u << ((v + 1) % 32))) == 0;
-    if (free_v && free_d) {
+}
+
+int velreg_registry::FirstFreeSlotPair(const uint32_t* map, uint32_t from, uint32_t* slot) {
+  auto taken = [map](uint32_t s) { return (map[s / 32] & (1u << (s % 32))) != 0; };
+  for (uint32_t v = from; v + 1 < VALUE_SLOT_LIMIT; ++v) {
+    if (!taken(v) && !taken(v + 1)) {
       *slot = v;
       return 1;
     }
   }
   return 0;
 }
-
-}  // namespace
 
 int PickValueSlot(TreeNode* key, uint32_t* slot, uint32_t* values) {
   uint32_t mark = 0;
