@@ -618,7 +618,9 @@ uint32_t SetValue(RegistryObject* obj, KeyHandle key, const char* name, uint32_t
     uint32_t records = 0;
     const int picked = walked ? PickValueSlotAfter(k, tally.records, tally.mark, &slot, &records)
                               : PickValueSlot(k, &slot, &records);
-    if (!picked) return ERR_OUT_OF_RANGE;  // the key is full
+    // A full key fails the creation like any other cause; a caller tells
+    // it by the key's value count.
+    if (!picked) return ERR_NO_MEMORY;
     // The value goes into the data cell as it is made when the engine takes
     // it there: one store instead of an empty record and a write, and a
     // text kept in the cell's own block.
@@ -654,7 +656,7 @@ uint32_t SetValueByIndex(RegistryObject* obj, KeyHandle key, uint32_t index, uin
     if (rec != nullptr || !create || index != records) return ERR_OUT_OF_RANGE;
     uint32_t slot = 0;
     uint32_t held = 0;
-    if (!PickValueSlot(k, &slot, &held)) return ERR_OUT_OF_RANGE;  // the key is full
+    if (!PickValueSlot(k, &slot, &held)) return ERR_FAILED;  // the key is full: a failed creation
     ImpStampSourceFn stamp_source = ImportedStampSource();
     ImpStampWordsFn stamp_words = ImportedStampWords();
     ImpFormatTextFn format = ImportedFormatText();

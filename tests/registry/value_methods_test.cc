@@ -150,15 +150,15 @@ TEST_F(RegistryTest, AKeyFillsEveryFreeSlotPairUpToItsLimitAndThenRefusesCreatio
     ASSERT_EQ(TreePropId(r) & REG_SLOT_MASK, want) << i;
   }
   const uint32_t one = 1;
-  EXPECT_EQ(SetDword(obj_, k, "one more", 1), ERR_OUT_OF_RANGE);
-  EXPECT_EQ(SetAt(obj_, k, limit, 4, &one, 4, 1), ERR_OUT_OF_RANGE);
+  EXPECT_EQ(SetDword(obj_, k, "one more", 1), ERR_NO_MEMORY);
+  EXPECT_EQ(SetAt(obj_, k, limit, 4, &one, 4, 1), ERR_FAILED);
   EXPECT_EQ(ValuesOf(obj_, k), limit);
   ASSERT_EQ(DeleteValue(obj_, k, name(100).c_str()), 0u);
   ASSERT_EQ(SetDword(obj_, k, "one more", 1), 0u);
   TreeProp* rec = nullptr;
   ASSERT_NE(FindValue(Data(obj_), static_cast<TreeNode*>(k), "one more", nullptr, &rec, nullptr), nullptr);
   EXPECT_EQ(TreePropId(rec) & REG_SLOT_MASK, 2u + 4 * 100);
-  EXPECT_EQ(SetDword(obj_, k, "two more", 2), ERR_OUT_OF_RANGE);
+  EXPECT_EQ(SetDword(obj_, k, "two more", 2), ERR_NO_MEMORY);
   for (uint32_t j = 0; j < limit; ++j) {
     if (j != 100) {
       ASSERT_EQ(Dword(obj_, k, name(j).c_str()), j);
