@@ -474,8 +474,9 @@ bool HoldsAnyId(TreeNode* key, PropId a, PropId b, PropId c, uint32_t v, const R
 // width takes length 0 or its width (an 8- or 16-byte type also a null
 // address), a text a non-null address, a byte block a non-null address and
 // a length. Such a value is given to the engine as the record is made (a
-// text then lives in the record's own block); a refused one is written
-// after, and refused, as before.
+// text then lives in the record's own block); any other is written after
+// the record is made, where the engine refuses it and the method reports
+// the refusal.
 bool FreshStoreAccepted(uint32_t tree_type, uintptr_t value, uint32_t len) {
   const uint32_t width = TreeFixedWidth(tree_type);
   if (width != 0) return len == 0 || len == width || (width > 4 && value == 0);
