@@ -79,10 +79,11 @@ bool ProcessorRuns(Crc32Path path) {
   const bool sse = sse2 && pclmul;
   const bool avx = sse && avx2;
 #if defined(__x86_64__) && !defined(_WIN32) && (defined(__clang__) || __GNUC__ >= 8)
-  const bool wide = avx && vpclmulqdq;
+  const bool wide_built = true;
 #else
-  const bool wide = false;
+  const bool wide_built = false;
 #endif
+  const bool wide = wide_built && avx && vpclmulqdq;
   switch (path) {
     case Crc32Path::kClmulSse: return sse;
     case Crc32Path::kClmulAvx: return avx;
