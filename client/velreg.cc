@@ -400,6 +400,10 @@ constexpr uint32_t kIndexReadSlack = 32;
 // heap buffer.
 constexpr size_t kSmallValueBytes = 512;
 
+// The most values one key holds: each takes a pair of the 16-bit slot
+// numbers below the three the key's own records use.
+constexpr uint32_t kMaxValuesPerKey = (0xFFFF - 2) / 2;
+
 // Reads one property by index into `buf`, growing it when the first read may
 // not have held it all: `read(buffer, capacity, &size)` makes the call. The
 // common case is one call; a property too large for the buffer costs a size
@@ -601,8 +605,9 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
   const uint32_t rc = state_->call<SetValueFn>(MethodSlot::SetValue, static_cast<KeyHandle>(handle_), name.c_str(),
                                                v.type(), static_cast<const void*>(data),
                                                static_cast<uint32_t>(size), create ? 1u : 0u);
-  // A new value that finds no free slot: the key is full.
-  if (rc == ERR_OUT_OF_RANGE && create && !find_value(name))
+  // A new value that finds no free slot: the module reports the failed
+  // creation, and the key's count tells that it is full.
+  if (rc == ERR_NO_MEMORY && create && value_count() >= kMaxValuesPerKey && !find_value(name))
     throw LimitError(rc, "set value '" + name + "' of " + full_path() + ": the key can take no more values (it holds " +
                              std::to_string(value_count()) + ")");
   CheckLazy(rc, [&] { return "set value '" + name + "' of " + full_path() + " (type " + TypeName(v.type()) + ")"; });

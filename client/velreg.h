@@ -163,9 +163,10 @@ bool IsRemoteStoreName(const std::string& name);
 bool StoreExists(const std::string& name);
 std::vector<uint8_t> ReadStore(const std::string& name);
 
-// Default decoded-size limit of an open: far above any configuration's
-// image (a 10,000-key image decodes to well under 1 MiB), far below what a
-// small hostile image could otherwise make the loader hold.
+// Default decoded-size limit of an open: far above a typical
+// configuration's image (the benchmark's 10,000 keys and 100,000 values
+// decode to 6.19 MB), far below what a small hostile image could otherwise
+// make the loader hold.
 inline constexpr uint32_t kDefaultMaxDecodedBytes = 64u << 20;
 
 // "64 MiB", "1.5 KiB", "100 bytes": a limit as messages name it.

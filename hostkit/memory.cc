@@ -261,8 +261,8 @@ bool Host::AddSlab() {
 #if defined(MADV_POPULATE_WRITE)
   // A started slab is handed out front to back, so its pages are taken in
   // one call rather than by a page fault each (a tree of 100,000 values
-  // builds about 8% faster). A kernel without the call leaves the pages to
-  // be faulted in one by one, as before.
+  // builds about 8% faster). On a kernel without the call the pages are
+  // faulted in one by one as they are first written.
   ::madvise(slab, kSlabBytes, MADV_POPULATE_WRITE);
 #endif
   ::memset(slab, 0, sizeof(SlabHeader));

@@ -599,7 +599,6 @@ TEST(HostkitImports, ResolvesKnownIdsAndLeavesOthersNull) {
   host.LeaveImportUnresolved(IMP_ID_STAMP_WORDS);
   Imports imp;
   HostResolveImports(host.root(), imp.table);
-  EXPECT_NE(imp.compare, nullptr);
   EXPECT_NE(imp.source, nullptr);
   EXPECT_EQ(imp.words, nullptr);
   EXPECT_NE(imp.format, nullptr);
@@ -611,11 +610,17 @@ TEST(HostkitImports, ResolvesKnownIdsAndLeavesOthersNull) {
   EXPECT_EQ(wrong, nullptr);
 }
 
-TEST(HostkitImports, CompareIsCaseSensitiveAndNeverPositiveForMismatch) {
+TEST(HostkitImports, TextComparisonIsResolvedOnlyWhenOneIsGiven) {
   Host host;
   Imports imp;
   HostResolveImports(host.root(), imp.table);
-  auto cmp = reinterpret_cast<ImpCompareTextFn>(imp.compare);
+  EXPECT_EQ(imp.compare, nullptr);
+  Host comparing;
+  comparing.SetCompareText(&hostkit::CompareTextIgnoringCase);
+  Imports again;
+  HostResolveImports(comparing.root(), again.table);
+  auto cmp = reinterpret_cast<ImpCompareTextFn>(again.compare);
+  ASSERT_EQ(cmp, &hostkit::CompareTextIgnoringCase);
   struct Case {
     const char* a;
     uint32_t an;
@@ -623,15 +628,13 @@ TEST(HostkitImports, CompareIsCaseSensitiveAndNeverPositiveForMismatch) {
     uint32_t bn;
     bool match;
   } cases[] = {
-      {"abc", 3, "abc", 3, true},   {"abc", 3, "abd", 3, false}, {"abd", 3, "abc", 3, false},
-      {"Abc", 3, "abc", 3, false},  {"ab", 2, "abc", 3, false},  {"abcX", 3, "abcY", 3, true},
+      {"abc", 3, "abc", 3, true},  {"Abc", 3, "aBC", 3, true}, {"abc", 3, "abd", 3, false},
+      {"ab", 2, "abc", 3, false},  {"abcX", 3, "ABCY", 3, true}, {"[", 1, "{", 1, false},
       {"", 0, "", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    int32_t r = cmp(c.a, c.an, CODE_PAGE_DEFAULT, c.b, c.bn, CODE_PAGE_DEFAULT,
-                    IMP_COMPARE_FLAGS);
-    EXPECT_EQ(r >= 0, c.match);
+    EXPECT_EQ(cmp(c.a, c.an, CODE_PAGE_DEFAULT, c.b, c.bn, CODE_PAGE_DEFAULT, IMP_COMPARE_FLAGS) >= 0, c.match);
   }
 }
 
