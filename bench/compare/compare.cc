@@ -580,7 +580,9 @@ int main(int argc, char** argv) {
       for (const Result& r : runs[s]) {
         std::printf("%s:", stores[s].name);
         for (int p = 0; p < kPhases; ++p) std::printf(" %s %.1f", kPhaseNames[p], r.ms[p]);
-        std::printf(" ms, %llu bytes, peak %.1f B/value\n", static_cast<unsigned long long>(r.file_bytes),
+        std::printf(" ms, faults");
+        for (int p = 0; p < kPhases; ++p) std::printf(" %llu", static_cast<unsigned long long>(r.faults[p]));
+        std::printf(", %llu bytes, peak %.1f B/value\n", static_cast<unsigned long long>(r.file_bytes),
                     static_cast<double>(r.peak_bytes) / values);
       }
     }
