@@ -24,7 +24,8 @@
 //   lookup   one lookup per value of a value by key path and name, in a fixed
 //            random order, on the store opened for reading
 //   close    the store opened for reading closed and its memory released
-// The reads copy every value's name and bytes out, as an application does.
+// The reads copy every value's name and bytes out, as an application does
+// (velreg: through the subtree visit, which allocates nothing per value).
 // Files go to the temporary directory when it is on a disk, else to the
 // current directory: a sync there costs what it costs users (--dir
 // /dev/shm puts them in memory, where it costs nothing).
@@ -145,15 +146,10 @@ void RunVelreg(const Workload& w, const std::string& file, Result* res) {
   Timed(res, kRead, [&] {
     reg.emplace(velreg::Registry::OpenFile(file));
     Copy c;
-    std::vector<velreg::Key> stack{reg->root()};
-    while (!stack.empty()) {
-      velreg::Key k = std::move(stack.back());
-      stack.pop_back();
-      for (const velreg::ValueEntry& v : k.values()) {
-        res->values_read += c.take(v.name.data(), v.name.size(), v.value.data().data(), v.value.data().size());
-      }
-      for (velreg::Key& sub : k.subkeys()) stack.push_back(std::move(sub));
-    }
+    reg->root().visit([](const velreg::Key&, size_t) {},
+                      [&](const velreg::ValueView& v) {
+                        res->values_read += c.take(v.name.data(), v.name.size(), v.data.data(), v.data.size());
+                      });
   });
   Timed(res, kLookup, [&] {
     const velreg::Key root = reg->root();
