@@ -212,6 +212,31 @@ TEST(HostkitMemory, SmallBlocksOfEveryClassAcrossManySlabs) {
   EXPECT_EQ(HostFree(host.root(), last.p), hostkit::kHostErrBadBlock);
 }
 
+// A heap past 16 MiB takes its later groups with huge pages where the
+// system offers them (aligned to 2 MiB): blocks there are told apart,
+// keep their bytes and go back like any other.
+TEST(HostkitMemory, HeapPastTheHugePageThresholdKeepsEveryBlock) {
+  Host host(/*check_blocks=*/false);
+  constexpr uint32_t kBlocks = 80000;  // 20 MB of 256-byte blocks: ten groups
+  std::vector<uint8_t*> held;
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    void* p = nullptr;
+    ASSERT_EQ(HostAlloc(host.root(), &p, hostkit::kSmallBlockMax), 0u);
+    auto* b = static_cast<uint8_t*>(p);
+    b[0] = static_cast<uint8_t>(i);
+    b[hostkit::kSmallBlockMax - 1] = static_cast<uint8_t>(i >> 8);
+    held.push_back(b);
+  }
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    ASSERT_EQ(held[i][0], static_cast<uint8_t>(i)) << i;
+    ASSERT_EQ(held[i][hostkit::kSmallBlockMax - 1], static_cast<uint8_t>(i >> 8)) << i;
+  }
+  EXPECT_EQ(HostFree(host.root(), held.back() + 8), hostkit::kHostErrBadBlock);
+  for (uint8_t* b : held) ASSERT_EQ(HostFree(host.root(), b), 0u);
+  EXPECT_EQ(host.live_blocks(), 0u);
+  EXPECT_EQ(HostFree(host.root(), held.back()), hostkit::kHostErrBadBlock);
+}
+
 // Blocks handed out one after another lie back to back whatever their
 // sizes (so records made together are read together); a freed block is
 // handed out again only for its own size class.
