@@ -172,10 +172,13 @@ KeyTree ImportReg(std::string_view bytes, std::string_view import_point = kRegIm
 // "" for the import point itself); `strip_hive` drops the prefix instead.
 // Without a mapping a key line is refused; a file that spans hives needs
 // every hive it names mapped (strip_hive takes one hive only).
+// A deletion of a hive itself ([-HKCU]) would empty the key the hive is
+// mapped to: refused with its line unless `allow_hive_delete`.
 struct RegeditOptions {
   std::vector<std::pair<std::string, std::string>> hives;  // hive name -> key path
   bool strip_hive = false;
   bool keep_unmappable = false;
+  bool allow_hive_delete = false;
 };
 
 // One change a regedit file asks for, in file order. Key paths are velreg

@@ -99,6 +99,10 @@ class RegeditParser {
         const bool deletion = !path.empty() && path[0] == '-';
         if (deletion) path.remove_prefix(1);
         key = MapKey(path);
+        const size_t sep = path.find('\\');
+        if (deletion && !options_.allow_hive_delete && (sep == std::string_view::npos || sep + 1 == path.size()))
+          Error("[-" + std::string(path) + "] deletes a whole hive, and with it the key it is imported into" +
+                " (--allow-hive-delete allows it)");
         out_.edits.push_back({deletion ? RegeditEdit::kDeleteKey : RegeditEdit::kKey, key, {}, {}});
         in_key = !deletion;
         continue;

@@ -2,7 +2,7 @@
 //
 // The script holds one edit per line, with words split at blanks:
 //   set [-c|--create] [--retype] KEY NAME TYPE VALUE
-//   rm KEY [NAME]
+//   rm [--all] KEY [NAME]   (--all needed for the root key without NAME)
 //   mkkey KEY
 //   mv FROM TO
 //   copy FROM TO
@@ -89,8 +89,10 @@ void ApplyLine(Registry& reg, std::vector<std::string> w) {
     const velreg::TypeInfo& t = ParseType(w[3]);
     SetValue(reg, w[1], w[2], t, MakeValue(t, w[4], false), create, retype);
   } else if (op == "rm") {
-    Expect(w, 2, 3, "rm KEY [NAME]");
-    Remove(reg, w[1], w.size() == 3 ? std::optional<std::string>(w[2]) : std::nullopt);
+    const bool all = w.size() > 1 && w[1] == "--all";
+    if (all) w.erase(w.begin() + 1);
+    Expect(w, 2, 3, "rm [--all] KEY [NAME]");
+    Remove(reg, w[1], w.size() == 3 ? std::optional<std::string>(w[2]) : std::nullopt, all);
   } else if (op == "mkkey") {
     Expect(w, 2, 2, "mkkey KEY");
     MakeKey(reg, w[1]);
@@ -106,7 +108,9 @@ void ApplyLine(Registry& reg, std::vector<std::string> w) {
 }
 
 int CmdApply(const std::string& file, const std::string& script) {
-  const std::string text = ReadInput(script);
+  std::string text = ReadInput(script, TextInputLimit(), kTextInputLimitName);
+  // A byte-order mark some editors put at the start of a UTF-8 file.
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   Registry reg = OpenImage(file, true);
   size_t line_no = 0, applied = 0;
   size_t pos = 0;
@@ -149,7 +153,7 @@ void AddApply(CLI::App& app, Runner& run) {
   apply->add_option("FILE", a->file, "Image file")->required();
   apply->add_option("SCRIPT", a->script, "Edits, one per line (- for standard input)")->required();
   apply->footer(
-      "Lines: set [-c] [--retype] KEY NAME TYPE VALUE | rm KEY [NAME] | mkkey KEY | mv FROM TO | copy FROM TO\n"
+      "Lines: set [-c] [--retype] KEY NAME TYPE VALUE | rm [--all] KEY [NAME] | mkkey KEY | mv FROM TO | copy FROM TO\n"
       "Words split at blanks; \"...\" (with \\\" \\\\ \\n \\t \\xHH) or '...' quote; # starts a comment line.");
   apply->callback([a, &run] { run = [a] { return CmdApply(a->file, a->script); }; });
 }

@@ -1268,3 +1268,79 @@ TEST_F(Cli, HugeSparseFileIsRefusedBeforeItIsRead) {
     EXPECT_NE(err.find("decoded-size limit"), std::string::npos) << command << ": " << err;
   }
 }
+// Scripts and files cannot erase what the command line guards: an apply
+// line deleting the root key needs --all as rm does, and a registry editor
+// file's deletion of a whole hive is refused with its line unless allowed.
+TEST_F(Cli, ScriptsAndRegistryFilesCannotEraseTheWholeImageUnasked) {
+  const std::string img = Sample();
+  const std::string before = Slurp(img);
+  for (const char* line : {"rm \"\"\n", "rm \"/\"\n", "rm \"\\\\\"\n", "mkkey x\nrm ''\n"}) {
+    Result r = Run({"apply", img, "-"}, line);
+    EXPECT_EQ(r.rc, kFailure) << line;
+    EXPECT_NE(r.err.find("needs --all"), std::string::npos) << line << r.err;
+    EXPECT_EQ(Slurp(img), before) << line;
+  }
+  Result r = Run({"apply", img, "-"}, "\xEF\xBB\xBFrm --all \"\"\nmkkey fresh\n");  // a UTF-8 byte-order mark
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_EQ(Run({"ls", img}).out, "fresh\\\n");
+
+  ASSERT_EQ(Run({"set", img, "fresh", "v", "dword", "1"}).rc, kOk);
+  const std::string kept = Slurp(img);
+  for (const char* hive : {"[-HKCU]", "[-HKEY_CURRENT_USER\\]"}) {
+    Spit(P("in.reg"), std::string("REGEDIT4\n") + hive + "\n");
+    for (const std::vector<std::string>& map : {std::vector<std::string>{"--strip-hive"}, {"--hive", "HKCU="},
+                                                {"--hive", "HKCU=fresh"}}) {
+      std::vector<std::string> args{"import", img, P("in.reg")};
+      args.insert(args.end(), map.begin(), map.end());
+      r = Run(args);
+      EXPECT_EQ(r.rc, kFailure) << hive << " " << map.back();
+      EXPECT_NE(r.err.find("line 2: [-" + std::string(hive).substr(2)), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("deletes a whole hive"), std::string::npos) << r.err;
+      EXPECT_EQ(Slurp(img), kept);
+    }
+  }
+  Spit(P("in.reg"), "REGEDIT4\n[-HKCU]\n");
+  r = Run({"import", img, P("in.reg"), "--hive", "HKCU=fresh", "--allow-hive-delete"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_EQ(Run({"ls", img}).out, "");
+}
+
+// Text inputs are refused from their size, before they are read: import
+// and apply within a multiple of the decoded-size limit, set --from-file
+// within a fixed limit far above any value, standard input read no further.
+TEST_F(Cli, TextInputsAreRefusedFromTheirSizeWithExitEight) {
+  constexpr int kLimit = 8;
+  const std::string img = Sample();
+  const std::string before = Slurp(img);
+  const std::string big = P("big.json");
+  Spit(big, "{\"velreg\": 1, \"root\": {}}" + std::string(300000, ' '));
+  Result r = Run({"--max-decoded", "64K", "import", img, big});
+  EXPECT_EQ(r.rc, kLimit) << r.err;
+  EXPECT_NE(r.err.find("big.json: 300025 bytes, above the limit of 256 KiB for a text input"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Run({"--max-decoded", "1M", "import", img, big}).rc, kOk);
+  r = Run({"--max-decoded", "64K", "apply", img, "-"}, std::string(300000, '\n'));
+  EXPECT_EQ(r.rc, kLimit) << r.err;
+  EXPECT_NE(r.err.find("standard input: more than 262144 bytes"), std::string::npos) << r.err;
+  Spit(P("value.bin"), std::string((1 << 20) + 1, 'x'));
+  r = Run({"set", img, "", "v", "binary", "--from-file", P("value.bin")});
+  EXPECT_EQ(r.rc, kLimit) << r.err;
+  EXPECT_NE(r.err.find("above the limit of 1 MiB for a value file"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(img), before);
+
+  // A sparse file of 5 GB under a 256 MiB address-space limit.
+  if (kAddressSanitizer) return;
+  std::error_code ec;
+  fs::resize_file(big, uint64_t{5} << 30, ec);
+  if (ec) return;
+  for (const char* command : {"import", "apply"}) {
+    const std::string cmd = "ulimit -v 262144 && " + Quote(VELREG_CLI_PATH) + " " + command + " " + Quote(img) +
+                            " " + Quote(big) + " >/dev/null 2>" + Quote(P(".err"));
+    const int status = std::system(("bash -c " + Quote(cmd)).c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    const std::string err = Slurp(P(".err"));
+    if (WEXITSTATUS(status) == 6 && err.find("EOVERFLOW") != std::string::npos) continue;
+    EXPECT_EQ(WEXITSTATUS(status), kLimit) << command << ": " << err;
+    EXPECT_NE(err.find("for a text input"), std::string::npos) << command << ": " << err;
+  }
+}
