@@ -84,8 +84,12 @@ int CmdImport(const std::string& file, const std::string& src, const std::string
               bool create, bool replace, const RegeditFlags& rf) {
   const std::string text = ReadInput(src, TextInputLimit(), kTextInputLimitName);
   const std::string shown = src == "-" ? std::string("standard input") : src;
-  const bool regedit = format.empty() ? velreg::IsRegeditFile(text) : IsRegeditName(format);
-  if (!regedit && (!rf.hives.empty() || rf.strip_hive || rf.keep_unmappable || rf.allow_hive_delete))
+  // The registry editor options say what the file is meant to be: one that
+  // does not decode is reported as such, not as a misplaced option.
+  const bool regedit_options = !rf.hives.empty() || rf.strip_hive || rf.keep_unmappable || rf.allow_hive_delete;
+  const bool regedit =
+      format.empty() ? regedit_options || velreg::IsRegeditFile(text) : IsRegeditName(format);
+  if (!regedit && regedit_options)
     Usage("--hive, --strip-hive, --keep-unmappable and --allow-hive-delete are for registry editor files");
   KeyTree t;
   velreg::RegeditImport edits;
@@ -106,6 +110,8 @@ int CmdImport(const std::string& file, const std::string& src, const std::string
       const velreg::TextFormat f = format.empty() ? velreg::DetectFormat(text) : ParseFormat(format);
       t = velreg::Import(text, f);
     }
+  } catch (const velreg::FormatLimitError& e) {
+    throw velreg::FormatLimitError(shown + ": " + e.what());
   } catch (const velreg::FormatError& e) {
     throw velreg::FormatError(shown + ": " + e.what());
   }

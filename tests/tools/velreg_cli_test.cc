@@ -1344,3 +1344,44 @@ TEST_F(Cli, TextInputsAreRefusedFromTheirSizeWithExitEight) {
     EXPECT_NE(err.find("for a text input"), std::string::npos) << command << ": " << err;
   }
 }
+
+// A byte block over a stored text would be cut at its first zero byte by
+// the stored type: refused with the reason, through every way in.
+TEST_F(Cli, ByteBlocksThatATextValueWouldCutAreRefused) {
+  const std::string img = Sample();
+  ASSERT_EQ(Run({"set", img, "", "a", "string", "x"}).rc, kOk);
+  const std::string before = Slurp(img);
+  Spit(P("in.json"), R"({"velreg":1,"root":{"name":"root key","values":[{"name":"a","type":48,"value":"41420043"}]}})");
+  Result r = Run({"import", img, P("in.json")});
+  EXPECT_EQ(r.rc, kFailure) << r.err;
+  EXPECT_NE(r.err.find("would be cut to a text (at its first zero byte"), std::string::npos) << r.err;
+  Spit(P("in.reg"), "velreg registry export 1\n[root key]\n\"a\"=hex:41,00,42\n");
+  EXPECT_EQ(Run({"import", img, P("in.reg")}).rc, kFailure);
+  r = Run({"set", img, "", "a", "binary", "410042"});
+  EXPECT_EQ(r.rc, kFailure) << r.err;
+  EXPECT_NE(r.err.find("--retype"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(img), before);
+  ASSERT_EQ(Run({"set", "--retype", img, "", "a", "binary", "410042"}).rc, kOk);
+  EXPECT_EQ(Run({"get", "-t", img, "", "a"}).out, "binary 410042\n");
+}
+
+// Errors that stop a command before its verdict still say what they are:
+// check --json prints its document, --hive with a file that does not decode
+// names the decoding fault.
+TEST_F(Cli, ErrorsBeforeAVerdictAreReportedInTheCommandsOwnTerms) {
+  const std::string img = Sample();
+  Spit(P("big.vreg"), Slurp(img) + std::string(300000, '\0'));
+  Result r = Run({"--max-decoded", "16K", "check", "--json", P("big.vreg")});
+  EXPECT_EQ(r.rc, 8) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_NE(j["error"].get<std::string>().find("decoded-size limit"), std::string::npos) << r.out;
+  r = Run({"check", "--json", P("missing.vreg")});
+  EXPECT_EQ(r.rc, kNotFound);
+  EXPECT_NE(nlohmann::json::parse(r.out)["error"].get<std::string>().find("no such image file"), std::string::npos);
+
+  Spit(P("odd.reg"), "\xFF\xFEW\0i\0n");  // UTF-16LE cut inside a unit
+  r = Run({"import", img, P("odd.reg"), "--hive", "HKCU="});
+  EXPECT_EQ(r.rc, kFailure) << r.err;
+  EXPECT_NE(r.err.find("whole 16-bit units"), std::string::npos) << r.err;
+}
