@@ -612,6 +612,18 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
     if (const std::string why = WhyTooLong(v); !why.empty())
       throw LimitError(ERR_BAD_PARAMETER, "set value '" + name + "': " + why);
   }
+  // Over a stored 8-bit text the module keeps the stored type and takes a
+  // byte block as a text, cut at its first zero byte and to the stored
+  // text's length: bytes would be dropped without a word.
+  if (t && t->kind == ValueKind::kBytes) {
+    const auto old = find_value(name);
+    const TypeInfo* ot = old ? old->info() : nullptr;
+    if (ot && ot->kind == ValueKind::kText && old->type() != v.type())
+      throw Error(ERR_BAD_PARAMETER, "set value '" + name + "': a " + std::string(t->name) +
+                                         " written over the stored " + ot->name +
+                                         " value would be cut to a text (at its first zero byte and to the stored "
+                                         "length); delete the value first to change its type");
+  }
   state_->dirty = true;
   // Texts go to the module with their terminator, staged on the stack when
   // they fit; every other value is passed from where it is held (the module
