@@ -19,7 +19,7 @@ ROUND_TRIPS = [
     (Type.QWORD, 2**64 - 1), (Type.BOOL, True), (Type.BOOL, False),
     (Type.CHAR, 65), (Type.WCHAR, 0x263A), (Type.STRING, "Harbour Monitor"),
     (Type.STRING, ""), (Type.WSTRING, "Hafenübersicht ☺"), (Type.SHORT, -32768),
-    (Type.LONG, -2**31), (Type.LONGLONG, -2**63), (Type.BINARY, b"\x00\xff\x10"),
+    (Type.LONG, -2**31), (Type.LONGLONG, -2**63), (Type.BINARY, b"\x00\xff\x10"), (Type.BINARY, b""),
 ]
 
 
