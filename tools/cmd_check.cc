@@ -202,7 +202,7 @@ Json ReportJson(const std::string& file, const velreg::tools::ImageReport& r) {
 
 int CmdCheck(const std::string& file, bool quiet, bool json) {
   RequireFile(file);
-  const auto r = velreg::tools::ExamineImage(ReadFile(file), g.max_decoded);
+  const auto r = velreg::tools::ExamineImage(ReadFile(file), g.max_decoded, g.max_load_memory);
   if (json) {
     Json j;
     j["file"] = file;
@@ -233,7 +233,7 @@ int CmdCheck(const std::string& file, bool quiet, bool json) {
 
 int CmdInfo(const std::string& file, bool json) {
   RequireFile(file);
-  const auto r = velreg::tools::ExamineImage(ReadFile(file), g.max_decoded);
+  const auto r = velreg::tools::ExamineImage(ReadFile(file), g.max_decoded, g.max_load_memory);
   if (json) {
     PrintJson(ReportJson(file, r));
     return r.ok ? kExitOk : kExitDamaged;

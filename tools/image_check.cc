@@ -41,12 +41,13 @@ void CountTree(const Registry& reg, ImageReport& r) {
 
 }  // namespace
 
-ImageReport ExamineImage(const std::vector<uint8_t>& image, uint32_t max_decoded_bytes) {
+ImageReport ExamineImage(const std::vector<uint8_t>& image, uint32_t max_decoded_bytes, uint64_t max_load_memory) {
   ImageReport r;
   r.image_bytes = image.size();
   std::optional<Registry> reg;
   OpenOptions o;
   o.max_decoded_bytes = max_decoded_bytes;
+  o.max_load_memory = max_load_memory;
   try {
     reg.emplace(Registry::FromImage(image, o));
   } catch (const DamagedError& e) {

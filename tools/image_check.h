@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "client/velreg.h"
+
 namespace velreg::tools {
 
 // The layer named when the tree loads but a value in it cannot be read.
@@ -46,9 +48,10 @@ struct ImageReport {
   uint64_t levels = 0;
 };
 
-// Loads the image under the decoded-size limit `max_decoded_bytes` (0: none),
-// so its memory is bounded as every load's is.
-ImageReport ExamineImage(const std::vector<uint8_t>& image, uint32_t max_decoded_bytes = 64u << 20);
+// Loads the image under the decoded-size limit `max_decoded_bytes` and the
+// load-memory limit `max_load_memory` (0: none), as every command loads it.
+ImageReport ExamineImage(const std::vector<uint8_t>& image, uint32_t max_decoded_bytes = kDefaultMaxDecodedBytes,
+                         uint64_t max_load_memory = kDefaultMaxLoadMemory);
 
 // "checksum at byte 1030: check value mismatch"
 std::string DamageText(const ImageReport& r);

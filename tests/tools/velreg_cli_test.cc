@@ -1207,6 +1207,38 @@ std::string NestedGrowthStream(size_t depth) {
   return out;
 }
 
+// A tree stream of a root node holding `arrays` packed boolean arrays of
+// 65,535 elements, written byte by byte: 8,200 stream bytes per array, which
+// the loader holds as 65,535 four-byte elements (32 bytes per decoded byte).
+std::string PackedBoolStream(uint32_t arrays) {
+  std::string data;
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  data.push_back('\0');  // root flags: own id alone, no children
+  put32(0x28640000);
+  const std::string bits(8192, '\xFF');
+  for (uint32_t i = 0; i < arrays; ++i) {
+    put32(PID_ARRAY | (uint32_t{PT_BOOL} << PID_TYPE_SHIFT) | (0x640000 + i));
+    data += std::string("\xFF\xFF\xFF\xFF", 4);  // 65,535 elements, growth step 0xFFFF
+    data += bits;
+  }
+  put32(0x09000001);  // PID_SELF
+  // The header, then a check word behind every block of SERIAL_BLOCK_SIZE
+  // data bytes (the header counts toward the first, its CRC starts after).
+  std::string out("\xAD\xAD\x01\x00\x00\x00\xFC\x03\x00\x00", SERIAL_HEADER_SIZE);
+  size_t at = 0, room = SERIAL_BLOCK_SIZE - SERIAL_HEADER_SIZE;
+  while (at < data.size()) {
+    const size_t n = std::min(room, data.size() - at);
+    out.append(data, at, n);
+    const uint32_t crc = SerialCrcUpdate(static_cast<uint32_t>(n), data.data() + at, 0xFFFFFFFFu);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(crc >> (8 * i)));
+    at += n;
+    room = SERIAL_BLOCK_SIZE;
+  }
+  return out;
+}
+
 }  // namespace
 
 // A small image claiming 3,000 growth steps of 0xFFFF loads within a memory
@@ -1281,6 +1313,37 @@ TEST_F(Cli, NestedGrowthStepsLoadWithinAMemoryLimit) {
   const int status = std::system(("bash -c " + Quote(cmd)).c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kOk);
+}
+
+// A small image whose packed boolean arrays would take 2 GB to load is
+// refused by the default load-memory limit, with exit 8, naming the limit
+// and the option that raises it; a raised limit is taken.
+TEST_F(Cli, LoadMemoryLimitRefusesAnImageBuiltToExpand) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+  constexpr int kLimit = 8;
+  const std::string img = P("bools.vreg");
+  Spit(img, Rewrap().Image(PackedBoolStream(7900)));
+  ASSERT_LT(fs::file_size(img), 2u << 20);
+  // 1.5 GiB of address space for the whole tool: holding the arrays would
+  // need 2 GB.
+  const std::string cmd = "ulimit -v 1572864 && " + Quote(VELREG_CLI_PATH) + " check " + Quote(img) +
+                          " >/dev/null 2>" + Quote(P(".err"));
+  const int status = std::system(("bash -c " + Quote(cmd)).c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kLimit) << Slurp(P(".err"));
+  EXPECT_NE(Slurp(P(".err")).find("(load-memory limit 1 GiB): the load needs more memory than its memory limit"),
+            std::string::npos)
+      << Slurp(P(".err"));
+  EXPECT_NE(Slurp(P(".err")).find("(--max-load-memory raises it)"), std::string::npos) << Slurp(P(".err"));
+  // A smaller image of the same kind: refused under a lower limit, loaded
+  // (its root holds no key records) under a higher one.
+  Spit(img, Rewrap().Image(PackedBoolStream(40)));
+  Result r = Run({"--max-load-memory", "8M", "check", img});
+  EXPECT_EQ(r.rc, kLimit) << r.err;
+  EXPECT_NE(r.err.find("load-memory limit 8 MiB"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"--max-load-memory", "16M", "check", img}).rc, kOk);
+  EXPECT_EQ(Run({"--max-load-memory", "0", "check", img}).rc, kOk);
+  EXPECT_EQ(Run({"--max-load-memory", "1T", "check", img}).rc, kUsage);
 }
 
 TEST_F(Cli, DecodedSizeLimitRefusesWithExitEightAndNamesTheLimit) {
