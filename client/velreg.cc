@@ -783,21 +783,51 @@ std::shared_ptr<Key::State> NewObject(const OpenOptions& o, bool fresh) {
 // The module's own write-back stays off: the client knows which calls
 // change the tree and writes once per change set, which the module's
 // modified flag (never cleared by a flush) cannot tell it.
-// `max_decoded` is the load's decoded-size limit (0: none).
-void Finish(Key::State& s, const std::string& what, uint32_t max_decoded = 0) {
+// The open limits of `o` hold for the module's loads and flushes while one
+// of these lives.
+struct ModuleLimits {
+  explicit ModuleLimits(const OpenOptions& o) {
+    SetLoadLimit(o.max_decoded_bytes);
+    SetLoadMemoryLimit(o.max_load_memory);
+  }
+  ~ModuleLimits() {
+    SetLoadLimit(0);
+    SetLoadMemoryLimit(0);
+  }
+};
+
+// Throws the LimitError of an open limit that refused the module's last load
+// or flush, naming the limit; returns when none did.
+void RaiseOpenLimit(uint32_t rc, const std::string& what, const OpenOptions& o) {
+  std::string why;
+  if (const ::Refusal* r = LastLoadRefusal(); r->layer == kLayerLimit && r->reason != nullptr) why = std::string(": ") + r->reason;
+  switch (LastLimitHit()) {
+    case kLimitDecoded:
+      throw LimitError(rc, what + " (decoded-size limit " + LimitText(o.max_decoded_bytes) + ")" + why,
+                       OpenLimit::kDecodedSize);
+    case kLimitMemory:
+      throw LimitError(rc, what + " (load-memory limit " + LimitText(o.max_load_memory) + ")" + why,
+                       OpenLimit::kLoadMemory);
+    default:
+      return;
+  }
+}
+
+void Finish(Key::State& s, const std::string& what, const OpenOptions& o) {
   hostkit::Host& h = s.host();
   h.ClearSystemError();
   h.ClearStoreError();
-  SetLoadLimit(max_decoded);
-  const uint32_t done = h.CreateDone(s.obj);
-  SetLoadLimit(0);
+  uint32_t done = RESULT_OK;
+  {
+    ModuleLimits limits(o);
+    done = h.CreateDone(s.obj);
+  }
   if (ResultFailed(done)) {
     // An etcd store's own account (a server's message, a timeout) joins the
-    // context, and a refusal past the decoded-size limit names the limit.
+    // context, and a refusal past an open limit names the limit.
     const std::string detail = h.last_store_error();
-    std::string context = detail.empty() ? what : what + ": " + detail;
-    if (LastLoadRefusal()->layer == kLayerLimit && max_decoded != 0)
-      context += " (decoded-size limit " + LimitText(max_decoded) + ")";
+    const std::string context = detail.empty() ? what : what + ": " + detail;
+    if (!h.last_system_error()) RaiseOpenLimit(done, context, o);
     RaiseLoad(done, context, &h.last_system_error());
   }
   s.key_record_refusal = LoaderRefusal();
@@ -895,7 +925,7 @@ Registry Registry::OpenFile(const std::string& path, const OpenOptions& o) {
   Check(h.SetString(s->obj, PROP_STORE_NAME, path), "set the store name");
   // A fresh registry opens its file only when it first writes the image.
   if (fresh) Check(h.SetDword(s->obj, PROP_LOAD_FROM_STORE, 0u), "set load-from-store");
-  Finish(*s, what, o.max_decoded_bytes);
+  Finish(*s, what, o);
   // A fresh tree is a change to the file until it is written.
   s->dirty = fresh;
   return Registry(std::move(s));
@@ -909,7 +939,8 @@ Registry Registry::InMemory(const OpenOptions& o) {
   if (!s->own_store) throw Error(ERR_NO_MEMORY, "create a memory store");
   Check(h.SetPointer(s->obj, PROP_STORE_OBJECT, s->own_store), "attach the memory store");
   Check(h.SetDword(s->obj, PROP_LOAD_FROM_STORE, 0u), "set load-from-store");
-  Finish(*s, "create a memory registry");
+  s->options = o;
+  Finish(*s, "create a memory registry", o);
   return Registry(std::move(s));
 }
 
@@ -920,7 +951,8 @@ Registry Registry::FromImage(std::vector<uint8_t> image, const OpenOptions& o) {
   s->own_store = h.CreateMemoryStore(std::move(image));
   if (!s->own_store) throw Error(ERR_NO_MEMORY, "create a memory store");
   Check(h.SetPointer(s->obj, PROP_STORE_OBJECT, s->own_store), "attach the memory store");
-  Finish(*s, "load the image", o.max_decoded_bytes);
+  s->options = o;
+  Finish(*s, "load the image", o);
   return Registry(std::move(s));
 }
 
@@ -948,8 +980,20 @@ void Registry::flush(bool force) {
   std::lock_guard<std::recursive_mutex> g(ApiMutex());
   Live(state_, "flush");
   if (!force && !(state_->dirty && state_->write_back)) return;
-  CheckStore(state_->host(), [&] { return state_->call<FlushFn>(MethodSlot::Flush, 1u); },
-             state_->file.empty() ? std::string("flush") : "write '" + state_->file + "'");
+  const std::string what = state_->file.empty() ? std::string("flush") : "write '" + state_->file + "'";
+  CheckStore(state_->host(), [&] {
+    uint32_t rc = RESULT_OK;
+    {
+      // A tree past the decoded-size limit is not written: no open under
+      // the same limit could load it.
+      ModuleLimits limits(state_->options);
+      rc = state_->call<FlushFn>(MethodSlot::Flush, 1u);
+    }
+    if (ResultFailed(rc) && LastLimitHit() == kLimitDecoded)
+      RaiseOpenLimit(rc, what + ": the tree decodes past what an open under the limit loads; nothing was written",
+                     state_->options);
+    return rc;
+  }, what);
   state_->dirty = false;
 }
 

@@ -147,11 +147,21 @@ class StorageError : public Error {
   int errno_;
 };
 
-// A value, name or key that goes past what the image format can hold; the
-// message says which limit.
+// The open limits (OpenOptions) a LimitError can name.
+enum class OpenLimit { kNone, kDecodedSize, kLoadMemory };
+
+// A value, name or key that goes past what the image format can hold, or an
+// image past an open limit; the message says which limit, and limit() names
+// the open limit (kNone for the others), so a front end can name the option
+// that raises it.
 class LimitError : public Error {
  public:
   using Error::Error;
+  LimitError(uint32_t code, const std::string& context, OpenLimit limit) : Error(code, context), limit_(limit) {}
+  OpenLimit limit() const { return limit_; }
+
+ private:
+  OpenLimit limit_ = OpenLimit::kNone;
 };
 
 // Throws the Error subclass that fits a result code (the one mapping the
@@ -166,11 +176,24 @@ bool IsRemoteStoreName(const std::string& name);
 bool StoreExists(const std::string& name);
 std::vector<uint8_t> ReadStore(const std::string& name);
 
-// Default decoded-size limit of an open: far above a typical
-// configuration's image (the benchmark's 10,000 keys and 100,000 values
-// decode to 6.19 MB), far below what a small hostile image could otherwise
-// make the loader hold.
-inline constexpr uint32_t kDefaultMaxDecodedBytes = 64u << 20;
+// Default limits of an open. The decoded-size limit bounds the stream an
+// image decodes to, the load-memory limit what its load may take from the
+// heap (every block counted as it is taken). A flush refuses, before
+// anything is written, a tree whose stream passes the decoded-size limit,
+// and the load-memory default is kLoadBytesPerRegistryByte times the
+// decoded-size default: a tree made of keys and values takes at most that
+// per decoded byte to load (5.7 is the most measured, for keys of one-letter
+// values of one byte; the rest is room for the fixed buffers), so every
+// image saved under the defaults opens under them.
+// 128 MiB decoded is about twice the largest configurations in use (1.1
+// million values decode to 68 MB, 1,100 blocks of 64 KiB to 72 MB; the
+// benchmark's 10,000 keys of ten values to 6.2 MB). 1 GiB of memory is what
+// such a tree may take, while an image built to expand (packed boolean
+// arrays hold 32 bytes per decoded byte) is refused there instead of
+// holding up to 4 GiB.
+inline constexpr uint32_t kDefaultMaxDecodedBytes = 128u << 20;
+inline constexpr uint32_t kLoadBytesPerRegistryByte = 8;
+inline constexpr uint64_t kDefaultMaxLoadMemory = uint64_t{kLoadBytesPerRegistryByte} * kDefaultMaxDecodedBytes;
 
 // "64 MiB", "1.5 KiB", "100 bytes": a limit as messages name it.
 std::string LimitText(uint64_t bytes);
@@ -199,6 +222,11 @@ struct OpenOptions {
   // throws LimitError naming the limit, before anything larger is held. 0:
   // no limit.
   uint32_t max_decoded_bytes = kDefaultMaxDecodedBytes;
+  // The most heap memory the load may take, counted block by block as it
+  // is taken (blocks given back on the way still count). An image whose
+  // load would pass it throws LimitError naming the limit, at the block that
+  // would pass it. 0: no limit.
+  uint64_t max_load_memory = kDefaultMaxLoadMemory;
 };
 
 class Registry;

@@ -63,6 +63,7 @@ velreg::OpenOptions Options(bool writable) {
   o.write_back = false;
   o.lock_wait_ms = g.lock_wait_ms;
   o.max_decoded_bytes = g.max_decoded;
+  o.max_load_memory = g.max_load_memory;
   return o;
 }
 
@@ -121,22 +122,30 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return bytes;
 }
 
-uint32_t ParseByteSize(const std::string& text) {
+uint32_t ParseByteSize(const std::string& text, const std::string& option) {
   size_t used = 0;
   unsigned long long v = 0;
   try {
     v = std::stoull(text, &used, 10);
   } catch (const std::exception&) {
-    Usage("--max-decoded: '" + text + "' is not a size");
+    Usage(option + ": '" + text + "' is not a size");
   }
   const std::string unit = text.substr(used);
   unsigned shift = 0;
   if (unit == "K" || unit == "KiB") shift = 10;
   else if (unit == "M" || unit == "MiB") shift = 20;
   else if (unit == "G" || unit == "GiB") shift = 30;
-  else if (!unit.empty()) Usage("--max-decoded: '" + text + "' is not a size (bytes, or with K, M or G)");
-  if (v > (0xFFFFFFFFull >> shift)) Usage("--max-decoded: '" + text + "' is above 4 GiB");
+  else if (!unit.empty()) Usage(option + ": '" + text + "' is not a size (bytes, or with K, M or G)");
+  if (v > (0xFFFFFFFFull >> shift)) Usage(option + ": '" + text + "' is above 4 GiB");
   return static_cast<uint32_t>(v << shift);
+}
+
+std::string OptionFor(velreg::OpenLimit limit) {
+  switch (limit) {
+    case velreg::OpenLimit::kDecodedSize: return "--max-decoded";
+    case velreg::OpenLimit::kLoadMemory: return "--max-load-memory";
+    default: return {};
+  }
 }
 
 uint64_t TextInputLimit() { return uint64_t{g.max_decoded} * kTextInputPerDecoded; }

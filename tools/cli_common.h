@@ -55,6 +55,7 @@ struct Globals {
   bool hash_names = false;
   uint32_t lock_wait_ms = 10000;  // --wait: how long a writer waits for another
   uint32_t max_decoded = velreg::kDefaultMaxDecodedBytes;  // --max-decoded; 0: none
+  uint64_t max_load_memory = velreg::kDefaultMaxLoadMemory;  // --max-load-memory; 0: none
 };
 extern Globals g;
 
@@ -80,8 +81,11 @@ Key OpenKey(Registry& reg, const std::string& path, bool create = false);
 // Files are size-checked against the decoded-size limit before they are
 // read (a longer one is refused, exit 8).
 std::vector<uint8_t> ReadFile(const std::string& path);
-// "64M", "1G", "4096": the --max-decoded argument in bytes (0: no limit).
-uint32_t ParseByteSize(const std::string& text);
+// "64M", "1G", "4096": the argument of a size option (--max-decoded,
+// --max-load-memory) in bytes (0: no limit); usage errors name `option`.
+uint32_t ParseByteSize(const std::string& text, const std::string& option = "--max-decoded");
+// The option of the tool that raises an open limit, for messages.
+std::string OptionFor(velreg::OpenLimit limit);
 // The whole of a file, or of standard input for "-", refused (exit 8) when
 // longer than `max_bytes` (0: no limit): a file's size is checked before it
 // is read, standard input is read no further than the limit. `limit_name`

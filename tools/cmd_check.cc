@@ -240,7 +240,7 @@ int CmdInfo(const std::string& file, bool json) {
 
 int CheckImage(const std::string& file, bool quiet, bool json) {
   RequireFile(file);
-  const auto r = velreg::tools::ExamineImage(ReadFile(file), g.max_decoded);
+  const auto r = velreg::tools::ExamineImage(ReadFile(file), g.max_decoded, g.max_load_memory);
   if (json) {
     Json j;
     j["file"] = file;
@@ -271,7 +271,7 @@ int CheckImage(const std::string& file, bool quiet, bool json) {
 
 int ShowInfo(const std::string& file, bool json) {
   RequireFile(file);
-  const auto r = velreg::tools::ExamineImage(ReadFile(file), g.max_decoded);
+  const auto r = velreg::tools::ExamineImage(ReadFile(file), g.max_decoded, g.max_load_memory);
   if (json) {
     PrintJson(ReportJson(file, r));
     return r.ok ? kExitOk : kExitDamaged;

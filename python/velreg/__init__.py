@@ -292,9 +292,20 @@ class Registry:
         self.close(write=self._writable and exc_type is None)
 
 
+DEFAULT_MAX_DECODED = _velreg.DEFAULT_MAX_DECODED
+DEFAULT_MAX_LOAD_MEMORY = _velreg.DEFAULT_MAX_LOAD_MEMORY
+
+
+def _limit(value: int, name: str, most: int) -> int:
+    if not 0 <= value <= most:
+        raise ValueError(f"{name} must lie between 0 (no limit) and {most}")
+    return value
+
+
 def open(path: Union[str, "os.PathLike[str]"], writable: bool = False, create: bool = False,
          replace: bool = False, hash_names: bool = False, start: str = "",
-         lock_wait: float = 10.0) -> Registry:
+         lock_wait: float = 10.0, max_decoded: int = DEFAULT_MAX_DECODED,
+         max_load_memory: int = DEFAULT_MAX_LOAD_MEMORY) -> Registry:
     """Opens the image at ``path``: a file, or a store name such as
     ``etcd://127.0.0.1:2379/app``.
 
@@ -303,6 +314,9 @@ def open(path: Union[str, "os.PathLike[str]"], writable: bool = False, create: b
     holds. ``start`` opens the registry at a key below the root. A writable
     registry holds the image's writer lock until it is closed; another
     writer waits up to ``lock_wait`` seconds for it, then gets LockedError.
+    ``max_decoded`` bounds the bytes the image decodes to (and what a write
+    may hold), ``max_load_memory`` the memory its load may take, in bytes
+    (0: no limit); past either, LimitError names the limit.
     """
     path = os.fspath(path)
     if (create or replace) and not writable:
@@ -311,14 +325,21 @@ def open(path: Union[str, "os.PathLike[str]"], writable: bool = False, create: b
         raise ValueError("lock_wait must not be negative")
     wait_ms = min(int(lock_wait * 1000), 2**32 - 1)
     return Registry(_velreg._Registry.open_file(path, writable, create, replace, hash_names,
-                                                _path(start), wait_ms), writable)
+                                                _path(start), wait_ms,
+                                                _limit(max_decoded, "max_decoded", 2**32 - 1),
+                                                _limit(max_load_memory, "max_load_memory", 2**64 - 1)), writable)
 
 
-def memory(hash_names: bool = False) -> Registry:
-    """A fresh registry that lives in memory; image() gives its bytes."""
-    return Registry(_velreg._Registry.in_memory(hash_names, ""), True)
+def memory(hash_names: bool = False, max_decoded: int = DEFAULT_MAX_DECODED) -> Registry:
+    """A fresh registry that lives in memory; image() gives its bytes.
+    ``max_decoded`` as for open()."""
+    return Registry(_velreg._Registry.in_memory(hash_names, "", _limit(max_decoded, "max_decoded", 2**32 - 1)), True)
 
 
-def from_image(image: bytes, writable: bool = False, hash_names: bool = False) -> Registry:
-    """A registry loaded from image bytes, kept in memory."""
-    return Registry(_velreg._Registry.from_image(bytes(image), writable, hash_names, ""), writable)
+def from_image(image: bytes, writable: bool = False, hash_names: bool = False,
+               max_decoded: int = DEFAULT_MAX_DECODED, max_load_memory: int = DEFAULT_MAX_LOAD_MEMORY) -> Registry:
+    """A registry loaded from image bytes, kept in memory; the limits as for
+    open()."""
+    return Registry(_velreg._Registry.from_image(bytes(image), writable, hash_names, "",
+                                                 _limit(max_decoded, "max_decoded", 2**32 - 1),
+                                                 _limit(max_load_memory, "max_load_memory", 2**64 - 1)), writable)

@@ -242,6 +242,43 @@ TEST_F(Cli, BothExportFormsRoundTripIntoANewImage) {
   EXPECT_EQ(Run({"diff", img, at, "--key", "imported/here"}).rc, kOk);
 }
 
+// An empty byte block goes in through every text form (set, JSON, reg
+// text, a Windows registry file's hex: and, kept as bytes, hex(0):), is
+// listed, checked and exported as empty, and comes back from each export.
+TEST_F(Cli, EmptyByteBlocksGoThroughEveryTextForm) {
+  const std::string img = P("empty.vreg");
+  ASSERT_EQ(Run({"create", img}).rc, kOk);
+  Result r = Run({"set", "-c", img, "k", "set", "binary", ""});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  Spit(P("in.json"), R"({"velreg": 1, "root": {"name": "root key", "values": [], "keys": [)"
+                     R"({"name": "k", "values": [{"name": "json", "type": "binary", "value": ""}], "keys": []}]}})");
+  Spit(P("in.reg"), "velreg registry export 1\n\n[root key\\k]\n\"reg\"=hex:\n");
+  Spit(P("in.regedit"), WindowsFile("Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\k]\n"
+                                    "\"hex\"=hex:\n\"none\"=hex(0):\n\n"));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"import", img, P("in.json")},
+                                                 {"import", img, P("in.reg")},
+                                                 {"import", img, P("in.regedit"), "--strip-hive", "--keep-unmappable"}}) {
+    r = Run(args);
+    ASSERT_EQ(r.rc, kOk) << args[2] << r.err;
+  }
+  r = Run({"ls", img, "k"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_EQ(r.out, "set   binary    \njson  binary    \nreg   binary    \nhex   binary    \nnone  binary    \n");
+  EXPECT_EQ(Run({"get", "-t", img, "k", "json"}).out, "binary \n");
+  EXPECT_EQ(Run({"check", img}).out, img + ": ok (2 keys, 5 values)\n");
+  const std::string json = Run({"export", img}).out;
+  EXPECT_NE(json.find(R"("value": "")"), std::string::npos) << json;
+  for (const char* format : {"json", "reg", "regedit"}) {
+    const std::string out = P(std::string("out.") + format), copy = P(std::string(format) + ".vreg");
+    ASSERT_EQ(Run({"export", img, "--format", format, "-o", out}).rc, kOk) << format;
+    const bool regedit = std::string(format) == "regedit";
+    r = regedit ? Run({"import", "-c", copy, out, "--strip-hive"}) : Run({"import", "-c", copy, out});
+    ASSERT_EQ(r.rc, kOk) << format << r.err;
+    EXPECT_EQ(Run({"diff", img, "--key", "k", copy, "--key", regedit ? "Software/velreg/k" : "k"}).rc, kOk) << format;
+  }
+  EXPECT_EQ(Run({"rm", img, "k", "set"}).rc, kOk);
+}
+
 TEST_F(Cli, RegImportPlacesKeysByTheirFullPaths) {
   const std::string img = P("img.vreg");
   ASSERT_EQ(Run({"create", img}).rc, kOk);
@@ -578,6 +615,34 @@ TEST_F(Cli, CheckNamesTheDamageInsideIntactWrapping) {
   EXPECT_EQ(Run({"info", img}).rc, kOk);
 }
 
+// check reads every value as ls does: an image whose tree loads but holds a
+// value no command can read (a text stored as null, which no set writes) is
+// not called ok.
+TEST_F(Cli, CheckFailsAnImageWhoseValuesLsCannotRead) {
+  const std::string img = P("null.vreg");
+  ASSERT_EQ(Run({"create", img}).rc, kOk);
+  ASSERT_EQ(Run({"set", "-c", img, "k", "s", "string", ""}).rc, kOk);
+  EXPECT_EQ(Run({"check", img}).out, img + ": ok (2 keys, 1 values)\n");
+  // The empty text's length 00 00 becomes FF FF, and the stream's one check
+  // word is made again.
+  std::string stream = Rewrap().Stream(Slurp(img));
+  const size_t at = stream.find(std::string("\x03\x00\x64\x28\x00\x00", 6));
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_LT(stream.size(), size_t{SERIAL_BLOCK_SIZE});
+  stream[at + 4] = stream[at + 5] = '\xFF';
+  const size_t data_end = stream.size() - SERIAL_CHECK_WORD_SIZE;
+  const uint32_t crc = SerialCrcUpdate(static_cast<uint32_t>(data_end - SERIAL_HEADER_SIZE),
+                                       stream.data() + SERIAL_HEADER_SIZE, 0xFFFFFFFFu);
+  for (size_t i = 0; i < 4; ++i) stream[data_end + i] = static_cast<char>(crc >> (8 * i));
+  Spit(img, Rewrap().Image(stream));
+  const Result ls = Run({"ls", img, "k"});
+  ASSERT_EQ(ls.rc, kFailure) << ls.out;
+  const Result check = Run({"check", img});
+  EXPECT_EQ(check.rc, kDamaged) << check.out << check.err;
+  EXPECT_NE(check.out.find("damaged: values: read value #0 of \\root key\\k"), std::string::npos) << check.out;
+  EXPECT_EQ(Run({"info", img}).rc, kDamaged);
+}
+
 // check gives the loader's verdict: every golden image that loads passes,
 // every refused one is damaged in the layer its name starts with, and the
 // message is the loader's reason, not a second parser's.
@@ -632,14 +697,14 @@ TEST_F(Cli, InfoShowsSizeAndTreeCounts) {
 TEST_F(Cli, FailedCommandsLeaveTheImageUnchanged) {
   const std::string img = Sample();
   const std::string before = Slurp(img);
-  // Valid JSON whose last value the module refuses (an empty byte block)
-  // after the first ones were written into the tree.
+  // Valid JSON whose last value the module refuses (a text onto the 32-bit
+  // value just written) after the first ones were written into the tree.
   Spit(P("partial.json"),
        R"({"velreg": 1, "root": {"values": [{"name": "a", "type": 4, "value": 1},)"
-       R"( {"name": "b", "type": 48, "value": ""}], "keys": []}})");
+       R"( {"name": "a", "type": 9, "value": "x"}], "keys": []}})");
   Result r = Run({"import", img, P("partial.json")});
   EXPECT_EQ(r.rc, kFailure);
-  EXPECT_NE(r.err.find("ERR_FAILED"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ERR_BAD_PARAMETER"), std::string::npos) << r.err;
   Spit(P("broken.reg"), "velreg registry export 1\n[root key]\n\"x\"=dword:1\n");
   r = Run({"import", img, P("broken.reg")});
   EXPECT_EQ(r.rc, kFailure);
@@ -1142,6 +1207,38 @@ std::string NestedGrowthStream(size_t depth) {
   return out;
 }
 
+// A tree stream of a root node holding `arrays` packed boolean arrays of
+// 65,535 elements, written byte by byte: 8,200 stream bytes per array, which
+// the loader holds as 65,535 four-byte elements (32 bytes per decoded byte).
+std::string PackedBoolStream(uint32_t arrays) {
+  std::string data;
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  data.push_back('\0');  // root flags: own id alone, no children
+  put32(0x28640000);
+  const std::string bits(8192, '\xFF');
+  for (uint32_t i = 0; i < arrays; ++i) {
+    put32(PID_ARRAY | (uint32_t{PT_BOOL} << PID_TYPE_SHIFT) | (0x640000 + i));
+    data += std::string("\xFF\xFF\xFF\xFF", 4);  // 65,535 elements, growth step 0xFFFF
+    data += bits;
+  }
+  put32(0x09000001);  // PID_SELF
+  // The header, then a check word behind every block of SERIAL_BLOCK_SIZE
+  // data bytes (the header counts toward the first, its CRC starts after).
+  std::string out("\xAD\xAD\x01\x00\x00\x00\xFC\x03\x00\x00", SERIAL_HEADER_SIZE);
+  size_t at = 0, room = SERIAL_BLOCK_SIZE - SERIAL_HEADER_SIZE;
+  while (at < data.size()) {
+    const size_t n = std::min(room, data.size() - at);
+    out.append(data, at, n);
+    const uint32_t crc = SerialCrcUpdate(static_cast<uint32_t>(n), data.data() + at, 0xFFFFFFFFu);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(crc >> (8 * i)));
+    at += n;
+    room = SERIAL_BLOCK_SIZE;
+  }
+  return out;
+}
+
 }  // namespace
 
 // A small image claiming 3,000 growth steps of 0xFFFF loads within a memory
@@ -1217,6 +1314,37 @@ TEST_F(Cli, NestedGrowthStepsLoadWithinAMemoryLimit) {
   const int status = std::system(("bash -c " + Quote(cmd)).c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kOk);
+}
+
+// A small image whose packed boolean arrays would take 2 GB to load is
+// refused by the default load-memory limit, with exit 8, naming the limit
+// and the option that raises it; a raised limit is taken.
+TEST_F(Cli, LoadMemoryLimitRefusesAnImageBuiltToExpand) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+  constexpr int kLimit = 8;
+  const std::string img = P("bools.vreg");
+  Spit(img, Rewrap().Image(PackedBoolStream(7900)));
+  ASSERT_LT(fs::file_size(img), 2u << 20);
+  // 1.5 GiB of address space for the whole tool: holding the arrays would
+  // need 2 GB.
+  const std::string cmd = "ulimit -v 1572864 && " + Quote(VELREG_CLI_PATH) + " check " + Quote(img) +
+                          " >/dev/null 2>" + Quote(P(".err"));
+  const int status = std::system(("bash -c " + Quote(cmd)).c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kLimit) << Slurp(P(".err"));
+  EXPECT_NE(Slurp(P(".err")).find("(load-memory limit 1 GiB): the load needs more memory than its memory limit"),
+            std::string::npos)
+      << Slurp(P(".err"));
+  EXPECT_NE(Slurp(P(".err")).find("(--max-load-memory raises it)"), std::string::npos) << Slurp(P(".err"));
+  // A smaller image of the same kind: refused under a lower limit, loaded
+  // (its root holds no key records) under a higher one.
+  Spit(img, Rewrap().Image(PackedBoolStream(40)));
+  Result r = Run({"--max-load-memory", "8M", "check", img});
+  EXPECT_EQ(r.rc, kLimit) << r.err;
+  EXPECT_NE(r.err.find("load-memory limit 8 MiB"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"--max-load-memory", "16M", "check", img}).rc, kOk);
+  EXPECT_EQ(Run({"--max-load-memory", "0", "check", img}).rc, kOk);
+  EXPECT_EQ(Run({"--max-load-memory", "1T", "check", img}).rc, kUsage);
 }
 
 TEST_F(Cli, DecodedSizeLimitRefusesWithExitEightAndNamesTheLimit) {
