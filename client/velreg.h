@@ -171,6 +171,11 @@ inline constexpr uint32_t kDefaultMaxDecodedBytes = 64u << 20;
 // "64 MiB", "1.5 KiB", "100 bytes": a limit as messages name it.
 std::string LimitText(uint64_t bytes);
 
+// The longest image file that can decode within `max_decoded_bytes`; an open
+// under that limit refuses a longer file before reading it, so a caller
+// reading image files itself can refuse them as early.
+uint64_t LongestImageWithin(uint32_t max_decoded_bytes);
+
 struct OpenOptions {
   bool writable = false;    // read-only when false
   // Start with a fresh tree (needs writable). On a file that exists this is

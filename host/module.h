@@ -117,6 +117,10 @@ const Refusal* LastLoadRefusal(void);
 // shows it. Module-wide, like the refusal record.
 void SetLoadLimit(uint32_t max_decoded_bytes);
 uint32_t LoadLimit(void);
+// The longest image whose decoded stream can stay within
+// `max_decoded_bytes`: a load under that limit refuses a longer image before
+// reading it, and so may its callers.
+uint64_t LongestImageWithin(uint32_t max_decoded_bytes);
 
 // Creates and opens the store object named by store_name. On failure the
 // half-made store is closed, `store` is null and the failing code returned;

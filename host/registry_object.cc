@@ -169,6 +169,8 @@ uint32_t TextSet(RegistryObject* obj, char** field, uint32_t* count, const void*
 const Refusal* LastLoadRefusal(void) { return &g_load_refusal; }
 
 void SetLoadLimit(uint32_t max_decoded_bytes) { g_load_limit = max_decoded_bytes; }
+
+uint64_t LongestImageWithin(uint32_t max_decoded_bytes) { return ImageBoundForDecoded(max_decoded_bytes); }
 uint32_t LoadLimit(void) { return g_load_limit; }
 
 uint32_t RegistryInit(RegistryObject* obj) {
