@@ -44,11 +44,7 @@ const char* HiveName(std::string_view name) {
   return nullptr;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return TrimLine(s); }
 
 std::string Latin1ToUtf8(std::string_view s) {
   std::string out;
@@ -66,7 +62,7 @@ std::string Latin1ToUtf8(std::string_view s) {
 
 class RegeditParser {
  public:
-  RegeditParser(std::string text, const RegeditOptions& o) : text_(std::move(text)), options_(o) {
+  RegeditParser(std::string text, const RegeditOptions& o) : text_(std::move(text)), lines_(text_), options_(o) {
     for (const auto& [hive, key] : o.hives) {
       const char* name = HiveName(hive);
       if (!name) Fail("unknown hive '" + hive + "'");
@@ -83,7 +79,8 @@ class RegeditParser {
     bool header = false;
     bool in_key = false;  // after a key line (not a deletion)
     std::string key;
-    while (NextLine(line)) {
+    while (lines_.Next(line)) {
+      line_no_ = lines_.line();
       const std::string_view l = Trim(line);
       if (l.empty() || l[0] == ';') continue;
       if (!header) {
@@ -141,32 +138,6 @@ class RegeditParser {
     }
     if (rest.empty()) return base;
     return base.empty() ? std::string(rest) : base + "\\" + std::string(rest);
-  }
-
-  // One logical line: lines ending in a backslash outside quotes continue
-  // on the next one, whose leading blanks are dropped.
-  bool NextLine(std::string& out) {
-    out.clear();
-    if (pos_ >= text_.size()) return false;
-    bool continued = false;
-    while (pos_ < text_.size()) {
-      size_t end = text_.find('\n', pos_);
-      if (end == std::string::npos) end = text_.size();
-      std::string_view phys(text_.data() + pos_, end - pos_);
-      pos_ = end + 1;
-      if (!continued) line_no_ = ++physical_;
-      else ++physical_;
-      phys = continued ? Trim(phys) : phys;
-      const std::string_view t = Trim(phys);
-      if (!t.empty() && t.back() == '\\' && t[0] != '[' && t[0] != ';' && EndsOutsideQuotes(t)) {
-        out.append(t.substr(0, t.size() - 1));
-        continued = true;
-        continue;
-      }
-      out.append(phys);
-      return true;
-    }
-    return true;
   }
 
   // A quoted text at s[i] (s[i] == '"'): \\ and \" are escapes, any other
@@ -292,13 +263,12 @@ class RegeditParser {
   }
 
   std::string text_;
+  LineReader lines_;
   const RegeditOptions& options_;
   std::vector<std::pair<std::string, std::string>> hive_map_;  // long name -> key path
   std::string first_hive_;
   bool unicode_ = true;
-  size_t pos_ = 0;
-  size_t line_no_ = 0;   // first physical line of the current logical line
-  size_t physical_ = 0;  // physical lines read
+  size_t line_no_ = 0;  // first physical line of the current logical line
   RegeditImport out_;
 };
 

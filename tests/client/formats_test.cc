@@ -180,6 +180,46 @@ TEST(Formats, MalformedRegInputIsRefusedWithItsLine) {
   }
 }
 
+// Both bracketed forms read lines through one reader: a backslash at the
+// end continues a hex list, never a quoted text, and refusals name the
+// first line of a continued one.
+TEST(Formats, ContinuedLinesJoinHexListsAndNeverQuotedTexts) {
+  const std::string reg = "velreg registry export 1\n[root key]\n";
+  const std::string win = "REGEDIT4\n[HKCU\\k]\n";
+  RegeditOptions strip;
+  strip.strip_hive = true;
+  const KeyTree joined = ImportReg(reg + "\"b\"=hex:01,\\\n  02,\\\r\n\t03\n");
+  EXPECT_EQ(joined.values.at(0).value, Value::Bytes({1, 2, 3}));
+  const RegeditImport w = ImportRegedit(win + "\"b\"=hex:01,\\\n  02\n; comment \\\n\"c\"=dword:1\n", strip);
+  ASSERT_EQ(w.edits.size(), 3u);
+  EXPECT_EQ(w.edits[1].value, Value::Bytes({1, 2}));
+  EXPECT_EQ(w.edits[2].name, "c");
+
+  // A backslash ending a line inside quotes would pull the next line into
+  // the text: refused, naming the line.
+  for (const std::string& body : {std::string("\"t\"=\"C:\\\\dir\\\n\"x\"=\"y\"\n"),
+                                  std::string("\"t\\\n\"=\"v\"\n")}) {
+    for (int form = 0; form < 2; ++form) {
+      try {
+        if (form == 0) ImportReg(reg + body);
+        else ImportRegedit(win + body, strip);
+        ADD_FAILURE() << "accepted: " << body;
+      } catch (const FormatError& e) {
+        EXPECT_NE(std::string(e.what()).find("line 3: a backslash ends the line inside a quoted text"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+  }
+  // A value line continued over several lines is reported at its first.
+  try {
+    ImportReg(reg + "\"b\"=hex:01,\\\n  zz\n");
+    ADD_FAILURE();
+  } catch (const FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("line 3"), std::string::npos) << e.what();
+  }
+}
+
 TEST(Formats, MalformedJsonIsRefused) {
   const char* cases[] = {
       "{",                                                          // not JSON
