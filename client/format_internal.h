@@ -59,22 +59,32 @@ class LineReader {
   size_t physical_ = 0;
 };
 
+// Calls `visit(key, path)` for `tree` (at `path`) and then for every key
+// below it, depth first, each subkey's path extending its parent's with
+// "\\" and `key_name(name)`.
+template <class Visit, class KeyName>
+void ForEachKeyPath(const KeyTree& tree, std::string path, Visit visit, KeyName key_name) {
+  visit(tree, path);
+  WalkSubkeys(tree, path.size(), [&](const KeyTree& c, size_t parent_length, bool) {
+    path.resize(parent_length);
+    path += '\\';
+    path += key_name(c.name);
+    visit(c, path);
+    return path.size();
+  });
+}
+
 // Appends a key-line block per key of `tree`: "[path]" and one line per value
 // made by `value_line`, subkey paths extending `path` with "\\name".
 template <class ValueLine>
 void AppendKeyBlocks(const KeyTree& tree, std::string path, std::string& out, ValueLine value_line) {
-  auto open = [&](const KeyTree& k) {
-    out += "\n[" + path + "]\n";
-    for (const ValueEntry& e : k.values) out += value_line(e) + "\n";
-  };
-  open(tree);
-  WalkSubkeys(tree, path.size(), [&](const KeyTree& c, size_t parent_length, bool) {
-    path.resize(parent_length);
-    path += '\\';
-    path += c.name;
-    open(c);
-    return path.size();
-  });
+  ForEachKeyPath(
+      tree, std::move(path),
+      [&](const KeyTree& k, const std::string& p) {
+        out += "\n[" + p + "]\n";
+        for (const ValueEntry& e : k.values) out += value_line(e) + "\n";
+      },
+      [](const std::string& name) -> const std::string& { return name; });
 }
 
 }  // namespace velreg::format_detail

@@ -323,6 +323,15 @@ class Registry {
   std::shared_ptr<Key::State> state_;
 };
 
+// Applies a registry editor file's edits (ImportRegedit) below `base`, in
+// file order: keys made and deleted, values set and deleted. A value of
+// another type replaces the stored one, as the file states the type;
+// deleting what is not there is no error, as the registry editor has it.
+// Each key's type list (kWindowsTypesName, see formats.h) is kept in step:
+// an entry for each value the edits mark with a Windows type, none for the
+// others, the list deleted when it empties.
+void ApplyRegedit(const Key& base, const RegeditImport& edits);
+
 // Replaces (or creates) the file at `path` by `bytes` exactly as the file
 // store replaces an image: a temporary file beside it, synced, renamed over
 // it, and the directory synced, so a reader sees the old contents or the new
