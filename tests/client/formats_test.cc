@@ -220,6 +220,32 @@ TEST(Formats, ContinuedLinesJoinHexListsAndNeverQuotedTexts) {
   }
 }
 
+// A '/' in a Windows key name would separate velreg keys: it is kept as
+// %2F, and a '%' that would read as that escape as %25, both ways.
+TEST(Formats, RegeditKeyNamesKeepSlashesAndPercentSigns) {
+  struct Case {
+    const char* windows;
+    const char* velreg;
+  } cases[] = {
+      {"text/html", "text%2Fhtml"}, {"a//b", "a%2F%2Fb"},  {"100%", "100%"},
+      {"%2F", "%252F"},             {"%2f", "%252f"},      {"%25", "%2525"},
+      {"%20x", "%20x"},             {"%", "%"},
+  };
+  RegeditOptions o;
+  o.strip_hive = true;
+  for (const Case& c : cases) {
+    const std::string file = std::string("REGEDIT4\n[HKCR\\") + c.windows + "]\n";
+    const RegeditImport r = ImportRegedit(file, o);
+    ASSERT_EQ(r.edits.size(), 1u) << c.windows;
+    EXPECT_EQ(r.edits[0].key, c.velreg) << c.windows;
+    KeyTree t{"root key", {}, {KeyTree{c.velreg, {}, {}}}};
+    const std::string back = ExportRegedit(t, "HKEY_CLASSES_ROOT");
+    std::string text;
+    for (size_t i = 2; i + 1 < back.size(); i += 2) text.push_back(back[i]);
+    EXPECT_NE(text.find(std::string("[HKEY_CLASSES_ROOT\\") + c.windows + "]"), std::string::npos) << text;
+  }
+}
+
 TEST(Formats, MalformedJsonIsRefused) {
   const char* cases[] = {
       "{",                                                          // not JSON
