@@ -32,6 +32,8 @@ std::string LimitText(uint64_t bytes) {
   return buf;
 }
 
+uint64_t LongestImageWithin(uint32_t max_decoded_bytes) { return ::LongestImageWithin(max_decoded_bytes); }
+
 std::string ResultName(uint32_t code) {
   if (const char* n = ResultCodeName(code)) return n;
   if (const char* n = hostkit::HostCodeName(code)) return n;

@@ -198,6 +198,11 @@ inline constexpr uint64_t kDefaultMaxLoadMemory = uint64_t{kLoadBytesPerRegistry
 // "64 MiB", "1.5 KiB", "100 bytes": a limit as messages name it.
 std::string LimitText(uint64_t bytes);
 
+// The longest image file that can decode within `max_decoded_bytes`; an open
+// under that limit refuses a longer file before reading it, so a caller
+// reading image files itself can refuse them as early.
+uint64_t LongestImageWithin(uint32_t max_decoded_bytes);
+
 struct OpenOptions {
   bool writable = false;    // read-only when false
   // Start with a fresh tree (needs writable). On a file that exists this is
@@ -372,6 +377,15 @@ class Registry {
   void Release() noexcept;
   std::shared_ptr<Key::State> state_;
 };
+
+// Applies a registry editor file's edits (ImportRegedit) below `base`, in
+// file order: keys made and deleted, values set and deleted. A value of
+// another type replaces the stored one, as the file states the type;
+// deleting what is not there is no error, as the registry editor has it.
+// Each key's type list (kWindowsTypesName, see formats.h) is kept in step:
+// an entry for each value the edits mark with a Windows type, none for the
+// others, the list deleted when it empties.
+void ApplyRegedit(const Key& base, const RegeditImport& edits);
 
 // Replaces (or creates) the file at `path` by `bytes` exactly as the file
 // store replaces an image: a temporary file beside it, synced, renamed over

@@ -132,6 +132,10 @@ const Refusal* LastLoadRefusal(void);
 // limit opens under it.
 void SetLoadLimit(uint32_t max_decoded_bytes);
 uint32_t LoadLimit(void);
+// The longest image whose decoded stream can stay within
+// `max_decoded_bytes`: a load under that limit refuses a longer image before
+// reading it, and so may its callers.
+uint64_t LongestImageWithin(uint32_t max_decoded_bytes);
 
 // The memory limit of loads from a store: the most bytes a load may ask the
 // heap for (0, the default: none). Every block the load takes counts when it

@@ -184,6 +184,8 @@ uint32_t TextSet(RegistryObject* obj, char** field, uint32_t* count, const void*
 const Refusal* LastLoadRefusal(void) { return &g_load_refusal; }
 
 void SetLoadLimit(uint32_t max_decoded_bytes) { g_load_limit = max_decoded_bytes; }
+
+uint64_t LongestImageWithin(uint32_t max_decoded_bytes) { return ImageBoundForDecoded(max_decoded_bytes); }
 uint32_t LoadLimit(void) { return g_load_limit; }
 void SetLoadMemoryLimit(uint64_t max_bytes) { g_load_memory_limit = max_bytes; }
 uint32_t LastLimitHit(void) { return g_limit_hit; }

@@ -1,8 +1,6 @@
 // Shared helpers of the velreg tool (see cli_common.h).
 #include "tools/cli_common.h"
 
-#include "serial/serial.h"
-
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -10,8 +8,6 @@
 #include <iostream>
 #include <iterator>
 #include <unistd.h>
-
-#include "hostkit/hostkit.h"
 
 namespace velreg::tool {
 
@@ -112,7 +108,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
   if (ec) throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, path + ": cannot be read"};
-  if (g.max_decoded != 0 && size > ImageBoundForDecoded(g.max_decoded))
+  if (g.max_decoded != 0 && size > velreg::LongestImageWithin(g.max_decoded))
     throw Failure{kExitLimit, ERR_BAD_STORE,
                   path + ": " + std::to_string(size) + " bytes, longer than any image within the decoded-size limit of " +
                       velreg::LimitText(g.max_decoded) + " (--max-decoded raises it)"};

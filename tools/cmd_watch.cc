@@ -10,6 +10,7 @@
 #include "client/watch.h"
 #include "tools/cli_common.h"
 #include "tools/image_check.h"
+#include "tools/subtree_diff.h"
 
 namespace velreg::tool {
 namespace {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -992,15 +993,16 @@ TEST_F(Cli, WindowsRegistryFilesImportAndExportBack) {
 
   EXPECT_EQ(Run({"ls", img, "user/Software/Demo"}).out,
             "\"Sub Key\"\\\n"
-            "@      wstring   default text\n"
-            "Title  wstring   Fenêtre \"quoted\" C:\\path\n"
-            "Count  dword     42\n"
-            "Small  dword     42\n"
-            "Big    qword     18446744073709551615\n"
-            "Blob   binary    000102030405060708090a0b0c0d0e0f101112131415161718191a1b\n"
-            "Order  dword     256\n"
-            "Units  wstring   Aé\n"
-            "Three  binary    ff\n");
+            "@                wstring   default text\n"
+            "Title            wstring   Fenêtre \"quoted\" C:\\path\n"
+            "Count            dword     42\n"
+            "Small            dword     42\n"
+            "Big              qword     18446744073709551615\n"
+            "Blob             binary    000102030405060708090a0b0c0d0e0f101112131415161718191a1b\n"
+            "Order            dword     256\n"
+            "Units            wstring   Aé\n"
+            "Three            binary    ff\n"
+            "(windows-types)  string    {\"Order\":5}\n");
   EXPECT_EQ(Run({"get", "-t", img, "user/Software/Demo/Sub Key", "Empty"}).out, "wstring \n");
   EXPECT_EQ(Run({"get", img, "machine/SOFTWARE/Demo", "Machine"}).out, "1\n");
 
@@ -1020,7 +1022,7 @@ TEST_F(Cli, WindowsRegistryFilesImportAndExportBack) {
             "\"Big\"=hex(b):ff,ff,ff,ff,ff,ff,ff,ff\n"
             "\"Blob\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\n"
             "  16,17,18,19,1a,1b\n"
-            "\"Order\"=dword:00000100\n"
+            "\"Order\"=hex(5):00,00,01,00\n"
             "\"Units\"=\"Aé\"\n"
             "\"Three\"=hex:ff\n"
             "\"Lines\"=hex(1):61,00,0a,00,62,00,00,00\n"
@@ -1037,20 +1039,109 @@ TEST_F(Cli, WindowsRegistryFilesImportAndExportBack) {
   EXPECT_EQ(r.rc, kOk) << r.out;
 }
 
-TEST_F(Cli, RegeditImportRefusesWhatItCannotKeepAndAppliesDeletions) {
+// A file as the registry editor exports one: UTF-16LE with its byte-order
+// mark, CR LF, three hives, every value type, empty values, a '/' in a key
+// name. It goes back to the same file, apart from ordering and wrapping.
+std::string NormalisedRegedit(const std::string& file_bytes) {
+  std::string text = FromWindowsFile(file_bytes);
+  // Lines continued with a trailing backslash joined again.
+  std::string joined;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+      i += 1;
+      while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+      continue;
+    }
+    joined.push_back(text[i]);
+  }
+  // Each key block with its lines sorted, the blocks sorted.
+  std::vector<std::string> blocks;
+  std::vector<std::string> lines;
+  auto close = [&] {
+    if (lines.empty()) return;
+    std::sort(lines.begin() + 1, lines.end());
+    std::string b;
+    for (const auto& l : lines) b += l + "\n";
+    blocks.push_back(b);
+    lines.clear();
+  };
+  std::istringstream in(joined);
+  for (std::string l; std::getline(in, l);) {
+    if (l.empty()) continue;
+    if (l[0] == '[') close();
+    lines.push_back(l);
+  }
+  close();
+  std::sort(blocks.begin(), blocks.end());
+  std::string out;
+  for (const auto& b : blocks) out += b + "\n";
+  return out;
+}
+
+TEST_F(Cli, EveryWindowsTypeGoesBackAsItCame) {
+  const std::string fixture = std::string(VELREG_SOURCE_DIR) + "/tests/tools/data/every_windows_type.reg";
+  const std::string img = P("win.vreg");
+  Result r = Run({"import", "--create", img, fixture, "--hive", "HKCU=user", "--hive", "HKLM=machine", "--hive",
+                  "HKCR=classes"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  // Each value reads as what it is; the Windows types are listed beside them.
+  const std::string key = "user/Software/Harbour";
+  struct Shown {
+    const char* name;
+    const char* typed;
+  } shown[] = {
+      {"Path", "wstring %APPDATA%\\Harbour"}, {"Servers", "wstring alpha\\nbeta"},
+      {"Order", "dword 256"},                 {"Empty", "wstring "},
+      {"NoBlob", "binary "},                  {"Unterminated", "binary 41004200"},
+      {"Numbered", "binary deadbeef"},
+  };
+  for (const Shown& v : shown) EXPECT_EQ(Run({"get", "-t", img, key, v.name}).out, v.typed + std::string("\n"));
+  EXPECT_EQ(Run({"get", "--raw", img, key, "Servers"}).out, "alpha\nbeta");
+  const std::string types = Run({"get", img, key, "(windows-types)"}).out;
+  EXPECT_NE(types.find("\"Path\":2"), std::string::npos) << types;
+  EXPECT_NE(types.find("\"Nothing\":0"), std::string::npos) << types;
+  // A key name with '/' is addressed with the %2F it is kept as.
+  EXPECT_EQ(Run({"get", img, "classes/MIME/Database/Content Type/text%2Fhtml", "Extension"}).out, ".htm\n");
+
+  r = Run({"export", img, "--format", "regedit", "--hive", "HKCU=user", "--hive", "hklm=machine", "--hive",
+           "HKEY_CLASSES_ROOT=classes", "-o", P("back.reg")});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  const std::string back = Slurp(P("back.reg"));
+  ASSERT_EQ(back.substr(0, 2), "\xFF\xFE");
+  EXPECT_EQ(NormalisedRegedit(back), NormalisedRegedit(Slurp(fixture)));
+
+  // An edit through velreg keeps the Windows type; a retype to a type the
+  // entry does not fit writes the value as its own type.
+  ASSERT_EQ(Run({"set", img, key, "Path", "wstring", "%TEMP%"}).rc, kOk);
+  ASSERT_EQ(Run({"set", "--retype", img, key, "Order", "qword", "7"}).rc, kOk);
+  r = Run({"export", img, key, "--format", "regedit", "--windows-key", "HKEY_CURRENT_USER\\Software\\Harbour"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  const std::string text = FromWindowsFile(r.out);
+  EXPECT_NE(text.find("\"Path\"=hex(2):25,00,54,00,45,00,4d,00,50,00,25,00,00,00\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Order\"=hex(b):07,00,00,00,00,00,00,00\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("windows-types"), std::string::npos) << text;
+
+  // A later file that gives a value a plain type drops its entry, and the
+  // list goes with its last entry.
+  Spit(P("later.reg"), WindowsFile("Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\x]\n"
+                                   "\"e\"=hex(2):41,00,00,00\n\"m\"=hex(7):41,00,00,00,00,00\n"));
+  ASSERT_EQ(Run({"import", img, P("later.reg"), "--hive", "HKCU=later"}).rc, kOk);
+  EXPECT_EQ(Run({"get", img, "later/x", "(windows-types)"}).out, "{\"e\":2,\"m\":7}\n");
+  Spit(P("later.reg"), WindowsFile("Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\x]\n"
+                                   "\"e\"=\"plain\"\n\"m\"=-\n"));
+  ASSERT_EQ(Run({"import", img, P("later.reg"), "--hive", "HKCU=later"}).rc, kOk);
+  EXPECT_EQ(Run({"ls", img, "later/x"}).out, "e  wstring   plain\n");
+}
+
+TEST_F(Cli, RegeditImportNamesEveryRefusedLineAndAppliesDeletions) {
   const std::string img = Sample();
   struct Case {
     std::string text;
     std::string message;
   } cases[] = {
-      {"REGEDIT4\n\n[HKEY_USERS\\x]\n\"e\"=hex(2):25,50,41,54,48,25,00\n",
-       "line 4: hex(2): (REG_EXPAND_SZ) has no velreg type"},
-      {"REGEDIT4\n[HKU\\x]\n\"m\"=hex(7):61,00,00\n", "line 3: hex(7): (REG_MULTI_SZ)"},
-      {"REGEDIT4\n[HKU\\x]\n\"n\"=hex(0):\n", "line 3: hex(0): (REG_NONE)"},
       {"REGEDIT4\n[HKU\\x]\n\"d\"=dword:123456789\n", "line 3: dword: needs 1 to 8 hex digits"},
-      {"REGEDIT4\n[HKU\\x]\n\"q\"=hex(b):01,02\n", "line 3: a qword needs 8 bytes"},
       {"REGEDIT4\n[SOFTWARE\\x]\n", "line 2: key [SOFTWARE\\x] does not start with a hive"},
-      {"REGEDIT4\n[HKU\\a/b]\n", "has a '/' in a name"},
+      {"REGEDIT4\n[HKU\\x]\n\"(windows-types)\"=\"a\"\n", "line 3: the value name '(windows-types)'"},
       {"REGEDIT5\n", "line 1: the first line must be"},
   };
   for (const Case& c : cases) {
@@ -1059,24 +1150,46 @@ TEST_F(Cli, RegeditImportRefusesWhatItCannotKeepAndAppliesDeletions) {
     EXPECT_EQ(r.rc, kFailure) << c.text;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.text << r.err;
   }
-  // REGEDIT4: 8-bit texts (Latin-1 when not UTF-8); unmappable values kept
-  // as byte blocks on request; deletions of keys and values.
+  // Every refused line in one run, an unmapped hive once; nothing imported.
+  Spit(P("in.reg"),
+       "REGEDIT4\n[HKU\\x]\n\"a\"=dword:1\n\"b\"=dword:xyz\n\"c\"=hex:zz\n[HKLM\\y]\n\"d\"=dword:1\n[HKLM\\z]\n"
+       "[HKU\\x]\n\"e\"=\"open\n");
+  Result r = Run({"import", img, P("in.reg"), "--hive", "HKU=w"});
+  EXPECT_EQ(r.rc, kFailure);
+  for (const char* m : {"4 lines refused", "line 4: dword:", "line 5: ", "line 6: hive HKEY_LOCAL_MACHINE is not mapped",
+                        "line 10: a text has no closing quote"})
+    EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
+  EXPECT_EQ(r.err.find("line 8"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"ls", img, "w"}).rc, kNotFound);
+
+  // REGEDIT4: 8-bit texts (Latin-1 when not UTF-8); plain velreg values on
+  // request, without a type list; deletions of keys and values.
   Spit(P("in.reg"),
        "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\app]\r\n\"latin\"=\"caf\xe9\"\r\n\"name\"=-\r\n"
        "\"e\"=hex(2):25,50,41,54,48,25,00\r\n[-HKEY_CURRENT_USER\\app\\window]\r\n");
-  Result r = Run({"import", img, P("in.reg"), "--strip-hive", "--keep-unmappable"});
+  r = Run({"import", img, P("in.reg"), "--strip-hive", "--keep-unmappable"});
   ASSERT_EQ(r.rc, kOk) << r.err;
   EXPECT_NE(r.err.find("1 value without a velreg type kept as byte blocks"), std::string::npos) << r.err;
   EXPECT_EQ(Run({"ls", img, "app"}).out, "latin  wstring   café\ne      binary    25504154482500\n");
+  // Without it, an 8-bit expandable text reads as its text.
+  r = Run({"import", img, P("in.reg"), "--strip-hive", "--at", "typed"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_EQ(Run({"get", "-t", img, "typed/app", "e"}).out, "wstring %PATH%\n");
 
-  // Export refuses types the registry editor has no type for, by name.
+  // Export refuses types the registry editor has no type for, every one by
+  // name.
+  ASSERT_EQ(Run({"set", img, "app", "small", "byte", "1"}).rc, kOk);
   r = Run({"export", img, "", "--format", "regedit"});
   EXPECT_EQ(r.rc, kFailure);
+  EXPECT_NE(r.err.find("values have no registry editor form"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("value 'top' has type short"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("value 'small' has type byte"), std::string::npos) << r.err;
   r = Run({"export", img, "", "--format", "regedit", "--keep-unmappable"});
   ASSERT_EQ(r.rc, kOk) << r.err;
   EXPECT_NE(FromWindowsFile(r.out).find("[HKEY_CURRENT_USER\\Software\\velreg]\n\"top\"=hex:f9,ff\n"),
             std::string::npos);
+  EXPECT_EQ(Run({"export", img, "", "--format", "regedit", "--hive", "HKCU=nowhere"}).rc, kNotFound);
+  EXPECT_EQ(Run({"export", img, "", "--format", "regedit", "--hive", "HKXX=app"}).rc, kUsage);
 }
 
 TEST_F(Cli, ArgumentsTakeTheirUsualSpellings) {
