@@ -93,7 +93,11 @@ class Session {
     case hostkit::kHostErrStoreConflict:
       throw ConflictError(rc, what);
     case hostkit::kHostErrStoreIo:
+    case hostkit::kHostErrStoreTls:
+    case hostkit::kHostErrStorePermission:
       throw StorageError(rc, what, 0);
+    case hostkit::kHostErrStoreCompacted:
+      throw NotFoundError(rc, what);
     case hostkit::kHostErrStoreLimit:
       throw LimitError(rc, what);
     default:
