@@ -105,9 +105,8 @@ void ApplyLine(Registry& reg, std::vector<std::string> w) {
   }
 }
 
-int CmdApply(const std::string& file, const std::string& script) {
-  const std::string text = ReadInput(script);
-  Registry reg = OpenImage(file, true);
+// Runs every line of the script against `reg`; returns how many edits it made.
+size_t ApplyScript(Registry& reg, const std::string& text) {
   size_t line_no = 0, applied = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -133,7 +132,13 @@ int CmdApply(const std::string& file, const std::string& script) {
       throw Failure{kExitFailure, ERR_BAD_PARAMETER, where + e.what()};
     }
   }
-  reg.flush(true);
+  return applied;
+}
+
+int CmdApply(const std::string& file, const std::string& script) {
+  const std::string text = ReadInput(script);
+  size_t applied = 0;
+  EditImage("apply", file, [&](Registry& reg) { applied = ApplyScript(reg, text); });
   std::cerr << "velreg apply: " << applied << (applied == 1 ? " edit" : " edits") << " applied\n";
   return kExitOk;
 }

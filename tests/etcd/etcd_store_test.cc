@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -175,29 +176,60 @@ TEST_F(Etcd, RacingWritersOneWinsTheOtherGetsTheConflictAndNothingIsLost) {
   EXPECT_FALSE(velreg::StoreExists(name));
 }
 
-TEST_F(Etcd, ConcurrentToolWritersLoseNoUpdate) {
-  const std::string name = server_->Name(Key());
-  ASSERT_EQ(Tool({"create", name}, dir_).rc, 0);
-  // Each writer sets its own value, retrying when its flush met a conflict
-  // (exit 7); every other exit code fails the writer.
-  constexpr int kWriters = 8;
-  std::string script = "conflicts=0; ";
-  for (int i = 0; i < kWriters; ++i) {
-    script += "( n=0; until " + Quote(VELREG_CLI_PATH) + " set " + Quote(name) + " '' w" + std::to_string(i) +
-              " dword " + std::to_string(i) + " 2>>" + Quote((dir_ / "conflicts").string()) +
-              "; do rc=$?; [ $rc -eq " + std::to_string(kExitConflict) + " ] || exit $rc; n=$((n+1)); [ $n -lt 50 ] || exit 99; done ) & ";
+// Starts `writers` tool runs at once, writer i running `command(i)`, and
+// waits for all; true when every one exited 0. Their standard error is
+// gathered in dir/stderr.
+bool RaceTool(int writers, const std::function<std::vector<std::string>(int)>& command, const fs::path& dir) {
+  std::string script;
+  for (int i = 0; i < writers; ++i) {
+    script += Quote(VELREG_CLI_PATH);
+    for (const auto& a : command(i)) script += " " + Quote(a);
+    script += " 2>>" + Quote((dir / "stderr").string()) + " & ";
   }
   script += "fail=0; for j in $(jobs -p); do wait $j || fail=1; done; exit $fail";
-  const int status = std::system(("timeout 60 bash -c " + Quote(script)).c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << Slurp(dir_ / "conflicts");
-  auto r = Open(name);
-  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(Dword(r, "w" + std::to_string(i)), static_cast<uint64_t>(i));
-  // Conflicts, when the race produced any, were reported by name.
-  const std::string conflicts = Slurp(dir_ / "conflicts");
-  if (!conflicts.empty()) {
-    EXPECT_NE(conflicts.find("ERR_STORE_CONFLICT"), std::string::npos) << conflicts;
+  const int status = std::system(("timeout 120 bash -c " + Quote(script)).c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Racing edits retry on their own: every writer's change lands, and the
+// ones that met another writer's change say how many tries they took.
+TEST_F(Etcd, RacingToolEditsAllLand) {
+  for (int writers : {10, 50}) {
+    const std::string name = server_->Name(Key() + std::to_string(writers));
+    ASSERT_EQ(Tool({"create", name}, dir_).rc, 0);
+    fs::remove(dir_ / "stderr");
+    ASSERT_TRUE(RaceTool(
+        writers, [&](int i) { return std::vector<std::string>{"set", name, "", "w" + std::to_string(i), "dword", std::to_string(i)}; },
+        dir_))
+        << Slurp(dir_ / "stderr");
+    auto r = Open(name);
+    EXPECT_EQ(r.root().value_count(), static_cast<uint32_t>(writers));
+    for (int i = 0; i < writers; ++i) EXPECT_EQ(Dword(r, "w" + std::to_string(i)), static_cast<uint64_t>(i));
+    const std::string err = Slurp(dir_ / "stderr");
+    EXPECT_NE(err.find("landed after"), std::string::npos) << "no writer met another's change: " << err;
   }
+
+  // Edits of one value: each lands in turn (one version per writer), and
+  // the value left is one of theirs.
+  const std::string name = server_->Name(Key() + "same");
+  ASSERT_EQ(Tool({"create", name}, dir_).rc, 0);
+  hostkit::etcd::Version before;
+  ASSERT_TRUE(hostkit::etcd::Get(server_->Address(Key() + "same"), &before).ok());
+  constexpr int kSame = 10;
+  ASSERT_TRUE(RaceTool(
+      kSame, [&](int i) { return std::vector<std::string>{"set", name, "", "same", "dword", std::to_string(100 + i)}; },
+      dir_))
+      << Slurp(dir_ / "stderr");
+  auto r = Open(name);
+  const uint64_t left = Dword(r, "same");
+  EXPECT_GE(left, 100u);
+  EXPECT_LT(left, 100u + kSame);
+  std::vector<hostkit::etcd::Version> history;
+  bool truncated = false;
+  ASSERT_TRUE(hostkit::etcd::History(server_->Address(Key() + "same"), 1000, &history, &truncated).ok());
+  size_t newer = 0;
+  for (const auto& v : history) newer += v.mod_revision > before.mod_revision;
+  EXPECT_EQ(newer, static_cast<size_t>(kSame));
 }
 
 TEST_F(Etcd, ImageAboveTheRequestLimitIsRefusedBeforeSending) {
