@@ -49,6 +49,14 @@ struct WatchHandlers {
 
 void WatchStore(const std::string& name, const WatchHandlers& handlers);
 
+// The versions of an etcd key the server still keeps, newest first: the
+// current one (or the one at the name's @REV), then each before it back to
+// the key's creation or, when the server compacted older revisions away or
+// `limit` was reached, as far as it goes (*truncated then set). A missing
+// key gives an empty list. Throws velreg::Error for a name that is not an
+// etcd store name or a server that cannot be read.
+std::vector<StoreVersion> StoreHistory(const std::string& name, size_t limit, bool* truncated);
+
 }  // namespace velreg
 
 #endif  // VELREG_CLIENT_WATCH_H
