@@ -951,6 +951,7 @@ uint32_t Update(const std::string& name, const std::function<void(Registry&)>& e
                 const UpdateOptions& retry) {
   OpenOptions o = options;
   o.writable = true;
+  o.write_back = false;  // an edit that throws writes nothing, not even from the destructor
   const uint32_t tries = std::max<uint32_t>(retry.max_tries, 1);
   // Seeded per call: processes started together must not wait alike.
   std::minstd_rand jitter(static_cast<uint32_t>(std::random_device{}()) ^

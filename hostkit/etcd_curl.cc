@@ -176,6 +176,16 @@ Status TransferFailure(const Easy& e, CURLcode rc, const Address& a, size_t memb
     case CURLE_UNSUPPORTED_PROTOCOL:
       *outcome = Outcome::kDone;
       return Fail(kHostErrStoreIo, "request to " + at + " failed: " + detail);
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      // Under TLS 1.3 a server that wants a client certificate takes the
+      // handshake and then drops the connection, which looks like this.
+      if (a.tls && a.cert_file.empty())
+        return Fail(kHostErrStoreIo, "request to " + at + " failed: " + detail +
+                                         " (a server started with --client-cert-auth drops connections without a "
+                                         "client certificate: name cert_file and key_file)");
+      return Fail(kHostErrStoreIo, "request to " + at + " failed: " + detail);
     default:
       return Fail(kHostErrStoreIo, "request to " + at + " failed: " + detail);
   }

@@ -22,61 +22,15 @@
 
 #include "client/velreg.h"
 #include "etcd_server.h"
+#include "etcd_tool.h"
 #include "hostkit/etcd.h"
 #include "hostkit/hostkit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using velreg_test::EtcdServer;
+using namespace velreg_test;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kExitStorage = 6, kExitConflict = 7, kExitLimit = 8;
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct ToolRun {
-  int rc;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs the velreg tool with `args` (bounded by `timeout` 30 s in the shell).
-ToolRun Tool(const std::vector<std::string>& args, const fs::path& dir) {
-  std::string cmd = "timeout 30 " + Quote(VELREG_CLI_PATH);
-  for (const auto& a : args) cmd += " " + Quote(a);
-  const fs::path out = dir / ".out", err = dir / ".err";
-  cmd += " </dev/null >" + Quote(out.string()) + " 2>" + Quote(err.string());
-  const int status = std::system(cmd.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
-}
-
-velreg::Registry Open(const std::string& name) {
-  velreg::OpenOptions o;
-  o.writable = true;
-  return velreg::Registry::OpenFile(name, o);
-}
-
-velreg::Registry Create(const std::string& name) {
-  velreg::OpenOptions o;
-  o.writable = true;
-  o.create_new = true;
-  return velreg::Registry::OpenFile(name, o);
-}
-
-uint64_t Dword(velreg::Registry& r, const std::string& name) {
-  return r.root().get(name).as_unsigned();
-}
-
-velreg::Value D(uint32_t v) { return velreg::Value::Unsigned(velreg::kTypeDword, v); }
 
 // One server for the tests that leave it running; its request limit is set
 // low so an image above it is quick to make.
@@ -174,21 +128,6 @@ TEST_F(Etcd, RacingWritersOneWinsTheOtherGetsTheConflictAndNothingIsLost) {
   ASSERT_TRUE(hostkit::etcd::Delete(server_->Address(Key())).ok());
   EXPECT_THROW(c.flush(true), velreg::ConflictError);
   EXPECT_FALSE(velreg::StoreExists(name));
-}
-
-// Starts `writers` tool runs at once, writer i running `command(i)`, and
-// waits for all; true when every one exited 0. Their standard error is
-// gathered in dir/stderr.
-bool RaceTool(int writers, const std::function<std::vector<std::string>(int)>& command, const fs::path& dir) {
-  std::string script;
-  for (int i = 0; i < writers; ++i) {
-    script += Quote(VELREG_CLI_PATH);
-    for (const auto& a : command(i)) script += " " + Quote(a);
-    script += " 2>>" + Quote((dir / "stderr").string()) + " & ";
-  }
-  script += "fail=0; for j in $(jobs -p); do wait $j || fail=1; done; exit $fail";
-  const int status = std::system(("timeout 120 bash -c " + Quote(script)).c_str());
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Racing edits retry on their own: every writer's change lands, and the
