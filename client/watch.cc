@@ -79,7 +79,7 @@ void WatchEtcd(const std::string& name, const WatchHandlers& h) {
       st = gs;
     }
     Notice(h, st.message + "; watching again from revision " + std::to_string(next));
-    if (PauseOrStop(h, 1000)) return;
+    if (PauseOrStop(h, h.reconnect_ms)) return;
   }
 }
 

@@ -312,8 +312,10 @@ Status Refusal(const Address& a, size_t member, long http, const std::string& te
                     (a.user.empty() ? std::string("authentication is on and the store name names no user")
                                     : "the roles of user '" + a.user + "' do not allow this on key '" + a.key + "'"));
   if (TokenRefused(text))
-    return Fail(kHostErrStorePermission, "etcd at " + Member(a, member) + " asks for authentication (" + text +
-                                             "); name the user with ?user=NAME");
+    return Fail(kHostErrStorePermission,
+                "etcd at " + Member(a, member) + " asks for authentication (" + text + "); " +
+                    (a.user.empty() ? std::string("name the user with ?user=NAME")
+                                    : "it refused the token of user '" + a.user + "' even after renewing it"));
   if (Contains(text, "required revision has been compacted"))
     return Fail(kHostErrStoreCompacted, "revision " + std::to_string(a.revision) + " of etcd key '" + a.key +
                                             "' was compacted away: the server no longer keeps it");

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "client/velreg.h"
+#include "client/watch.h"
 #include "etcd_server.h"
 #include "etcd_tool.h"
 #include "hostkit/etcd.h"
@@ -255,6 +258,90 @@ TEST_F(Etcd, UnreachableServerFailsWithANamedErrorWithinTheTimeout) {
 }
 
 // Its own server: killed in the middle of a flush, then restarted.
+// A watch open across server restarts reports every version once, in
+// order; versions compacted away while it was reconnecting are reported as
+// skipped and the current one stands in for them.
+TEST(EtcdFaults, WatchAcrossRestartsSeesEachVersionOnceAndGoesOnAfterACompaction) {
+  if (!EtcdServer::Installed()) GTEST_SKIP() << "no etcd";
+  EtcdServer server;
+  ASSERT_TRUE(server.Start()) << Slurp(server.log());
+  const hostkit::etcd::Address a = server.Address("w");
+  int64_t at = 0;
+  std::vector<int64_t> written;
+  auto write = [&](uint32_t n) {
+    const std::vector<uint8_t> bytes(16, static_cast<uint8_t>(n));
+    ASSERT_TRUE(hostkit::etcd::PutIfUnchanged(a, bytes, at, &at).ok());
+    written.push_back(at);
+  };
+  write(1);
+  std::mutex m;
+  std::vector<int64_t> seen;
+  std::vector<std::string> notices;
+  std::atomic<bool> stop{false}, started{false};
+  velreg::WatchHandlers h;
+  h.on_start = [&](const velreg::StoreVersion&) { started = true; };
+  h.on_change = [&](const velreg::StoreVersion& v) {
+    std::lock_guard<std::mutex> g(m);
+    seen.push_back(v.revision);
+  };
+  h.on_notice = [&](const std::string& text) {
+    std::lock_guard<std::mutex> g(m);
+    notices.push_back(text);
+  };
+  h.stop = [&] { return stop.load(); };
+  h.reconnect_ms = 2000;  // room to restart, write and compact before it reconnects
+  std::thread watcher([&] { velreg::WatchStore(server.Name("w"), h); });
+  auto wait_for = [&](size_t count) {
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        if (seen.size() >= count) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  write(2);
+  write(3);
+  wait_for(2);
+  // Restarted under the open watch: the versions written meanwhile arrive
+  // after it reconnects.
+  server.Stop();
+  ASSERT_TRUE(server.Start()) << Slurp(server.log());
+  write(4);
+  write(5);
+  wait_for(4);
+  std::vector<int64_t> expected(written.begin() + 1, written.end());
+  bool compacted = false;
+  if (::access("/usr/bin/etcdctl", X_OK) == 0) {
+    server.Stop();
+    ASSERT_TRUE(server.Start()) << Slurp(server.log());
+    write(6);
+    write(7);
+    ASSERT_EQ(std::system(("ETCDCTL_API=3 timeout 10 /usr/bin/etcdctl --endpoints=" + server.Endpoint() +
+                           " compact " + std::to_string(at) + " >/dev/null")
+                              .c_str()),
+              0);
+    compacted = true;
+    expected.push_back(written.back());  // 6 was compacted away: 7 stands in
+    wait_for(expected.size());
+    write(8);
+    expected.push_back(written.back());
+    wait_for(expected.size());
+  }
+  stop = true;
+  watcher.join();
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(seen, expected);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]) << "revision repeated or out of order";
+  if (compacted) {
+    bool said = false;
+    for (const auto& n : notices) said |= n.find("compacted") != std::string::npos;
+    EXPECT_TRUE(said) << "the compaction went unreported";
+  }
+}
+
 TEST(EtcdFaults, ServerKilledDuringAFlushKeepsThePreviousImageAndARestartKeepsIt) {
   if (!EtcdServer::Installed()) GTEST_SKIP() << "no etcd";
   EtcdServer server;
