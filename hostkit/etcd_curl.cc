@@ -270,6 +270,17 @@ Status Password(const Address& a, std::string* out) {
   return {};
 }
 
+// etcd's JSON gateway refuses every request that comes with a client
+// certificate once authentication is on: the two do not combine there.
+constexpr char kGatewayCommonName[] = "CommonName of client sending a request against gateway";
+
+Status GatewayCertificateRefusal(const Address& a, size_t member) {
+  return Fail(kHostErrStorePermission,
+              "etcd at " + Member(a, member) +
+                  " has authentication on and refuses requests that carry a client certificate through its JSON "
+                  "gateway; drop cert_file and key_file (and --client-cert-auth) and authenticate with user=NAME");
+}
+
 // Asks member `member` for a token for the name's user.
 Status Authenticate(const Address& a, size_t member, std::string* token, Outcome* outcome) {
   *outcome = Outcome::kDone;
@@ -287,6 +298,7 @@ Status Authenticate(const Address& a, size_t member, std::string* token, Outcome
       if (http >= 500) *outcome = Outcome::kRetryLater;
       return st;
     }
+    if (Contains(text, kGatewayCommonName)) return GatewayCertificateRefusal(a, member);
     if (Contains(text, "authentication is not enabled"))
       return Fail(kHostErrStorePermission, "etcd at " + Member(a, member) + " has authentication turned off, but the "
                                                "store name names user '" + a.user + "'");
@@ -306,6 +318,7 @@ Status Refusal(const Address& a, size_t member, long http, const std::string& te
     return Fail(kHostErrStoreLimit, "etcd at " + Member(a, member) + " refused the request as too large (" + text +
                                         "); the server's --max-request-bytes is below the store name's "
                                         "max_request_bytes=" + std::to_string(a.max_request_bytes));
+  if (Contains(text, kGatewayCommonName)) return GatewayCertificateRefusal(a, member);
   if (Contains(text, "permission denied"))
     return Fail(kHostErrStorePermission,
                 "etcd at " + Member(a, member) + ": permission denied: " +

@@ -149,7 +149,10 @@ int CmdLog(const LogArgs& a) {
       if (trees[j]) before = &trees[j];
     std::vector<Difference> diffs;
     if (trees[i] && before) Diff(**before, *trees[i], diffs);
-    const char* note = first ? (truncated ? "oldest kept" : "created") : nullptr;
+    const char* note = !first                          ? nullptr
+                       : !truncated                    ? "created"
+                       : versions.size() == a.limit    ? "older versions not listed (--limit)"
+                                                       : "oldest kept";
     if (a.json.json) {
       nlohmann::ordered_json j;
       j["revision"] = v.revision;
