@@ -1206,6 +1206,7 @@ TEST_F(Cli, EveryCommandAndGlobalOptionIsDocumented) {
 
 TEST_F(Cli, NestedGrowthStepsLoadWithinAMemoryLimit) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+  if (RunsUnderEmulator()) GTEST_SKIP() << "the emulator's own mappings count against the address-space limit";
   const std::string stream = NestedGrowthStream(3000);
   ASSERT_FALSE(stream.empty());
   const std::string img = P("nested.vreg");
@@ -1250,6 +1251,7 @@ TEST_F(Cli, DecodedSizeLimitRefusesWithExitEightAndNamesTheLimit) {
 // own reading (check) nor the file store (ls) reads it.
 TEST_F(Cli, HugeSparseFileIsRefusedBeforeItIsRead) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+  if (RunsUnderEmulator()) GTEST_SKIP() << "the emulator's own mappings count against the address-space limit";
   const std::string img = P("sparse.vreg");
   Spit(img, Sample());
   std::error_code ec;
