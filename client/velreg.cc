@@ -6,7 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <chrono>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "client/velreg.h"
@@ -95,7 +98,11 @@ class Session {
     case hostkit::kHostErrStoreConflict:
       throw ConflictError(rc, what);
     case hostkit::kHostErrStoreIo:
+    case hostkit::kHostErrStoreTls:
+    case hostkit::kHostErrStorePermission:
       throw StorageError(rc, what, 0);
+    case hostkit::kHostErrStoreCompacted:
+      throw NotFoundError(rc, what);
     case hostkit::kHostErrStoreLimit:
       throw LimitError(rc, what);
     default:
@@ -889,6 +896,11 @@ Registry Registry::OpenFile(const std::string& path, const OpenOptions& o) {
   // wait happens outside the API lock: other threads go on meanwhile.
   std::unique_ptr<hostkit::ImageLock> lock;
   if (o.writable && IsRemoteStoreName(path)) {
+    hostkit::etcd::Address a;
+    std::string why;
+    if (hostkit::etcd::ParseName(path, &a, &why) && a.revision > 0)
+      throw StorageError(hostkit::kHostErrStorePermission,
+                         what + ": a past version (@" + std::to_string(a.revision) + ") is read-only", 0);
     // An etcd key takes no lock: its flush succeeds only while the key holds
     // the version this registry loaded, which keeps other writers' changes.
     if (o.create_new || o.create_if_missing) {
@@ -1027,6 +1039,33 @@ void Registry::reload() {
 }
 
 void RaiseError(uint32_t code, const std::string& context) { Raise(code, context); }
+
+uint32_t Update(const std::string& name, const std::function<void(Registry&)>& edit, const OpenOptions& options,
+                const UpdateOptions& retry) {
+  OpenOptions o = options;
+  o.writable = true;
+  o.write_back = false;  // an edit that throws writes nothing, not even from the destructor
+  const uint32_t tries = std::max<uint32_t>(retry.max_tries, 1);
+  // Seeded per call: processes started together must not wait alike.
+  std::minstd_rand jitter(static_cast<uint32_t>(std::random_device{}()) ^
+                          static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  uint64_t bound = std::max<uint32_t>(retry.first_backoff_ms, 1);
+  for (uint32_t attempt = 1;; ++attempt) {
+    try {
+      Registry reg = Registry::OpenFile(name, o);
+      edit(reg);
+      reg.flush(true);
+      reg.close();
+      return attempt;
+    } catch (const ConflictError& e) {
+      if (attempt >= tries)
+        throw ConflictError(e.code(), "update '" + name + "': another writer's change came first in each of " +
+                                          std::to_string(tries) + " tries; nothing was written");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<uint64_t>(0, bound)(jitter)));
+    bound = std::min<uint64_t>(bound * 2, std::max(retry.max_backoff_ms, retry.first_backoff_ms));
+  }
+}
 
 bool IsRemoteStoreName(const std::string& name) { return hostkit::etcd::IsName(name); }
 

@@ -23,7 +23,10 @@
 // Stores: a registry opens a file, or an etcd key when the name has the form
 // etcd://HOST:PORT/KEY (hostkit/etcd.h lists the options a name may carry).
 // An etcd registry's flush succeeds only while the key still holds the
-// version it loaded (or wrote itself last), so no writer's change is lost.
+// version it loaded (or wrote itself last), so no writer's change is lost;
+// Update() below retries an edit until it lands. A name ending in @REV
+// (etcd://HOST:PORT/KEY@42) opens the image as it was at that etcd
+// revision, read-only.
 //
 // Files: a registry on a file reads and writes it through the host's file
 // store, which replaces the file by rename, so a failed write leaves the old
@@ -386,6 +389,26 @@ class Registry {
 // an entry for each value the edits mark with a Windows type, none for the
 // others, the list deleted when it empties.
 void ApplyRegedit(const Key& base, const RegeditImport& edits);
+
+// Edits that land despite other writers: opens `name` writable, runs `edit`
+// over the fresh registry and flushes it (flush(true)); when another
+// writer's flush came first (ConflictError) it loads the current image and
+// runs `edit` again, up to max_tries times, waiting a random time between 0
+// and a bound that doubles from first_backoff_ms up to max_backoff_ms
+// before each new try, so racing writers spread out instead of colliding
+// again. `edit` may run several times and must make its change from what
+// the registry holds each time. Returns how many tries it took; the last
+// ConflictError (its message saying how many tries were made) when none
+// landed, and any other error at once, with nothing written. A file store
+// takes the image's writer lock, so its first try always lands.
+// `options.writable` is implied.
+struct UpdateOptions {
+  uint32_t max_tries = 50;
+  uint32_t first_backoff_ms = 5;
+  uint32_t max_backoff_ms = 400;
+};
+uint32_t Update(const std::string& name, const std::function<void(Registry&)>& edit,
+                const OpenOptions& options = {}, const UpdateOptions& retry = {});
 
 // Replaces (or creates) the file at `path` by `bytes` exactly as the file
 // store replaces an image: a temporary file beside it, synced, renamed over

@@ -291,4 +291,24 @@ PYBIND11_MODULE(_velreg, m) {
       })
       .def("reload", [](velreg::Registry& r) { Unlocked([&] { r.reload(); }); })
       .def("close", [](velreg::Registry& r) { Unlocked([&] { r.close(); }); });
+
+  // The edit runs with the GIL held, over a registry that lives only for
+  // that run; the Python side stops using it when the edit returns.
+  m.def("_update", [](const std::string& path, py::function edit, bool create, bool hash_names,
+                      uint32_t lock_wait_ms, uint32_t max_tries) {
+    auto o = Options(true, false, hash_names, "");
+    o.create_if_missing = create;
+    o.lock_wait_ms = lock_wait_ms;
+    velreg::UpdateOptions u;
+    u.max_tries = max_tries;
+    return Unlocked([&] {
+      return velreg::Update(
+          path,
+          [&](velreg::Registry& r) {
+            py::gil_scoped_acquire gil;
+            edit(py::cast(&r, py::return_value_policy::reference));
+          },
+          o, u);
+    });
+  });
 }

@@ -83,6 +83,15 @@ Registry OpenOrCreateImage(const std::string& path) {
   return Registry::OpenFile(path, o);
 }
 
+void EditImage(const std::string& command, const std::string& name, const std::function<void(Registry&)>& edit,
+               bool create_if_missing) {
+  if (!create_if_missing) RequireFile(name);
+  velreg::OpenOptions o = Options(true);
+  o.create_if_missing = create_if_missing;
+  const uint32_t tries = velreg::Update(name, edit, o);
+  if (tries > 1) std::cerr << "velreg " << command << ": landed after " << tries << " tries\n";
+}
+
 std::string KeyPath(const std::string& path) {
   const size_t first = path.find_first_not_of("\\/");
   if (first == std::string::npos) return {};

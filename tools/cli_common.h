@@ -71,6 +71,15 @@ Registry CreateImage(const std::string& path);
 // image's writer lock, so two creators cannot both start fresh).
 Registry OpenOrCreateImage(const std::string& path);
 
+// The editing commands' load, edit and write: `edit` runs over the image
+// opened writable (made when missing, with `create_if_missing`) and the
+// result is written once. On an etcd store, when another writer's change
+// came first, the current image is loaded and `edit` runs again
+// (velreg::Update); "velreg COMMAND: landed after N tries" on standard
+// error says when it took more than one.
+void EditImage(const std::string& command, const std::string& name, const std::function<void(Registry&)>& edit,
+               bool create_if_missing = false);
+
 // A key path as the user gives it: separators at either end are dropped, so
 // "\\a\\b" (as diff shows a path) and "a/b/" name the key a\\b.
 std::string KeyPath(const std::string& path);
@@ -152,5 +161,6 @@ void AddDiff(CLI::App& app, Runner& run);  // cmd_check.cc
 void AddCheck(CLI::App& app, Runner& run);
 void AddInfo(CLI::App& app, Runner& run);
 void AddWatch(CLI::App& app, Runner& run);  // cmd_watch.cc
+void AddLog(CLI::App& app, Runner& run);
 
 }  // namespace velreg::tool

@@ -105,16 +105,16 @@ int CmdImport(const std::string& file, const std::string& src, const std::string
   } catch (const velreg::FormatError& e) {
     throw velreg::FormatError(shown + ": " + e.what());
   }
-  Registry reg = create ? OpenOrCreateImage(file) : OpenImage(file, true);
-  const Key k = OpenKey(reg, at, true);
-  if (replace) {
-    // The key's old contents go first; the file sees only the end result.
-    for (const auto& v : k.values()) k.remove_value(v.name);
-    for (const Key& c : k.subkeys()) k.remove(c.name());
-  }
-  if (regedit) velreg::ApplyRegedit(k, edits);
-  else k.write(t);
-  reg.flush(true);
+  EditImage("import", file, [&](Registry& reg) {
+    const Key k = OpenKey(reg, at, true);
+    if (replace) {
+      // The key's old contents go first; the file sees only the end result.
+      for (const auto& v : k.values()) k.remove_value(v.name);
+      for (const Key& c : k.subkeys()) k.remove(c.name());
+    }
+    if (regedit) velreg::ApplyRegedit(k, edits);
+    else k.write(t);
+  }, create);
   if (edits.kept_as_bytes)
     std::cerr << "velreg import: note: " << edits.kept_as_bytes
               << (edits.kept_as_bytes == 1 ? " value" : " values") << " without a velreg type kept as byte blocks\n";

@@ -22,7 +22,7 @@ from __future__ import annotations
 import enum
 import json
 import os
-from typing import Any, Dict, Iterator, List, Optional, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Union
 
 from . import _velreg
 
@@ -343,3 +343,31 @@ def from_image(image: bytes, writable: bool = False, hash_names: bool = False,
     return Registry(_velreg._Registry.from_image(bytes(image), writable, hash_names, "",
                                                  _limit(max_decoded, "max_decoded", 2**32 - 1),
                                                  _limit(max_load_memory, "max_load_memory", 2**64 - 1)), writable)
+
+
+def update(path: Union[str, "os.PathLike[str]"], edit: Callable[[Registry], None], create: bool = False,
+           hash_names: bool = False, lock_wait: float = 10.0, max_tries: int = 50) -> int:
+    """Runs ``edit(reg)`` over the image at ``path`` opened writable and
+    writes the result; when another writer's change came first (an etcd
+    store), loads the current image and runs ``edit`` again, up to
+    ``max_tries`` times with a random, growing pause between tries. Returns
+    how many tries it took; ConflictError when none landed. ``edit`` may run
+    more than once, so it makes its change from what ``reg`` holds each
+    time; ``reg`` is valid only while ``edit`` runs.
+    """
+    path = os.fspath(path)
+    if lock_wait < 0:
+        raise ValueError("lock_wait must not be negative")
+    if max_tries < 1:
+        raise ValueError("max_tries must be at least 1")
+
+    def run(native: Any) -> None:
+        reg = Registry(native, True)
+        try:
+            edit(reg)
+        finally:
+            reg._closed = True
+            reg._native = None
+
+    wait_ms = min(int(lock_wait * 1000), 2**32 - 1)
+    return int(_velreg._update(path, run, create, hash_names, wait_ms, min(max_tries, 2**32 - 1)))
