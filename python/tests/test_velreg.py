@@ -238,3 +238,8 @@ def test_documented_example_prints_what_the_document_says(tmp_path):
     result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, env=env)
     assert result.returncode == 0, result.stderr
     assert result.stdout == expected
+
+
+def test_version_is_the_source_trees():
+    version = open(os.path.join(os.path.dirname(__file__), "..", "..", "VERSION"), encoding="utf-8").read().strip()
+    assert velreg.__version__ == version
