@@ -225,6 +225,17 @@ class Key {
   std::optional<Value> find_value(const std::string& name) const;
   void set(const std::string& name, const Value& v, bool create = true) const;
   void remove_value(const std::string& name) const;
+  // Replaces the value `name` by `v`, whose type may differ from the stored
+  // one, in the value's place among the key's values. Renames the value
+  // `name` to `new_name`, keeping its type, data and place. Both throw
+  // NotFoundError when there is no value `name`; rename_value refuses a
+  // `new_name` that another value has (ERR_BAD_PARAMETER). The values after
+  // the one named are made again in their order (the module appends new
+  // values), so both cost time in proportion to them; a value among them
+  // whose type the client cannot write back is refused before anything
+  // changes, and a failure part way restores the values as they were.
+  void replace_value(const std::string& name, const Value& v) const;
+  void rename_value(const std::string& name, const std::string& new_name) const;
   // Deletes the key at `path` below this one with its subtree; an empty
   // path deletes this key itself. Deleting the root key leaves a fresh, empty
   // root key; when the key root() names is deleted, root() names the root
@@ -254,6 +265,9 @@ class Key {
   // and this key was not deleted since the Key was made.
   std::unique_lock<std::recursive_mutex> Enter(const char* what) const;
   void CheckUsable(const char* what) const;  // the check alone, lock held
+  // The shared work of replace_value and rename_value: the value `name`
+  // becomes `name_out` with `v` in the same place.
+  void RewriteValue(const char* what, const std::string& name, const std::string& name_out, const Value* v) const;
   std::shared_ptr<State> state_;
   void* handle_ = nullptr;
   uint64_t generation_ = 0;  // the registry's deletion count when the Key was made

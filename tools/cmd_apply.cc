@@ -4,7 +4,8 @@
 //   set [-c|--create] [--retype] KEY NAME TYPE VALUE
 //   rm KEY [NAME]
 //   mkkey KEY
-//   mv FROM TO
+//   mv FROM TO           (a key)
+//   mv KEY NAME NEWNAME  (a value, renamed in its place)
 //   copy FROM TO
 // A word may be quoted: "..." with \" \\ \n \r \t and \xHH escapes, or
 // '...' taken as it is; "" is the empty word (the root key, the empty
@@ -95,8 +96,9 @@ void ApplyLine(Registry& reg, std::vector<std::string> w) {
     Expect(w, 2, 2, "mkkey KEY");
     MakeKey(reg, w[1]);
   } else if (op == "mv") {
-    Expect(w, 3, 3, "mv FROM TO");
-    MoveKey(reg, w[1], w[2]);
+    Expect(w, 3, 4, "mv FROM TO | mv KEY NAME NEWNAME");
+    if (w.size() == 3) MoveKey(reg, w[1], w[2]);
+    else RenameValue(reg, w[1], w[2], w[3]);
   } else if (op == "copy") {
     Expect(w, 3, 3, "copy FROM TO");
     CopyKey(reg, w[1], w[2]);
@@ -149,7 +151,7 @@ void AddApply(CLI::App& app, Runner& run) {
   apply->add_option("FILE", a->file, "Image file")->required();
   apply->add_option("SCRIPT", a->script, "Edits, one per line (- for standard input)")->required();
   apply->footer(
-      "Lines: set [-c] [--retype] KEY NAME TYPE VALUE | rm KEY [NAME] | mkkey KEY | mv FROM TO | copy FROM TO\n"
+      "Lines: set [-c] [--retype] KEY NAME TYPE VALUE | rm KEY [NAME] | mkkey KEY | mv FROM TO | mv KEY NAME NEWNAME | copy FROM TO\n"
       "Words split at blanks; \"...\" (with \\\" \\\\ \\n \\t \\xHH) or '...' quote; # starts a comment line.");
   apply->callback([a, &run] { run = [a] { return CmdApply(a->file, a->script); }; });
 }

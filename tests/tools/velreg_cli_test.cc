@@ -845,6 +845,22 @@ TEST_F(Cli, MkkeyMvAndFind) {
   EXPECT_EQ(j, nlohmann::json::parse(R"({"matches": [{"key": "deep\\app\\window", "value": "width", "matched": "name"}]})"));
 }
 
+TEST_F(Cli, ValuesAreRenamedAndRetypedInTheirPlace) {
+  const std::string img = Sample();
+  ASSERT_EQ(Run({"set", img, "app", "port", "word", "8443"}).rc, kOk);
+  ASSERT_EQ(Run({"set", img, "app", "last", "byte", "1"}).rc, kOk);
+  ASSERT_EQ(Run({"mv", img, "app", "name", "title"}).rc, kOk);
+  ASSERT_EQ(Run({"set", "--retype", img, "app", "port", "string", "8443"}).rc, kOk);
+  EXPECT_EQ(Run({"ls", img, "app"}).out,
+            "window\\\ntitle  string    demo\nport   string    8443\nlast   byte      1\n");
+  EXPECT_EQ(Run({"mv", img, "app", "nope", "x"}).rc, kNotFound);
+  EXPECT_EQ(Run({"mv", img, "app", "title", "last"}).rc, kFailure);  // the new name is taken
+  EXPECT_EQ(Run({"mv", img, "app"}).rc, kUsage);
+  ASSERT_EQ(Run({"apply", img, "-"}, "mv app title name\nset --retype app last dword 2\n").rc, kOk);
+  EXPECT_EQ(Run({"ls", img, "app"}).out,
+            "window\\\nname  string    demo\nport  string    8443\nlast  dword     2\n");
+}
+
 TEST_F(Cli, ImportReplaceMakesTheKeyExactlyTheInput) {
   const std::string img = Sample();
   Spit(P("in.reg"), "velreg registry export 1\n[root key\\app]\n\"name\"=\"new\"\n[root key\\app\\fresh]\n");
