@@ -40,6 +40,17 @@ std::string ResultName(uint32_t code) {
   return buf;
 }
 
+const std::vector<uint32_t>& ResultCodes() {
+  static const std::vector<uint32_t> codes = {
+      ERR_FAILED, ERR_NO_MEMORY, ERR_BUFFER_TOO_SMALL, ERR_STORE_UNAVAILABLE, ERR_BAD_PARAMETER, ERR_BAD_STORE,
+      ERR_READ_ONLY, ERR_NOT_INITIALISED, ERR_NO_STORE, ERR_READ_INCOMPLETE, ERR_WRITE_BACK_REFUSED,
+      ERR_HOOKS_FAILED, ERR_NOT_FOUND, ERR_OUT_OF_RANGE, ERR_BAD_HANDLE, hostkit::kHostErrNoProperty,
+      hostkit::kHostErrPropertyReadOnly, hostkit::kHostErrAccessDenied, hostkit::kHostErrBadObject,
+      hostkit::kHostErrNoMethod, hostkit::kHostErrBadBlock, hostkit::kHostErrStoreConflict,
+      hostkit::kHostErrStoreIo, hostkit::kHostErrStoreLimit, hostkit::kHostErrNoInterface};
+  return codes;
+}
+
 namespace {
 
 std::string Describe(uint32_t code, const std::string& context) {
@@ -101,17 +112,21 @@ class Session {
   }
 }
 
-// "checksum at byte 1030: check value mismatch"
+// "checksum at byte 1030 (file byte 1050): check value mismatch"
 std::string RefusalText(const Refusal& r) {
-  return r.layer + (r.offset ? " at byte " + std::to_string(*r.offset) : std::string()) + ": " + r.reason;
+  std::string at;
+  if (r.offset) at = " at byte " + std::to_string(*r.offset);
+  if (r.file_offset && r.file_offset != r.offset) at += " (file byte " + std::to_string(*r.file_offset) + ")";
+  return r.layer + at + ": " + r.reason;
 }
 
 // The loader's record of the last load on this thread, or nullopt.
 std::optional<Refusal> LoaderRefusal() {
   const ::Refusal* r = LastLoadRefusal();
   if (r->layer == kLayerNone) return std::nullopt;
-  Refusal out{RefusalLayerName(r->layer), std::nullopt, r->reason != nullptr ? r->reason : "no reason given"};
+  Refusal out{RefusalLayerName(r->layer), std::nullopt, r->reason != nullptr ? r->reason : "no reason given", std::nullopt};
   if (r->offset != kRefusalNoOffset) out.offset = r->offset;
+  if (r->image_offset != kRefusalNoOffset) out.file_offset = r->image_offset;
   return out;
 }
 
@@ -946,6 +961,12 @@ const std::optional<Refusal>& Registry::key_record_refusal() const {
   std::lock_guard<std::recursive_mutex> g(ApiMutex());
   Live(state_, "key record check");
   return state_->key_record_refusal;
+}
+
+bool Registry::changed() const {
+  std::lock_guard<std::recursive_mutex> g(ApiMutex());
+  Live(state_, "changed");
+  return state_->dirty;
 }
 
 void Registry::flush(bool force) {

@@ -62,6 +62,9 @@ namespace velreg {
 // The name of a result code ("ERR_NOT_FOUND"), or its hex form for a code
 // the module does not name.
 std::string ResultName(uint32_t code);
+// Every result code the API names (ResultName gives a name for each), for
+// bindings that offer the codes by name.
+const std::vector<uint32_t>& ResultCodes();
 
 class Error : public std::runtime_error {
  public:
@@ -100,11 +103,16 @@ class NotFoundError : public Error {
 // Why the module refused an image, as its loader says it: the layer that
 // refused it ("image header", "checksum", "tree stream", "key records", ...),
 // the byte offset in that layer's stream when the layer knows it, and a
-// one-line reason.
+// one-line reason. `file_offset` is the same place as a byte of the stored
+// image (the file's byte), where the layer's stream maps onto the image: for
+// the image header, the scrambling and the checksum layers. The compression
+// layer and the tree stream count decoded bytes, which lie nowhere in the
+// file.
 struct Refusal {
   std::string layer;
   std::optional<uint32_t> offset;
   std::string reason;
+  std::optional<uint32_t> file_offset;
 };
 
 // An image the module refuses: damaged, truncated or not an image at all
@@ -309,6 +317,8 @@ class Registry {
   // fresh registries and trees made only of keys.
   const std::optional<Refusal>& key_record_refusal() const;
 
+  // True while the tree has changes that no flush has written yet.
+  bool changed() const;
   // Writes the image when the tree has unwritten changes and write-back is
   // on, or always with `force`.
   void flush(bool force = false);

@@ -504,8 +504,11 @@ TEST_F(Cli, DamagedAndTruncatedImagesAreNamedByCheckAndRefusedByTheRest) {
       {"no header at all", good.substr(0, 3), "image header at byte 0: the image is shorter"},
       {"scrambling header", flip(7), "filter headers: a filter header without its magic"},
       {"checksum header", flip(16), "filter headers: a filter header without its magic"},
-      {"first checksum block", flip(40), "checksum at byte 0: check value mismatch"},
-      {"second checksum block", flip(6 + 8 + 12 + 1030 + 100), "checksum at byte 1030: check value mismatch"},
+      // Beside the checksum layer's offset, the block's first byte in the file:
+      // after the image header (6), the scrambling (8) and checksum (12) headers.
+      {"first checksum block", flip(40), "checksum at byte 0 (file byte 26): check value mismatch"},
+      {"second checksum block", flip(6 + 8 + 12 + 1030 + 100),
+       "checksum at byte 1030 (file byte 1056): check value mismatch"},
       {"cut in half", good.substr(0, good.size() / 2), "checksum at byte"},
       {"last byte cut", good.substr(0, good.size() - 1), "checksum at byte"},
       {"tree stream block 2", wrap.Image(bad_block2), "tree stream at byte 2048: check word mismatch"},
@@ -759,6 +762,17 @@ TEST_F(Cli, JsonOutputsShareTheValueSchemaAndKeepIntegersExact) {
   EXPECT_EQ(json::parse(r.out)["ok"], false);
   EXPECT_EQ(json::parse(r.out)["damaged_layer"], "image header");
   EXPECT_EQ(json::parse(r.out)["offset"], 0);
+  EXPECT_EQ(json::parse(r.out)["file_offset"], 0);
+  // A checksum block's offset maps to its place in the file.
+  std::string flipped = Slurp(img);
+  flipped[40] ^= 1;
+  Spit(P("bad.vreg"), flipped);
+  for (const char* cmd : {"check", "info"}) {
+    const json j = json::parse(Run({cmd, "--json", P("bad.vreg")}).out);
+    EXPECT_EQ(j["damaged_layer"], "checksum") << cmd;
+    EXPECT_EQ(j["offset"], 0) << cmd;
+    EXPECT_EQ(j["file_offset"], 6 + 8 + 12) << cmd;
+  }
 }
 
 TEST_F(Cli, JsonImportTakesTypeNamesAndIntegersAsStrings) {
