@@ -378,3 +378,17 @@ def test_readme_example_prints_what_the_readme_says(tmp_path):
     result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, env=env)
     assert result.returncode == 0, result.stderr
     assert result.stdout == expected
+
+
+SITE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "site_dir.py")
+
+
+@pytest.mark.parametrize("prefix", ["/usr/local", "/usr", sys.prefix])
+def test_install_folder_is_on_the_interpreters_path_for_its_prefix(prefix):
+    out = subprocess.run([sys.executable, SITE_DIR, prefix], capture_output=True, text=True, check=True)
+    rel, searched = out.stdout.split("\n")[:2]
+    folder = os.path.normpath(os.path.join(prefix, rel))
+    if searched == "searched":
+        assert folder in [os.path.normpath(p) for p in sys.path if p]
+    else:  # a prefix the interpreter does not search: the standard layout's folder
+        assert rel.startswith("lib") and rel.endswith("site-packages")
