@@ -338,7 +338,12 @@ bool ImageLock::Acquire(const std::string& resolved_path, uint32_t wait_ms, Syst
   // A lock file made by another user may not be writable; a lock on a
   // descriptor open for reading is just as exclusive.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // No lock file to read either: it could not be made, because the folder
+    // may not be written. That refusal is the cause, not the missing file.
+    if (fd < 0 && errno == ENOENT) errno = EACCES;
+  }
   if (fd < 0) return Fail(err, "open the image's lock file");
   struct timespec start;
   ::clock_gettime(CLOCK_MONOTONIC, &start);
