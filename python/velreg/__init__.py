@@ -147,6 +147,11 @@ def _type_of(code: int) -> Union[Type, int]:
         return code
 
 
+def _shown(value: Any) -> str:
+    text = repr(value)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
 def _type_name(code: int) -> str:
     t = _type_of(code)
     return t.name if isinstance(t, Type) else f"type {code}"
@@ -240,7 +245,7 @@ class Key:
             except (TypeError, ValueError, OverflowError) as e:
                 raise ValueTypeError(
                     f"{self.path}: value {name!r} is stored as {_type_name(old.type)}, which cannot take "
-                    f"{value!r} ({e}); retype({name!r}, value, type) replaces it") from None
+                    f"{_shown(value)} ({e}); retype({name!r}, value, type) replaces it") from None
         else:
             native = _velreg._make_value(value, None if type is None else int(type))
         try:
