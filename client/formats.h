@@ -29,12 +29,21 @@
 //   @=...                             the value with the empty name
 // Quoted texts escape \\ \" \n \r \t and \xHH (other control bytes and
 // bytes that are not valid UTF-8). Long hex lists continue on the next line
-// after a trailing backslash. ';' starts a comment line. Every key line
-// names its key by its full path from the root key ("root key\a\b", or
-// "\root key\a\b" as a key's full path is shown), never relative to an
-// earlier line; a key line outside the root key is refused with its line.
-// An import therefore yields the root key's tree, which the tool writes
-// into the root key or the key --at names.
+// after a trailing backslash. ';' starts a comment line. A key line names
+// its key by its full path from the root key ("root key\a\b", or
+// "\root key\a\b" as a key's full path is shown); a key line outside the
+// root key is refused with its line. An import therefore yields the root
+// key's tree, which the tool writes into the root key or the key --at names.
+// In a key line each name stands bare, or quoted as a text is ("a\nb"):
+// export quotes a name holding a control character, a byte that is not
+// valid UTF-8, a separator or a quote at its start, so no name can end a
+// line or pass for another key. A key whose full path would be longer than
+// kRegMaxFullPath bytes is written relative to the key line before it:
+//   [>N\name]                        the key N levels below the root key on
+//                                     the previous key line's path, then
+//                                     down by the names given
+// so an export grows with its content, never with the square of its depth;
+// the reg form caps no depth and no path length.
 // Import reads UTF-8 (with or without a byte-order mark) and UTF-16LE with a
 // byte-order mark, with LF or CR LF line ends.
 //
@@ -46,6 +55,8 @@
 #define VELREG_CLIENT_FORMATS_H
 
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -124,9 +135,19 @@ class FormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A text or name longer than an image holds, or a file or path longer than
+// a form takes: what is wrong is a size limit, not the text's form.
+class FormatLimitError : public FormatError {
+ public:
+  using FormatError::FormatError;
+};
+
 enum class TextFormat { kJson, kReg };
 
 inline constexpr std::string_view kRegHeader = "velreg registry export 1";
+// Longest key path (in bytes, as the key line shows it) the reg form writes
+// in full; deeper keys get relative key lines.
+inline constexpr size_t kRegMaxFullPath = 1024;
 
 std::string ExportJson(const KeyTree& tree);
 KeyTree ImportJson(std::string_view text);
@@ -149,21 +170,36 @@ KeyTree ImportReg(std::string_view bytes, std::string_view import_point = kRegIm
 // Import reads key lines [HIVE\path], key deletions [-HIVE\path], value
 // lines "name"=... and @=..., value deletions "name"=-, comments (;) and
 // blank lines, hex lists continued after a trailing backslash, with LF or
-// CR LF line ends. Value forms and the types they become:
-//   "text"            REG_SZ                 -> wstring (10)
-//   hex(1):           REG_SZ                 -> wstring (10)
-//   dword:1-8 digits  REG_DWORD              -> dword (4)
-//   hex(4):4 bytes    REG_DWORD              -> dword (4)
-//   hex(5):4 bytes    REG_DWORD_BIG_ENDIAN   -> dword (4), same number
-//   hex(b):8 bytes    REG_QWORD              -> qword (5)
-//   hex: / hex(3):    REG_BINARY             -> binary (48)
-//   hex(0):           REG_NONE, hex(2): REG_EXPAND_SZ, hex(6): REG_LINK,
-//   hex(7): REG_MULTI_SZ, hex(8)..hex(a): resource lists, any other hex(N):
-//                     no velreg type: refused with the line, or with
-//                     `keep_unmappable` kept as binary (48) bytes, counted
-// Texts of 5.00 files are UTF-16LE in hex(1):, those of REGEDIT4 files
-// 8-bit (UTF-8, or Latin-1 when not valid UTF-8); one terminating zero is
-// dropped, a text holding another zero is refused.
+// CR LF line ends. Value forms and the values they become:
+//   "text", hex(1):   REG_SZ                 -> wstring (10)
+//   dword:, hex(4):   REG_DWORD              -> dword (4)
+//   hex(b):           REG_QWORD              -> qword (5)
+//   hex:, hex(3):     REG_BINARY             -> binary (48)
+//   hex(2):           REG_EXPAND_SZ          -> wstring (10), its text      *
+//   hex(7):           REG_MULTI_SZ           -> wstring (10), its texts one
+//                                               per line (joined by LF)      *
+//   hex(5):           REG_DWORD_BIG_ENDIAN   -> dword (4), the same number  *
+//   hex(0):, hex(6):, hex(8):..hex(a):, any other hex(N):
+//                     REG_NONE, REG_LINK, resource lists, numbered types
+//                                            -> binary (48), the bytes      *
+// Data a readable value would not give back byte for byte (a REG_SZ without
+// its terminating zero, a dword of 3 bytes, a multi-text with an empty text
+// last...) becomes binary (48) holding the bytes, also marked *. Each value
+// marked * is listed in its key's type list: the value named
+// kWindowsTypesName, a string (9) holding a JSON object of value name ->
+// Windows type number ({"Path": 2}), which the import keeps up to date
+// (RegeditEdit::windows_type) and the export reads, so every value goes back
+// with its own type and bytes. With `keep_unmappable` no type list is kept:
+// hex(2):, hex(7):, hex(0): and the other types without a plain velreg
+// type become binary, hex(5): a dword, and data that does not fit its type
+// is refused; these are counted.
+// Texts of 5.00 files are UTF-16LE, those of REGEDIT4 files 8-bit (UTF-8,
+// or Latin-1 when not valid UTF-8).
+//
+// Key names: a '/' in a Windows key name ("Content Type\text/html") would
+// separate velreg keys, so it is kept as "%2F" in the velreg name, and a '%'
+// that would otherwise read as such an escape ("%2F", "%25") as "%25"; the
+// export turns "%2F" and "%25" back (in any case of the hex digits).
 //
 // Hive prefixes: each key line starts with a hive, by its long or short name
 // (HKEY_LOCAL_MACHINE or HKLM, HKEY_CURRENT_USER or HKCU, HKEY_CLASSES_ROOT
@@ -172,11 +208,20 @@ KeyTree ImportReg(std::string_view bytes, std::string_view import_point = kRegIm
 // "" for the import point itself); `strip_hive` drops the prefix instead.
 // Without a mapping a key line is refused; a file that spans hives needs
 // every hive it names mapped (strip_hive takes one hive only).
+// A deletion of a hive itself ([-HKCU]) would empty the key the hive is
+// mapped to: refused with its line unless `allow_hive_delete`.
+//
+// A file with faults is refused whole, with every refused line named in
+// one message (up to kMaxReportedLines of them).
 struct RegeditOptions {
   std::vector<std::pair<std::string, std::string>> hives;  // hive name -> key path
   bool strip_hive = false;
   bool keep_unmappable = false;
+  bool allow_hive_delete = false;
 };
+
+inline constexpr std::string_view kWindowsTypesName = "(windows-types)";
+inline constexpr size_t kMaxReportedLines = 100;
 
 // One change a regedit file asks for, in file order. Key paths are velreg
 // paths with '\' separators relative to the import point ("" is the
@@ -186,6 +231,9 @@ struct RegeditEdit {
   std::string key;
   std::string name;  // kValue, kDeleteValue
   Value value;       // kValue
+  // kValue: the Windows type the key's type list records for the value;
+  // none when the value's own type says it (the entry is then dropped).
+  std::optional<uint32_t> windows_type = std::nullopt;
 };
 
 struct RegeditImport {
@@ -198,12 +246,42 @@ struct RegeditImport {
 bool IsRegeditFile(std::string_view bytes);
 RegeditImport ImportRegedit(std::string_view bytes, const RegeditOptions& options = {});
 
-// A 5.00 file (UTF-16LE with byte-order mark, CR LF) whose key lines name
-// `windows_path` ("HKEY_CURRENT_USER\Software\app") for the tree's own
-// key. wstring and string become REG_SZ (texts with line breaks or other
-// control characters hex(1):), dword dword:, qword hex(b):, binary hex:.
-// Other types have no registry editor type: refused naming the value, or
-// with `keep_unmappable` written as hex: of their stored bytes.
+// Longest key path, in bytes of UTF-8, a registry editor file is written
+// with: the Windows registry caps key paths, and every key line holds its
+// key's full path, so the cap also bounds an export by its content.
+inline constexpr size_t kRegeditMaxKeyPath = 4096;
+
+// The long name of a hive given by its long or short name in any case
+// ("hkcu" -> "HKEY_CURRENT_USER"); empty for an unknown one.
+std::string RegeditHiveName(std::string_view name);
+
+// A key's type list (the value named kWindowsTypesName) as text and back.
+// ParseWindowsTypes throws FormatError for a text that is not a JSON object
+// of names -> numbers.
+std::string WindowsTypesText(const std::map<std::string, uint32_t>& types);
+std::map<std::string, uint32_t> ParseWindowsTypes(std::string_view text);
+
+// One exported key: the Windows path its key line names
+// ("HKEY_CURRENT_USER\Software\app"), and its tree. A root that is a hive
+// alone ("HKEY_LOCAL_MACHINE") leaves out the keys at its top that hold no
+// values and one subkey each: a file of that hive never names them, and
+// importing their subkeys makes them again.
+struct RegeditRoot {
+  std::string windows_path;
+  KeyTree tree;
+};
+
+// A 5.00 file (UTF-16LE with byte-order mark, CR LF) of every root in turn.
+// wstring and string become REG_SZ (texts with line breaks or other
+// control characters hex(1):), dword dword:, qword hex(b):, binary hex:;
+// a value the key's type list names goes back as hex(N): of that type (an
+// entry whose type no longer fits the value, after a retype, is ignored),
+// and the type list itself is not written. Other types have no registry
+// editor type: refused, every such value named in one message, or with
+// `keep_unmappable` written as hex: of their stored bytes. A key or value
+// name with a line break has no form in the file and a key path longer
+// than kRegeditMaxKeyPath is refused, each naming the key or value.
+std::string ExportRegedit(const std::vector<RegeditRoot>& roots, bool keep_unmappable = false);
 std::string ExportRegedit(const KeyTree& tree, std::string_view windows_path, bool keep_unmappable = false);
 
 // Turns a text file's bytes into UTF-8: drops a UTF-8 byte-order mark,

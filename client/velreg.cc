@@ -6,7 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <chrono>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "client/velreg.h"
@@ -31,6 +34,8 @@ std::string LimitText(uint64_t bytes) {
   std::snprintf(buf, sizeof buf, v == static_cast<double>(static_cast<uint64_t>(v)) ? "%.0f %s" : "%.1f %s", v, kUnits[u]);
   return buf;
 }
+
+uint64_t LongestImageWithin(uint32_t max_decoded_bytes) { return ::LongestImageWithin(max_decoded_bytes); }
 
 std::string ResultName(uint32_t code) {
   if (const char* n = ResultCodeName(code)) return n;
@@ -104,7 +109,11 @@ class Session {
     case hostkit::kHostErrStoreConflict:
       throw ConflictError(rc, what);
     case hostkit::kHostErrStoreIo:
+    case hostkit::kHostErrStoreTls:
+    case hostkit::kHostErrStorePermission:
       throw StorageError(rc, what, 0);
+    case hostkit::kHostErrStoreCompacted:
+      throw NotFoundError(rc, what);
     case hostkit::kHostErrStoreLimit:
       throw LimitError(rc, what);
     default:
@@ -415,6 +424,10 @@ constexpr uint32_t kIndexReadSlack = 32;
 // heap buffer.
 constexpr size_t kSmallValueBytes = 512;
 
+// The most values one key holds: each takes a pair of the 16-bit slot
+// numbers below the three the key's own records use.
+constexpr uint32_t kMaxValuesPerKey = (0xFFFF - 2) / 2;
+
 // Reads one property by index into `buf`, growing it when the first read may
 // not have held it all: `read(buffer, capacity, &size)` makes the call. The
 // common case is one call; a property too large for the buffer costs a size
@@ -448,34 +461,32 @@ uint32_t ReadWhole(Buffer& buf, uint32_t* size, Read read) {
   return read(buf.data(), static_cast<uint32_t>(buf.size()), size);
 }
 
-}  // namespace
 
-std::vector<ValueEntry> Key::values() const {
-  const auto guard = Enter("list values");
-  const auto key = static_cast<KeyHandle>(handle_);
-  const uint32_t n = KeyCount<GetValueCountFn>(*state_, handle_, MethodSlot::GetValueCount,
-                                               [&] { return "value count of " + full_path(); });
-  std::vector<ValueEntry> out;
-  out.reserve(n);
+// Reads the key's values in order into two buffers reused across the key
+// and hands each to `f` as a view; the caller holds the lock.
+template <typename F>
+void VisitValuesLocked(const Key& k, Key::State& state, KeyHandle key, F&& f) {
+  const uint32_t n = KeyCount<GetValueCountFn>(state, key, MethodSlot::GetValueCount,
+                                               [&] { return "value count of " + k.full_path(); });
   ReadBuffer<256> name_buf;
   ReadBuffer<1024> data_buf;
   for (uint32_t i = 0; i < n; ++i) {
-    ValueEntry e;
     uint32_t size = 0;
-    auto where = [&] { return "value #" + std::to_string(i) + " of " + full_path(); };
+    auto where = [&] { return "value #" + std::to_string(i) + " of " + k.full_path(); };
     CheckLazy(ReadWhole(name_buf, &size, [&](void* b, uint32_t cap, uint32_t* got) {
-                return state_->call<GetValueNameFn>(MethodSlot::GetValueName, got, key, i, static_cast<char*>(b), cap);
+                return state.call<GetValueNameFn>(MethodSlot::GetValueName, got, key, i, static_cast<char*>(b), cap);
               }), [&] { return "name of " + where(); });
     // The name ends at its first zero byte (the read writes a terminator
     // within what it returns).
     const char* name = reinterpret_cast<const char*>(name_buf.data());
-    e.name.assign(name, strnlen(name, size));
+    ValueView view;
+    view.name = std::string_view(name, strnlen(name, std::min<size_t>(size, name_buf.size())));
 
     uint32_t type = 0;
     uint32_t* type_out = &type;
     auto read_value = [&](void* b, uint32_t cap, uint32_t* got) {
-      return state_->call<GetValueByIndexFn>(MethodSlot::GetValueByIndex, got, key, i, b != nullptr ? type_out : nullptr,
-                                             b, cap);
+      return state.call<GetValueByIndexFn>(MethodSlot::GetValueByIndex, got, key, i, b != nullptr ? type_out : nullptr,
+                                           b, cap);
     };
     uint32_t rc = ReadWhole(data_buf, &size, read_value);
     if (rc == ERR_FAILED) {
@@ -486,11 +497,43 @@ std::vector<ValueEntry> Key::values() const {
     }
     CheckLazy(rc, [&] { return "read " + where(); });
     const uint8_t* bytes = data_buf.data();
-    const size_t kept = TrimmedLength(type, bytes, std::min<size_t>(size, data_buf.size()));
-    e.value = Value(type, std::vector<uint8_t>(bytes, bytes + kept));
-    out.push_back(std::move(e));
+    view.type = type;
+    view.data = std::span<const uint8_t>(bytes, TrimmedLength(type, bytes, std::min<size_t>(size, data_buf.size())));
+    f(view);
   }
+}
+
+}  // namespace
+
+std::vector<ValueEntry> Key::values() const {
+  const auto guard = Enter("list values");
+  std::vector<ValueEntry> out;
+  VisitValuesLocked(*this, *state_, static_cast<KeyHandle>(handle_), [&](const ValueView& v) {
+    out.push_back(ValueEntry{std::string(v.name), v.value()});
+  });
   return out;
+}
+
+void Key::visit_values(const std::function<void(const ValueView&)>& f) const {
+  const auto guard = Enter("visit values");
+  VisitValuesLocked(*this, *state_, static_cast<KeyHandle>(handle_), f);
+}
+
+void Key::visit(const std::function<void(const Key&, size_t depth)>& on_key,
+                const std::function<void(const ValueView&)>& on_value) const {
+  const auto guard = Enter("visit");
+  // Keys still to visit, the next one last; children go on in reverse so
+  // that they come off in order.
+  std::vector<std::pair<Key, size_t>> stack{{*this, 0}};
+  std::vector<Key> children;
+  while (!stack.empty()) {
+    auto [key, depth] = std::move(stack.back());
+    stack.pop_back();
+    on_key(key, depth);
+    VisitValuesLocked(key, *state_, static_cast<KeyHandle>(key.handle_), on_value);
+    children = key.subkeys();
+    for (size_t i = children.size(); i-- > 0;) stack.emplace_back(std::move(children[i]), depth + 1);
+  }
 }
 
 Key Key::open(const std::string& path, bool create) const {
@@ -593,6 +636,18 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
     if (const std::string why = WhyTooLong(v); !why.empty())
       throw LimitError(ERR_BAD_PARAMETER, "set value '" + name + "': " + why);
   }
+  // Over a stored 8-bit text the module keeps the stored type and takes a
+  // byte block as a text, cut at its first zero byte and to the stored
+  // text's length: bytes would be dropped without a word.
+  if (t && t->kind == ValueKind::kBytes) {
+    const auto old = find_value(name);
+    const TypeInfo* ot = old ? old->info() : nullptr;
+    if (ot && ot->kind == ValueKind::kText && old->type() != v.type())
+      throw Error(ERR_BAD_PARAMETER, "set value '" + name + "': a " + std::string(t->name) +
+                                         " written over the stored " + ot->name +
+                                         " value would be cut to a text (at its first zero byte and to the stored "
+                                         "length); delete the value first to change its type");
+  }
   state_->dirty = true;
   // Texts go to the module with their terminator, staged on the stack when
   // they fit; every other value is passed from where it is held (the module
@@ -616,8 +671,9 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
   const uint32_t rc = state_->call<SetValueFn>(MethodSlot::SetValue, static_cast<KeyHandle>(handle_), name.c_str(),
                                                v.type(), static_cast<const void*>(data),
                                                static_cast<uint32_t>(size), create ? 1u : 0u);
-  // A new value that finds no free slot: the key is full.
-  if (rc == ERR_OUT_OF_RANGE && create && !find_value(name))
+  // A new value that finds no free slot: the module reports the failed
+  // creation, and the key's count tells that it is full.
+  if (rc == ERR_NO_MEMORY && create && value_count() >= kMaxValuesPerKey && !find_value(name))
     throw LimitError(rc, "set value '" + name + "' of " + full_path() + ": the key can take no more values (it holds " +
                              std::to_string(value_count()) + ")");
   CheckLazy(rc, [&] { return "set value '" + name + "' of " + full_path() + " (type " + TypeName(v.type()) + ")"; });
@@ -802,21 +858,51 @@ std::shared_ptr<Key::State> NewObject(const OpenOptions& o, bool fresh) {
 // The module's own write-back stays off: the client knows which calls
 // change the tree and writes once per change set, which the module's
 // modified flag (never cleared by a flush) cannot tell it.
-// `max_decoded` is the load's decoded-size limit (0: none).
-void Finish(Key::State& s, const std::string& what, uint32_t max_decoded = 0) {
+// The open limits of `o` hold for the module's loads and flushes while one
+// of these lives.
+struct ModuleLimits {
+  explicit ModuleLimits(const OpenOptions& o) {
+    SetLoadLimit(o.max_decoded_bytes);
+    SetLoadMemoryLimit(o.max_load_memory);
+  }
+  ~ModuleLimits() {
+    SetLoadLimit(0);
+    SetLoadMemoryLimit(0);
+  }
+};
+
+// Throws the LimitError of an open limit that refused the module's last load
+// or flush, naming the limit; returns when none did.
+void RaiseOpenLimit(uint32_t rc, const std::string& what, const OpenOptions& o) {
+  std::string why;
+  if (const ::Refusal* r = LastLoadRefusal(); r->layer == kLayerLimit && r->reason != nullptr) why = std::string(": ") + r->reason;
+  switch (LastLimitHit()) {
+    case kLimitDecoded:
+      throw LimitError(rc, what + " (decoded-size limit " + LimitText(o.max_decoded_bytes) + ")" + why,
+                       OpenLimit::kDecodedSize);
+    case kLimitMemory:
+      throw LimitError(rc, what + " (load-memory limit " + LimitText(o.max_load_memory) + ")" + why,
+                       OpenLimit::kLoadMemory);
+    default:
+      return;
+  }
+}
+
+void Finish(Key::State& s, const std::string& what, const OpenOptions& o) {
   hostkit::Host& h = s.host();
   h.ClearSystemError();
   h.ClearStoreError();
-  SetLoadLimit(max_decoded);
-  const uint32_t done = h.CreateDone(s.obj);
-  SetLoadLimit(0);
+  uint32_t done = RESULT_OK;
+  {
+    ModuleLimits limits(o);
+    done = h.CreateDone(s.obj);
+  }
   if (ResultFailed(done)) {
     // An etcd store's own account (a server's message, a timeout) joins the
-    // context, and a refusal past the decoded-size limit names the limit.
+    // context, and a refusal past an open limit names the limit.
     const std::string detail = h.last_store_error();
-    std::string context = detail.empty() ? what : what + ": " + detail;
-    if (LastLoadRefusal()->layer == kLayerLimit && max_decoded != 0)
-      context += " (decoded-size limit " + LimitText(max_decoded) + ")";
+    const std::string context = detail.empty() ? what : what + ": " + detail;
+    if (!h.last_system_error()) RaiseOpenLimit(done, context, o);
     RaiseLoad(done, context, &h.last_system_error());
   }
   s.key_record_refusal = LoaderRefusal();
@@ -876,6 +962,11 @@ Registry Registry::OpenFile(const std::string& path, const OpenOptions& o) {
   // wait happens outside the API lock: other threads go on meanwhile.
   std::unique_ptr<hostkit::ImageLock> lock;
   if (o.writable && IsRemoteStoreName(path)) {
+    hostkit::etcd::Address a;
+    std::string why;
+    if (hostkit::etcd::ParseName(path, &a, &why) && a.revision > 0)
+      throw StorageError(hostkit::kHostErrStorePermission,
+                         what + ": a past version (@" + std::to_string(a.revision) + ") is read-only", 0);
     // An etcd key takes no lock: its flush succeeds only while the key holds
     // the version this registry loaded, which keeps other writers' changes.
     if (o.create_new || o.create_if_missing) {
@@ -914,7 +1005,7 @@ Registry Registry::OpenFile(const std::string& path, const OpenOptions& o) {
   Check(h.SetString(s->obj, PROP_STORE_NAME, path), "set the store name");
   // A fresh registry opens its file only when it first writes the image.
   if (fresh) Check(h.SetDword(s->obj, PROP_LOAD_FROM_STORE, 0u), "set load-from-store");
-  Finish(*s, what, o.max_decoded_bytes);
+  Finish(*s, what, o);
   // A fresh tree is a change to the file until it is written.
   s->dirty = fresh;
   return Registry(std::move(s));
@@ -928,7 +1019,8 @@ Registry Registry::InMemory(const OpenOptions& o) {
   if (!s->own_store) throw Error(ERR_NO_MEMORY, "create a memory store");
   Check(h.SetPointer(s->obj, PROP_STORE_OBJECT, s->own_store), "attach the memory store");
   Check(h.SetDword(s->obj, PROP_LOAD_FROM_STORE, 0u), "set load-from-store");
-  Finish(*s, "create a memory registry");
+  s->options = o;
+  Finish(*s, "create a memory registry", o);
   return Registry(std::move(s));
 }
 
@@ -939,7 +1031,8 @@ Registry Registry::FromImage(std::vector<uint8_t> image, const OpenOptions& o) {
   s->own_store = h.CreateMemoryStore(std::move(image));
   if (!s->own_store) throw Error(ERR_NO_MEMORY, "create a memory store");
   Check(h.SetPointer(s->obj, PROP_STORE_OBJECT, s->own_store), "attach the memory store");
-  Finish(*s, "load the image", o.max_decoded_bytes);
+  s->options = o;
+  Finish(*s, "load the image", o);
   return Registry(std::move(s));
 }
 
@@ -973,8 +1066,20 @@ void Registry::flush(bool force) {
   std::lock_guard<std::recursive_mutex> g(ApiMutex());
   Live(state_, "flush");
   if (!force && !(state_->dirty && state_->write_back)) return;
-  CheckStore(state_->host(), [&] { return state_->call<FlushFn>(MethodSlot::Flush, 1u); },
-             state_->file.empty() ? std::string("flush") : "write '" + state_->file + "'");
+  const std::string what = state_->file.empty() ? std::string("flush") : "write '" + state_->file + "'";
+  CheckStore(state_->host(), [&] {
+    uint32_t rc = RESULT_OK;
+    {
+      // A tree past the decoded-size limit is not written: no open under
+      // the same limit could load it.
+      ModuleLimits limits(state_->options);
+      rc = state_->call<FlushFn>(MethodSlot::Flush, 1u);
+    }
+    if (ResultFailed(rc) && LastLimitHit() == kLimitDecoded)
+      RaiseOpenLimit(rc, what + ": the tree decodes past what an open under the limit loads; nothing was written",
+                     state_->options);
+    return rc;
+  }, what);
   state_->dirty = false;
 }
 
@@ -1006,6 +1111,33 @@ void Registry::reload() {
 }
 
 void RaiseError(uint32_t code, const std::string& context) { Raise(code, context); }
+
+uint32_t Update(const std::string& name, const std::function<void(Registry&)>& edit, const OpenOptions& options,
+                const UpdateOptions& retry) {
+  OpenOptions o = options;
+  o.writable = true;
+  o.write_back = false;  // an edit that throws writes nothing, not even from the destructor
+  const uint32_t tries = std::max<uint32_t>(retry.max_tries, 1);
+  // Seeded per call: processes started together must not wait alike.
+  std::minstd_rand jitter(static_cast<uint32_t>(std::random_device{}()) ^
+                          static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  uint64_t bound = std::max<uint32_t>(retry.first_backoff_ms, 1);
+  for (uint32_t attempt = 1;; ++attempt) {
+    try {
+      Registry reg = Registry::OpenFile(name, o);
+      edit(reg);
+      reg.flush(true);
+      reg.close();
+      return attempt;
+    } catch (const ConflictError& e) {
+      if (attempt >= tries)
+        throw ConflictError(e.code(), "update '" + name + "': another writer's change came first in each of " +
+                                          std::to_string(tries) + " tries; nothing was written");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<uint64_t>(0, bound)(jitter)));
+    bound = std::min<uint64_t>(bound * 2, std::max(retry.max_backoff_ms, retry.first_backoff_ms));
+  }
+}
 
 bool IsRemoteStoreName(const std::string& name) { return hostkit::etcd::IsName(name); }
 

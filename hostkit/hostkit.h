@@ -19,7 +19,7 @@
 // its name begins with "mem:" (named memory stores live as long as the Host,
 // so a later object can reload them) or when it was made with
 // CreateMemoryStore, by a key of an etcd server when it begins with
-// "etcd://" (hostkit/etcd.h), and any other name is a file path. STORE_OPEN_MODE 1 opens
+// "etcd://" or "etcds://" (hostkit/etcd.h), and any other name is a file path. STORE_OPEN_MODE 1 opens
 // an existing store (a missing one fails with ERR_STORE_UNAVAILABLE); 7
 // opens a missing one as empty (the file appears at the first write) and
 // keeps an existing one until a write replaces it. A write at offset o keeps
@@ -81,6 +81,9 @@ inline constexpr uint32_t kHostErrBadBlock = 0x80001006u;      // free of a bloc
 inline constexpr uint32_t kHostErrStoreConflict = 0x80001007u;  // image changed since it was loaded
 inline constexpr uint32_t kHostErrStoreIo = 0x80001008u;        // server unreachable, timed out, refused
 inline constexpr uint32_t kHostErrStoreLimit = 0x80001009u;     // image above the server's request limit
+inline constexpr uint32_t kHostErrStoreTls = 0x8000100Au;       // certificate not trusted or not for the host
+inline constexpr uint32_t kHostErrStorePermission = 0x8000100Bu;  // bad credentials, a role that does not allow it
+inline constexpr uint32_t kHostErrStoreCompacted = 0x8000100Cu;   // a past revision the server no longer keeps
 
 // The name of a kHostErr* code ("ERR_STORE_CONFLICT"), or null.
 const char* HostCodeName(uint32_t code);
@@ -126,6 +129,12 @@ struct alignas(alignof(std::max_align_t)) BlockHeader {
   size_t size;
   uintptr_t owner_tag;  // identifies the host that handed the block out
 };
+
+// A text comparison such as a host may resolve for ImpCompareText: 0 when
+// the texts are of equal count and match with ASCII letters of either
+// case, -1 otherwise. For Host::SetCompareText in tests and benchmarks.
+int32_t VELMAR_CALL CompareTextIgnoringCase(const char* a, uint32_t a_count, uint32_t a_code_page, const char* b,
+                                            uint32_t b_count, uint32_t b_code_page, uint32_t flags);
 
 class Host {
  public:
@@ -206,6 +215,13 @@ class Host {
   void SetRegisterResult(uint32_t code) { register_result_ = code; }
   // HostResolveImports leaves the slot of this function id null.
   void LeaveImportUnresolved(uint32_t function_id) { unresolved_.insert(function_id); }
+  // The text comparison HostResolveImports hands out for ImpCompareText.
+  // By default there is none: this host compares names byte for byte, which
+  // is what the module does when the import is left unresolved, and which
+  // lets it look names up in large keys through its indexes. A comparison
+  // given here (one that ignores letter case, say) makes the module ask it
+  // for every name that differs in its bytes.
+  void SetCompareText(ImpCompareTextFn compare) { compare_text_ = compare; }
   // The stamp the stamp source hands out (nullopt: the clock).
   static void SetStamp(std::optional<uint64_t> stamp);
 
@@ -301,6 +317,7 @@ class Host {
   uint32_t query_answer_ = 0;
   uint32_t register_result_ = 0;
   std::set<uint32_t> unresolved_;
+  ImpCompareTextFn compare_text_ = nullptr;
   std::vector<std::pair<uint32_t, uint32_t>> marks_;
   std::vector<uint32_t> queries_;
   uint32_t store_writes_ = 0;

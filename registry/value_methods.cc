@@ -159,11 +159,19 @@ uint32_t IndexedRecord(RegistryObject* obj, KeyHandle handle, uint32_t index, Tr
   return RESULT_OK;
 }
 
+// An empty byte block: a byte block value without data, which the tree
+// reads and writes as 0 bytes. It is a value like any other, of size 0;
+// every other read or write of 0 bytes is a refusal.
+bool EmptyBlock(TreeProp* prop) {
+  return TreePropType(prop) == PT_BYTES && (TreePropId(prop) & PID_ARRAY) == 0 &&
+         TreeReadValue(prop, nullptr, 0) == 0;
+}
+
 // Reads `prop` into `buffer` as the index readers report it: *size holds
 // the property's size, ERR_FAILED when the tree cannot read it.
 uint32_t ReadIndexed(TreeProp* prop, void* buffer, uint32_t capacity, uint32_t* size) {
   const uint32_t n = TreeReadValue(prop, buffer, capacity);
-  if (n == 0) return ERR_FAILED;
+  if (n == 0 && !EmptyBlock(prop)) return ERR_FAILED;
   if (size) *size = n;
   return RESULT_OK;
 }
@@ -202,9 +210,26 @@ uint32_t CheckConversion(TreeProp* stored, const TreeTypeConversion& conv, uint3
 uint32_t WriteData(RegistryData* d, TreeProp* prop, const TreeTypeConversion& conv,
                    uint32_t size) {
   if (conv.tree_type == PT_WSTRING) size /= 2;
-  if (TreeWriteValue(prop, conv.argument, size) == 0) return ERR_FAILED;
+  if (TreeWriteValue(prop, conv.argument, size) == 0 && !(size == 0 && EmptyBlock(prop))) return ERR_FAILED;
   d->modified = 1;
   return RESULT_OK;
+}
+
+// WriteData into the data cell `dp` of a record just made in slot pair
+// (v, v + 1) of a key that held `records` records before it. When the tree
+// refuses the data, the record and the count it raised are taken back, so a
+// failed set leaves the key, and the modified flag, as they were.
+uint32_t WriteNewRecord(RegistryData* d, TreeNode* key, TreeProp* dp, uint32_t v, uint32_t records,
+                        const TreeTypeConversion& conv, uint32_t size) {
+  const uint32_t rc = WriteData(d, dp, conv, size);
+  if (!ResultFailed(rc)) return rc;
+  TreeProp* np = TreeFindProp(key, nullptr, VALUE_NAME_BASE + v);
+  TreeProp* hp = TreeFindProp(key, nullptr, VALUE_HASH_BASE + v);
+  TreeDeleteProp(key, nullptr, dp);
+  if (np != nullptr) TreeDeleteProp(key, nullptr, np);
+  if (hp != nullptr) TreeDeleteProp(key, nullptr, hp);
+  WriteCount(key, KEY_VALUE_COUNT, records);
+  return rc;
 }
 
 // Deletes the three properties of a value record and lowers the count.
@@ -396,26 +421,32 @@ int PickValueSlotAfter(TreeNode* key, uint32_t n, uint32_t mark, uint32_t* slot,
   }
   // Past them: the lowest pair that no record of the key uses. The search
   // looks at the low 16 bits of every registry record id, whatever its type.
-  uint32_t used[(REG_SLOT_MASK + 1) / 32] = {};
+  int found = 0;
+  if (IndexedFreeSlotPair(key, slot, &found)) return found;
+  uint32_t used[kSlotMapWords] = {};
+  MarkRegistrySlots(key, used);
+  return FirstFreeSlotPair(used, 0, slot);
+}
+
+}  // namespace
+
+void velreg_registry::MarkRegistrySlots(TreeNode* key, uint32_t* map) {
   TreeProp* p = TreeFindProp(key, nullptr, PID_OWN_VALUE);
   for (p = p != nullptr ? TreeNextProp(p) : nullptr; p != nullptr; p = TreeNextProp(p)) {
-    const uint32_t id = TreePropId(p);
-    if ((id & 0x00FF0000u) != REG_MARKER) continue;
-    const uint32_t s = id & REG_SLOT_MASK;
-    used[s / 32] |= 1u << (s % 32);
+    MarkRegistrySlot(map, TreePropId(p));
   }
-  for (uint32_t v = 0; v + 1 < VALUE_SLOT_LIMIT; ++v) {
-    const bool free_v = (used[v / 32] & (1u << (v % 32))) == 0;
-    const bool free_d = (used[(v + 1) / 32] & (1u << ((v + 1) % 32))) == 0;
-    if (free_v && free_d) {
+}
+
+int velreg_registry::FirstFreeSlotPair(const uint32_t* map, uint32_t from, uint32_t* slot) {
+  auto taken = [map](uint32_t s) { return (map[s / 32] & (1u << (s % 32))) != 0; };
+  for (uint32_t v = from; v + 1 < VALUE_SLOT_LIMIT; ++v) {
+    if (!taken(v) && !taken(v + 1)) {
       *slot = v;
       return 1;
     }
   }
   return 0;
 }
-
-}  // namespace
 
 int PickValueSlot(TreeNode* key, uint32_t* slot, uint32_t* values) {
   uint32_t mark = 0;
@@ -468,8 +499,9 @@ bool HoldsAnyId(TreeNode* key, PropId a, PropId b, PropId c, uint32_t v, const R
 // width takes length 0 or its width (an 8- or 16-byte type also a null
 // address), a text a non-null address, a byte block a non-null address and
 // a length. Such a value is given to the engine as the record is made (a
-// text then lives in the record's own block); a refused one is written
-// after, and refused, as before.
+// text then lives in the record's own block); any other is written after
+// the record is made, where the engine refuses it and the method reports
+// the refusal.
 bool FreshStoreAccepted(uint32_t tree_type, uintptr_t value, uint32_t len) {
   const uint32_t width = TreeFixedWidth(tree_type);
   if (width != 0) return len == 0 || len == width || (width > 4 && value == 0);
@@ -542,7 +574,7 @@ uint32_t GetValue(RegistryObject* obj, uint32_t* size, KeyHandle key, const char
   if (dp == nullptr) return ERR_NOT_FOUND;
   const bool query = capacity == 0;
   const uint32_t n = TreeReadValue(dp, query ? nullptr : buffer, capacity);
-  if (n == 0) return ERR_FAILED;
+  if (n == 0 && !EmptyBlock(dp)) return ERR_FAILED;
   if (size) *size = n;
   if (query) return RESULT_OK;
   return capacity < n ? ERR_BUFFER_TOO_SMALL : RESULT_OK;
@@ -612,7 +644,9 @@ uint32_t SetValue(RegistryObject* obj, KeyHandle key, const char* name, uint32_t
     uint32_t records = 0;
     const int picked = walked ? PickValueSlotAfter(k, tally.records, tally.mark, &slot, &records)
                               : PickValueSlot(k, &slot, &records);
-    if (!picked) return ERR_OUT_OF_RANGE;  // the key is full
+    // A full key fails the creation like any other cause; a caller tells
+    // it by the key's value count.
+    if (!picked) return ERR_NO_MEMORY;
     // The value goes into the data cell as it is made when the engine takes
     // it there: one store instead of an empty record and a write, and a
     // text kept in the cell's own block.
@@ -621,8 +655,9 @@ uint32_t SetValue(RegistryObject* obj, KeyHandle key, const char* name, uint32_t
     dp = CreateValueRecordAt(k, name, name_len, conv.tree_type, slot, records, with_value ? conv.argument : 0,
                              with_value ? len : 0, walked ? &tally : nullptr);
     if (dp == nullptr) return ERR_NO_MEMORY;
+    if (!with_value) return WriteNewRecord(d, k, dp, slot, records, conv, size);
     d->modified = 1;
-    if (with_value) return RESULT_OK;
+    return RESULT_OK;
   }
   return WriteData(d, dp, conv, size);
 }
@@ -648,7 +683,7 @@ uint32_t SetValueByIndex(RegistryObject* obj, KeyHandle key, uint32_t index, uin
     if (rec != nullptr || !create || index != records) return ERR_OUT_OF_RANGE;
     uint32_t slot = 0;
     uint32_t held = 0;
-    if (!PickValueSlot(k, &slot, &held)) return ERR_OUT_OF_RANGE;  // the key is full
+    if (!PickValueSlot(k, &slot, &held)) return ERR_FAILED;  // the key is full: a failed creation
     ImpStampSourceFn stamp_source = ImportedStampSource();
     ImpStampWordsFn stamp_words = ImportedStampWords();
     ImpFormatTextFn format = ImportedFormatText();
@@ -670,8 +705,9 @@ uint32_t SetValueByIndex(RegistryObject* obj, KeyHandle key, uint32_t index, uin
     dp = CreateValueRecordAt(k, name, TextLength(name), conv.tree_type, slot, held, with_value ? conv.argument : 0,
                              with_value ? len : 0, nullptr);
     if (dp == nullptr) return ERR_FAILED;
+    if (!with_value) return WriteNewRecord(d, k, dp, slot, held, conv, size);
     d->modified = 1;
-    if (with_value) return RESULT_OK;
+    return RESULT_OK;
   }
   return WriteData(d, dp, conv, size);
 }

@@ -2,10 +2,13 @@
 // load front-ends that wrap the stream in the filter chain behind a short
 // image header.
 //
-//   // Save: measure, then fill a buffer of exactly that size.
-//   uint32_t n = SaveTreeImage(nullptr, 0, root, "");
-//   uint8_t* image = ...n bytes...;
-//   if (n == 0 || SaveTreeImage(image, n, root, "") != n) -> failed
+//   // Save: one pass into a block that grows as it fills (serial_alloc
+//   // pair; the flush passes a grow routine of its own).
+//   ImageBuffer out = {nullptr, 0, nullptr, nullptr};
+//   uint32_t n = SaveTreeImageOnce(root, "", &out);
+//   if (n == 0) -> failed
+//   ... n bytes at out.bytes ...
+//   serial_free(out.bytes);
 //
 //   // Load: on success data->root is the new tree.
 //   if (!LoadTreeImage(image, n, &registry_data)) -> refused, root untouched
@@ -324,7 +327,10 @@ inline constexpr uint32_t IMAGE_FIRST_BLOCK = 64 * 1024;
 // holds, or from a fresh one). Returns the image length, or 0 for the
 // failures of SaveTreeImage and for a block that cannot grow. In both cases
 // out->bytes is the caller's to release (it may be null after a failure).
-uint32_t SaveTreeImageOnce(TreeNode* root, const char* name, ImageBuffer* out);
+// `decoded` (may be null) receives the length of the decoded stream the
+// image holds (base filter header and tree stream), what a load's
+// decoded-size limit is measured against.
+uint32_t SaveTreeImageOnce(TreeNode* root, const char* name, ImageBuffer* out, uint32_t* decoded = nullptr);
 
 // Loads an image. Non-zero on success: data->root is the loaded tree (if
 // data->root was already set, the tree is attached as its last child

@@ -1,8 +1,6 @@
 // Shared helpers of the velreg tool (see cli_common.h).
 #include "tools/cli_common.h"
 
-#include "serial/serial.h"
-
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -10,8 +8,6 @@
 #include <iostream>
 #include <iterator>
 #include <unistd.h>
-
-#include "hostkit/hostkit.h"
 
 namespace velreg::tool {
 
@@ -43,8 +39,13 @@ Globals g;
 void RequireFile(const std::string& path) {
   if (velreg::IsRemoteStoreName(path)) return;
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec))
-    throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, path + ": no such image file"};
+  const fs::file_status st = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    const std::string why = ec == std::errc::too_many_symbolic_link_levels ? "a loop of symbolic links" : ec.message();
+    throw Failure{kExitStorage, ERR_STORE_UNAVAILABLE, path + ": " + why};
+  }
+  if (!fs::exists(st)) throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, path + ": no such image file"};
+  if (!fs::is_regular_file(st)) throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, path + ": not a regular file"};
 }
 
 namespace {
@@ -58,6 +59,7 @@ velreg::OpenOptions Options(bool writable) {
   o.write_back = false;
   o.lock_wait_ms = g.lock_wait_ms;
   o.max_decoded_bytes = g.max_decoded;
+  o.max_load_memory = g.max_load_memory;
   return o;
 }
 
@@ -79,6 +81,15 @@ Registry OpenOrCreateImage(const std::string& path) {
   velreg::OpenOptions o = Options(true);
   o.create_if_missing = true;
   return Registry::OpenFile(path, o);
+}
+
+void EditImage(const std::string& command, const std::string& name, const std::function<void(Registry&)>& edit,
+               bool create_if_missing) {
+  if (!create_if_missing) RequireFile(name);
+  velreg::OpenOptions o = Options(true);
+  o.create_if_missing = create_if_missing;
+  const uint32_t tries = velreg::Update(name, edit, o);
+  if (tries > 1) std::cerr << "velreg " << command << ": landed after " << tries << " tries\n";
 }
 
 std::string KeyPath(const std::string& path) {
@@ -106,7 +117,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
   if (ec) throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, path + ": cannot be read"};
-  if (g.max_decoded != 0 && size > ImageBoundForDecoded(g.max_decoded))
+  if (g.max_decoded != 0 && size > velreg::LongestImageWithin(g.max_decoded))
     throw Failure{kExitLimit, ERR_BAD_STORE,
                   path + ": " + std::to_string(size) + " bytes, longer than any image within the decoded-size limit of " +
                       velreg::LimitText(g.max_decoded) + " (--max-decoded raises it)"};
@@ -116,31 +127,67 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return bytes;
 }
 
-uint32_t ParseByteSize(const std::string& text) {
+uint32_t ParseByteSize(const std::string& text, const std::string& option) {
   size_t used = 0;
   unsigned long long v = 0;
   try {
     v = std::stoull(text, &used, 10);
   } catch (const std::exception&) {
-    Usage("--max-decoded: '" + text + "' is not a size");
+    Usage(option + ": '" + text + "' is not a size");
   }
   const std::string unit = text.substr(used);
   unsigned shift = 0;
   if (unit == "K" || unit == "KiB") shift = 10;
   else if (unit == "M" || unit == "MiB") shift = 20;
   else if (unit == "G" || unit == "GiB") shift = 30;
-  else if (!unit.empty()) Usage("--max-decoded: '" + text + "' is not a size (bytes, or with K, M or G)");
-  if (v > (0xFFFFFFFFull >> shift)) Usage("--max-decoded: '" + text + "' is above 4 GiB");
+  else if (!unit.empty()) Usage(option + ": '" + text + "' is not a size (bytes, or with K, M or G)");
+  if (v > (0xFFFFFFFFull >> shift)) Usage(option + ": '" + text + "' is above 4 GiB");
   return static_cast<uint32_t>(v << shift);
 }
 
-std::string ReadInput(const std::string& path) {
-  if (path == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
+std::string OptionFor(velreg::OpenLimit limit) {
+  switch (limit) {
+    case velreg::OpenLimit::kDecodedSize: return "--max-decoded";
+    case velreg::OpenLimit::kLoadMemory: return "--max-load-memory";
+    default: return {};
+  }
+}
+
+uint64_t TextInputLimit() { return uint64_t{g.max_decoded} * kTextInputPerDecoded; }
+
+namespace {
+
+[[noreturn]] void TooLong(const std::string& shown, const std::string& size, uint64_t max_bytes, const char* limit_name) {
+  throw Failure{kExitLimit, ERR_BAD_PARAMETER,
+                shown + ": " + size + ", above the limit of " + velreg::LimitText(max_bytes) + " " + limit_name};
+}
+
+// Reads `in` to its end, or to one byte past `max_bytes` (0: no limit).
+std::string ReadBounded(std::istream& in, uint64_t max_bytes, const std::string& shown, const char* limit_name) {
+  std::string text;
+  char buf[1 << 16];
+  while (in) {
+    in.read(buf, sizeof buf);
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (max_bytes && text.size() > max_bytes) TooLong(shown, "more than " + std::to_string(max_bytes) + " bytes", max_bytes, limit_name);
+  }
+  if (in.bad()) Failed(shown + ": read error");
+  return text;
+}
+
+}  // namespace
+
+std::string ReadInput(const std::string& path, uint64_t max_bytes, const char* limit_name) {
+  if (path == "-") return ReadBounded(std::cin, max_bytes, "standard input", limit_name);
   std::ifstream in(path, std::ios::binary);
   if (!in) NotFound(path + ": cannot be read");
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) Failed(path + ": read error");
-  return text;
+  std::error_code ec;
+  // Pipes and devices have no size to check: they are read up to the limit.
+  if (fs::is_regular_file(path, ec)) {
+    const uintmax_t size = fs::file_size(path, ec);
+    if (!ec && max_bytes && size > max_bytes) TooLong(path, std::to_string(size) + " bytes", max_bytes, limit_name);
+  }
+  return ReadBounded(in, max_bytes, path, limit_name);
 }
 
 std::string Escaped(std::string_view text) { return velreg::EscapeControls(text, true); }

@@ -134,6 +134,38 @@ TEST_F(RegistryTest, AKeyTakesValuesPastItsLastStridedSlot) {
   EXPECT_EQ(CountOf(obj_, nullptr), 0u);
 }
 
+TEST_F(RegistryTest, AKeyFillsEveryFreeSlotPairUpToItsLimitAndThenRefusesCreation) {
+  // 16,383 values take the strided slots 2, 6, ..., 0xFFFA; the 16,383
+  // after them the lowest free pairs 0, 4, 8, ..., 0xFFF8. Then the key is
+  // full: a new value is a failed creation (SetValue: no memory, by index:
+  // failed), the key unchanged; a deleted value's pair is taken again.
+  KeyHandle k = MustOpen(obj_, nullptr, "full");
+  const uint32_t limit = VALUE_SLOT_LIMIT / 2;
+  auto name = [](uint32_t i) { return "v" + std::to_string(i); };
+  for (uint32_t i = 0; i < limit; ++i) ASSERT_EQ(SetDword(obj_, k, name(i).c_str(), i), 0u) << i;
+  ASSERT_EQ(ValuesOf(obj_, k), limit);
+  uint32_t i = 0;
+  for (TreeProp* r = FirstValueRecord(static_cast<TreeNode*>(k)); r; r = NextValueRecord(r), ++i) {
+    const uint32_t want = i < limit / 2 ? 2 + 4 * i : 4 * (i - limit / 2);
+    ASSERT_EQ(TreePropId(r) & REG_SLOT_MASK, want) << i;
+  }
+  const uint32_t one = 1;
+  EXPECT_EQ(SetDword(obj_, k, "one more", 1), ERR_NO_MEMORY);
+  EXPECT_EQ(SetAt(obj_, k, limit, 4, &one, 4, 1), ERR_FAILED);
+  EXPECT_EQ(ValuesOf(obj_, k), limit);
+  ASSERT_EQ(DeleteValue(obj_, k, name(100).c_str()), 0u);
+  ASSERT_EQ(SetDword(obj_, k, "one more", 1), 0u);
+  TreeProp* rec = nullptr;
+  ASSERT_NE(FindValue(Data(obj_), static_cast<TreeNode*>(k), "one more", nullptr, &rec, nullptr), nullptr);
+  EXPECT_EQ(TreePropId(rec) & REG_SLOT_MASK, 2u + 4 * 100);
+  EXPECT_EQ(SetDword(obj_, k, "two more", 2), ERR_NO_MEMORY);
+  for (uint32_t j = 0; j < limit; ++j) {
+    if (j != 100) {
+      ASSERT_EQ(Dword(obj_, k, name(j).c_str()), j);
+    }
+  }
+}
+
 TEST_F(RegistryTest, TypeWithoutInterfaceTypeCountsAsMissingWhenTypeIsAsked) {
   const uint32_t v = 5;
   ASSERT_EQ(Set(obj_, nullptr, "odd", 29, &v, 4), 0u);
@@ -188,16 +220,70 @@ TEST_F(RegistryTest, ValuesCutToSmallBuffers) {
   EXPECT_EQ(size, 0u);
 }
 
-TEST_F(RegistryTest, FixedWidthWithWrongSizeFailsAndLeavesTheNewValueEmpty) {
+// A set the tree refuses (a fixed width given another size) changes
+// nothing: the record made for a new value is taken back with the count it
+// raised and the modified flag, by name and by index, in a small key and in
+// one large enough to be indexed; the name and the slot are free again.
+TEST_F(RegistryTest, AFailedSetOfANewValueLeavesTheKeyAsItWas) {
   const uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(Set(obj_, nullptr, "v", 4, eight, 8), ERR_FAILED);
-  EXPECT_EQ(ValuesOf(obj_, nullptr), 1u);
-  EXPECT_EQ(Dword(obj_, nullptr, "v"), 0u);
+  for (uint32_t held : {1u, 40u}) {
+    const std::string what = std::to_string(held) + " values";
+    KeyHandle k = MustOpen(obj_, nullptr, ("k" + std::to_string(held)).c_str());
+    for (uint32_t i = 0; i < held; ++i) ASSERT_EQ(SetDword(obj_, k, ("kept" + std::to_string(i)).c_str(), i), 0u);
+    Data(obj_)->modified = 0;
+    EXPECT_EQ(Set(obj_, k, "v", 4, eight, 8), ERR_FAILED) << what;
+    EXPECT_EQ(SetAt(obj_, k, held, 4, eight, 8, 1), ERR_FAILED) << what;
+    EXPECT_EQ(Data(obj_)->modified, 0u) << what;
+    EXPECT_EQ(ValuesOf(obj_, k), held) << what;
+    uint32_t size = 0;
+    EXPECT_EQ(Get(obj_, &size, k, "v", nullptr, nullptr, 0), ERR_NOT_FOUND) << what;
+    EXPECT_EQ(GetAt(obj_, &size, k, held, nullptr, nullptr, 0), ERR_OUT_OF_RANGE) << what;
+    ASSERT_EQ(SetDword(obj_, k, "v", 5), 0u) << what;
+    EXPECT_EQ(Dword(obj_, k, "v"), 5u) << what;
+    EXPECT_EQ(ValuesOf(obj_, k), held + 1) << what;
+    EXPECT_EQ(Dword(obj_, k, ("kept" + std::to_string(held - 1)).c_str()), held - 1) << what;
+  }
+}
+
+// An empty byte block is a value of 0 bytes: made by name (with or without
+// a data pointer) and by index, written over a block, read by name and by
+// index, deleted like any other.
+TEST_F(RegistryTest, AnEmptyByteBlockIsStoredAndReadBackAsEmpty) {
+  const uint8_t block[3] = {9, 8, 7};
+  KeyHandle k = MustOpen(obj_, nullptr, "k");
+  EXPECT_EQ(Set(obj_, k, "null", 48, nullptr, 0), 0u);
+  EXPECT_EQ(Set(obj_, k, "sized", 48, block, 0), 0u);
+  ASSERT_EQ(Set(obj_, k, "over", 48, block, 3), 0u);
+  EXPECT_EQ(Set(obj_, k, "over", 48, block, 0), 0u);
+  EXPECT_EQ(SetAt(obj_, k, 3, 48, nullptr, 0, 1), 0u);
+  ASSERT_EQ(SetAt(obj_, k, 4, 48, block, 3, 1), 0u);
+  EXPECT_EQ(SetAt(obj_, k, 4, 48, block, 0, 0), 0u);
+  EXPECT_EQ(ValuesOf(obj_, k), 5u);
+  uint8_t buf[8] = {};
+  for (uint32_t i = 0; i < 5; ++i) {
+    uint32_t size = 99;
+    uint32_t type = 0;
+    EXPECT_EQ(GetAt(obj_, &size, k, i, &type, buf, sizeof buf), 0u) << i;
+    EXPECT_EQ(size, 0u) << i;
+    EXPECT_EQ(type, 48u) << i;
+  }
+  for (const char* name : {"null", "sized", "over"}) {
+    uint32_t size = 99;
+    uint32_t type = 0;
+    EXPECT_EQ(Get(obj_, &size, k, name, &type, nullptr, 0), 0u) << name;
+    EXPECT_EQ(size, 0u) << name;
+    size = 99;
+    EXPECT_EQ(Get(obj_, &size, k, name, &type, buf, sizeof buf), 0u) << name;
+    EXPECT_EQ(size, 0u) << name;
+    EXPECT_EQ(type, 48u) << name;
+  }
+  EXPECT_EQ(DeleteValue(obj_, k, "sized"), 0u);
+  EXPECT_EQ(ValuesOf(obj_, k), 4u);
 }
 
 // A new value's data goes into its cell as the cell is made. Whatever the
 // type and size, the result must be that of an empty record written after:
-// the same code, bytes, type and value count, refusals included.
+// the same code, bytes and type; a refused write leaves no value.
 TEST_F(RegistryTest, ANewValueStoresWhatAnEmptyRecordWrittenAfterStores) {
   struct Case {
     uint32_t type;
@@ -220,6 +306,7 @@ TEST_F(RegistryTest, ANewValueStoresWhatAnEmptyRecordWrittenAfterStores) {
   };
   KeyHandle made = MustOpen(obj_, nullptr, "made");
   KeyHandle written = MustOpen(obj_, nullptr, "written");
+  uint32_t accepted = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const std::string name = "v" + std::to_string(i);
@@ -230,14 +317,21 @@ TEST_F(RegistryTest, ANewValueStoresWhatAnEmptyRecordWrittenAfterStores) {
     TreeProp* dp = CreateValueRecord(written, name.c_str(), conv.tree_type);
     ASSERT_NE(dp, nullptr) << i;
     const uint32_t len = conv.tree_type == PT_WSTRING ? c.size / 2 : c.size;
-    const uint32_t want_rc = TreeWriteValue(dp, conv.argument, len) != 0 ? 0u : ERR_FAILED;
+    // A byte block of 0 bytes is stored empty; the tree answers 0 for it.
+    const bool stored = TreeWriteValue(dp, conv.argument, len) != 0 || (conv.tree_type == PT_BYTES && len == 0);
 
-    EXPECT_EQ(rc, want_rc) << i;
-    uint32_t type = 0, want_type = 0;
-    EXPECT_EQ(Bytes(obj_, made, name.c_str(), &type), Bytes(obj_, written, name.c_str(), &want_type)) << i;
-    EXPECT_EQ(type, want_type) << i;
+    EXPECT_EQ(rc, stored ? 0u : ERR_FAILED) << i;
+    if (stored) {
+      ++accepted;
+      uint32_t type = 0, want_type = 0;
+      EXPECT_EQ(Bytes(obj_, made, name.c_str(), &type), Bytes(obj_, written, name.c_str(), &want_type)) << i;
+      EXPECT_EQ(type, want_type) << i;
+    } else {
+      uint32_t size = 0;
+      EXPECT_EQ(Get(obj_, &size, made, name.c_str(), nullptr, nullptr, 0), ERR_NOT_FOUND) << i;
+    }
   }
-  EXPECT_EQ(ValuesOf(obj_, made), ValuesOf(obj_, written));
+  EXPECT_EQ(ValuesOf(obj_, made), accepted);
 }
 
 // Memory running out anywhere in the making of a new text or byte block
@@ -710,6 +804,59 @@ TEST_F(RegistryTest, LargeKeysFindWhatTheWalkFinds) {
       }
     }
     Close(o);
+  }
+}
+
+// Under a host whose comparison ignores letter case, a lookup answers what
+// the walk over the records answers at every key size, on both sides of the
+// index thresholds (20 values, 64 subkeys): without name hashing "NAME"
+// finds "Name" and a create reuses its record; with hashing the stored hash
+// of "Name" must match first, so it does not, but a record whose stored hash
+// is that of "NAME" does, whatever its bytes.
+class CaseBlindHostTest : public RegistryTest {
+  void BeforeLoad() override { host_.SetCompareText(&hostkit::CompareTextIgnoringCase); }
+};
+
+TEST_F(CaseBlindHostTest, LookupsInKeysOfEverySizeAnswerAsTheWalk) {
+  for (bool hashing : {false, true}) {
+    for (uint32_t n : {19u, 20u, 21u, 63u, 64u, 65u, 300u}) {
+      SCOPED_TRACE((hashing ? "hashed, " : "") + std::to_string(n) + " items");
+      HostObject* o = NewObject(true, hashing);
+      KeyHandle vals = MustOpen(o, nullptr, "vals");
+      KeyHandle kids = MustOpen(o, nullptr, "kids");
+      for (uint32_t i = 0; i + 1 < n; ++i) {
+        ASSERT_EQ(SetDword(o, vals, ("filler " + std::to_string(i)).c_str(), i), 0u);
+        MustOpen(o, kids, ("filler " + std::to_string(i)).c_str());
+      }
+      ASSERT_EQ(SetDword(o, vals, "Name", 7), 0u);
+      KeyHandle child = MustOpen(o, kids, "Child");
+      const bool matches = !hashing;
+      uint32_t got = 0, size = 0;
+      ASSERT_EQ(Get(o, &size, vals, "NAME", nullptr, &got, 4), matches ? 0u : ERR_NOT_FOUND);
+      if (matches) {
+        EXPECT_EQ(got, 7u);
+      }
+      KeyHandle c = nullptr;
+      ASSERT_EQ(Open(o, &c, kids, "CHILD", 0), matches ? 0u : ERR_NOT_FOUND);
+      if (matches) {
+        EXPECT_EQ(c, child);
+      }
+      ASSERT_EQ(SetDword(o, vals, "NAME", 8), 0u);
+      EXPECT_EQ(ValuesOf(o, vals), matches ? n : n + 1);
+      EXPECT_EQ(Dword(o, vals, "Name"), matches ? 8u : 7u);
+      MustOpen(o, kids, "CHILD");
+      EXPECT_EQ(CountOf(o, kids), matches ? n : n + 1);
+
+      // Appended through the engine, as a foreign image could hold it: a
+      // record named "other" under the stored hash of "OTHER".
+      TreeNode* node = static_cast<TreeNode*>(vals);
+      const uint32_t v = 0x7000;
+      ASSERT_NE(TreeAddProp(node, nullptr, VALUE_HASH_BASE + v, NameHash("OTHER"), 4), nullptr);
+      ASSERT_NE(TreeAddProp(node, nullptr, VALUE_NAME_BASE + v, reinterpret_cast<uintptr_t>("other"), 0), nullptr);
+      ASSERT_NE(TreeAddProp(node, nullptr, ValueDataId(PT_DWORD9, v + 1), 9, 4), nullptr);
+      EXPECT_EQ(Dword(o, vals, "OTHER"), 9u);
+      Close(o);
+    }
   }
 }
 
