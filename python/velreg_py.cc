@@ -206,6 +206,7 @@ velreg::OpenOptions Options(bool writable, bool create_new, bool hash_names, con
 
 PYBIND11_MODULE(_velreg, m) {
   m.doc() = "Native half of the velreg module; use the velreg package.";
+  m.attr("__version__") = VELREG_VERSION;
 
   py::register_exception_translator([](std::exception_ptr p) {
     try {

@@ -385,9 +385,9 @@ def test_image_written_from_python_reads_the_same_in_the_tool(image, tmp_path):
         assert reg["app"]["from tool"].value == 7
 
 
-def test_readme_example_prints_what_the_readme_says(tmp_path):
-    readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md"), encoding="utf-8").read()
-    section = readme[readme.index("### Python"):]
+def test_documented_example_prints_what_the_document_says(tmp_path):
+    doc = open(os.path.join(os.path.dirname(__file__), "..", "..", "docs", "python.md"), encoding="utf-8").read()
+    section = doc[doc.index("# Python"):]
     code = section[section.index("```python\n") + 10:section.index("```\n", section.index("```python"))]
     printed = section[section.index("which prints\n\n") + 14:]
     expected = "".join(line[4:] + "\n" for line in printed.split("\n\n")[0].splitlines())

@@ -28,8 +28,11 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Union
 
 from . import _velreg
 
+__version__: str = _velreg.__version__
+"""The velreg version this package was built as (the tool's ``velreg -V``)."""
+
 __all__ = [
-    "open", "memory", "from_image", "Registry", "Key", "Value", "Type",
+    "__version__", "open", "memory", "from_image", "Registry", "Key", "Value", "Type",
     "Error", "NotFoundError", "DamagedError", "LockedError", "StorageError",
     "LimitError", "ConflictError", "ValueTypeError", "codes",
 ]

@@ -2,6 +2,7 @@ import enum
 import os
 from typing import Any, Callable, Dict, Iterator, List, Optional, Union
 
+__version__: str
 codes: Dict[str, int]
 
 class Error(Exception):

@@ -1386,7 +1386,7 @@ std::string PackedBoolStream(uint32_t arrays) {
 
 // A small image claiming 3,000 growth steps of 0xFFFF loads within a memory
 // limit far below the 3 GB those steps would reserve.
-// The man page, the README's command reference and the bash completion are
+// The man page, the command reference (docs/commands.md) and the bash completion are
 // written by hand; a command or global option added to the tool without them
 // is caught here, by reading the names from the tool's own --help.
 TEST_F(Cli, EveryCommandAndGlobalOptionIsDocumented) {
@@ -1420,9 +1420,8 @@ TEST_F(Cli, EveryCommandAndGlobalOptionIsDocumented) {
 
   const std::string src = VELREG_SOURCE_DIR;
   const std::string man = Slurp(src + "/docs/velreg.1");
-  const std::string readme = Slurp(src + "/README.md");
+  const std::string reference = Slurp(src + "/docs/commands.md");
   const std::string completion = Slurp(src + "/packaging/velreg.bash-completion");
-  const std::string readme_reference = readme.substr(readme.find("## velreg command reference"));
   const size_t list_at = completion.find("local commands=\"");
   ASSERT_NE(list_at, std::string::npos);
   const std::string completion_commands =
@@ -1434,12 +1433,12 @@ TEST_F(Cli, EveryCommandAndGlobalOptionIsDocumented) {
   };
   for (const std::string& c : commands) {
     EXPECT_NE(man.find("\n.TP\n\\fB" + c + "\\fR"), std::string::npos) << "man page lacks " << c;
-    EXPECT_NE(readme_reference.find("| `" + c + " "), std::string::npos) << "README reference lacks " << c;
+    EXPECT_NE(reference.find("| `" + c + " "), std::string::npos) << "docs/commands.md lacks " << c;
     EXPECT_NE(completion_commands.find(" " + c + " "), std::string::npos) << "completion lacks " << c;
   }
   for (const std::string& o : options) {
     EXPECT_NE(man.find("\\fB" + roff(o) + "\\fR"), std::string::npos) << "man page lacks " << o;
-    EXPECT_NE(readme_reference.find(o), std::string::npos) << "README reference lacks " << o;
+    EXPECT_NE(reference.find(o), std::string::npos) << "docs/commands.md lacks " << o;
     EXPECT_NE(completion.find(o), std::string::npos) << "completion lacks " << o;
   }
   // Every option of every command, in the man page and in the command's
