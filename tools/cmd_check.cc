@@ -86,7 +86,8 @@ int CmdDiff(const std::vector<std::string>& args) {
 }
 
 // The report as one JSON object: the image's size, and either the tree's
-// counts or the loader's refusal (layer, offset when known, reason).
+// counts or the loader's refusal (layer, offset when known, file offset where
+// the layer's offset maps to one, reason).
 Json ReportJson(const std::string& file, const velreg::tools::ImageReport& r) {
   Json j;
   j["file"] = file;
@@ -94,6 +95,7 @@ Json ReportJson(const std::string& file, const velreg::tools::ImageReport& r) {
   if (!r.ok) {
     j["damaged_layer"] = r.damaged_layer;
     if (r.offset) j["offset"] = *r.offset;
+    if (r.file_offset) j["file_offset"] = *r.file_offset;
     j["detail"] = r.detail;
   }
   if (!r.note.empty()) j["note"] = r.note;
@@ -157,6 +159,7 @@ int CheckImage(const std::string& file, bool quiet, bool json) {
     } else if (!r.ok) {
       j["damaged_layer"] = r.damaged_layer;
       if (r.offset) j["offset"] = *r.offset;
+      if (r.file_offset) j["file_offset"] = *r.file_offset;
       j["detail"] = r.detail;
     }
     if (!r.note.empty()) j["note"] = r.note;
