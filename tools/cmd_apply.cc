@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "tools/cli_common.h"
+#include "tools/command_core.h"
 #include "tools/edit_ops.h"
 
 namespace velreg::tool {
@@ -108,6 +109,15 @@ void ApplyLine(Registry& reg, std::vector<std::string> w) {
 int CmdApply(const std::string& file, const std::string& script) {
   const std::string text = ReadInput(script);
   Registry reg = OpenImage(file, true);
+  const size_t applied = ApplyScript(reg, text);
+  reg.flush(true);
+  std::cerr << "velreg apply: " << applied << (applied == 1 ? " edit" : " edits") << " applied\n";
+  return kExitOk;
+}
+
+}  // namespace
+
+size_t ApplyScript(Registry& reg, const std::string& text) {
   size_t line_no = 0, applied = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -133,12 +143,8 @@ int CmdApply(const std::string& file, const std::string& script) {
       throw Failure{kExitFailure, ERR_BAD_PARAMETER, where + e.what()};
     }
   }
-  reg.flush(true);
-  std::cerr << "velreg apply: " << applied << (applied == 1 ? " edit" : " edits") << " applied\n";
-  return kExitOk;
+  return applied;
 }
-
-}  // namespace
 
 void AddApply(CLI::App& app, Runner& run) {
   struct Args {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "tools/command_core.h"
 #include "tools/image_check.h"
 
 namespace velreg::tool {
@@ -106,6 +107,44 @@ Json DiffJson(const Difference& d, const velreg::JsonValueOptions& o) {
   return j;
 }
 
+// The report as one JSON object: the image's size, and either the tree's
+// counts or the loader's refusal (layer, offset when known, reason).
+Json InfoJson(const std::string& file, const velreg::tools::ImageReport& r) {
+  Json j;
+  j["file"] = file;
+  j["ok"] = r.ok;
+  if (!r.ok) {
+    j["damaged_layer"] = r.damaged_layer;
+    if (r.offset) j["offset"] = *r.offset;
+    j["detail"] = r.detail;
+  }
+  if (!r.note.empty()) j["note"] = r.note;
+  j["image_bytes"] = r.image_bytes;
+  if (r.tree_loaded) {
+    j["keys"] = r.keys;
+    j["values"] = r.values;
+    j["levels"] = r.levels;
+  }
+  return j;
+}
+
+// check --json: the verdict, with the counts of an intact tree.
+Json CheckJson(const std::string& file, const velreg::tools::ImageReport& r) {
+  Json j;
+  j["file"] = file;
+  j["ok"] = r.ok;
+  if (r.ok && r.tree_loaded) {
+    j["keys"] = r.keys;
+    j["values"] = r.values;
+  } else if (!r.ok) {
+    j["damaged_layer"] = r.damaged_layer;
+    if (r.offset) j["offset"] = *r.offset;
+    j["detail"] = r.detail;
+  }
+  if (!r.note.empty()) j["note"] = r.note;
+  return j;
+}
+
 namespace {
 
 // The two sides of a diff as given on the command line: an image each, and
@@ -179,44 +218,11 @@ int CmdDiff(const std::vector<std::string>& args) {
   return diffs.empty() ? kExitOk : kExitDiffer;
 }
 
-// The report as one JSON object: the image's size, and either the tree's
-// counts or the loader's refusal (layer, offset when known, reason).
-Json ReportJson(const std::string& file, const velreg::tools::ImageReport& r) {
-  Json j;
-  j["file"] = file;
-  j["ok"] = r.ok;
-  if (!r.ok) {
-    j["damaged_layer"] = r.damaged_layer;
-    if (r.offset) j["offset"] = *r.offset;
-    j["detail"] = r.detail;
-  }
-  if (!r.note.empty()) j["note"] = r.note;
-  j["image_bytes"] = r.image_bytes;
-  if (r.tree_loaded) {
-    j["keys"] = r.keys;
-    j["values"] = r.values;
-    j["levels"] = r.levels;
-  }
-  return j;
-}
-
 int CmdCheck(const std::string& file, bool quiet, bool json) {
   RequireFile(file);
   const auto r = velreg::tools::ExamineImage(ReadFile(file), g.max_decoded);
   if (json) {
-    Json j;
-    j["file"] = file;
-    j["ok"] = r.ok;
-    if (r.ok && r.tree_loaded) {
-      j["keys"] = r.keys;
-      j["values"] = r.values;
-    } else if (!r.ok) {
-      j["damaged_layer"] = r.damaged_layer;
-      if (r.offset) j["offset"] = *r.offset;
-      j["detail"] = r.detail;
-    }
-    if (!r.note.empty()) j["note"] = r.note;
-    PrintJson(j);
+    PrintJson(CheckJson(file, r));
     return r.ok ? kExitOk : kExitDamaged;
   }
   if (!r.ok) {
@@ -235,7 +241,7 @@ int CmdInfo(const std::string& file, bool json) {
   RequireFile(file);
   const auto r = velreg::tools::ExamineImage(ReadFile(file), g.max_decoded);
   if (json) {
-    PrintJson(ReportJson(file, r));
+    PrintJson(InfoJson(file, r));
     return r.ok ? kExitOk : kExitDamaged;
   }
   auto line = [](const std::string& label, const std::string& text) {

@@ -1,6 +1,7 @@
 // velreg export and import: subtrees to and from JSON, reg text and Windows
 // registry editor files.
 #include "tools/cli_common.h"
+#include "tools/command_core.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,37 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Windows registry editor file options of export and import.
-struct RegeditFlags {
-  std::vector<std::string> hives;  // HIVE=KEY
-  bool strip_hive = false;
-  bool keep_unmappable = false;
-  std::string windows_key;  // export: the Windows path of the exported key
-};
-
 bool IsRegeditName(const std::string& format) { return Lower(format) == "regedit"; }
 
 int CmdExport(const std::string& file, const std::string& key, const std::string& format, const std::string& out,
               const RegeditFlags& rf) {
-  const bool regedit = IsRegeditName(format);
-  const velreg::TextFormat f = regedit ? velreg::TextFormat::kReg : ParseFormat(format);
   Registry reg = OpenImage(file, false);
-  Key k = OpenKey(reg, key);
-  const KeyTree t = k.read();
-  std::string path = k.full_path();
-  if (!path.empty() && path[0] == '\\') path.erase(0, 1);
-  std::string text;
-  if (regedit) {
-    std::string windows = rf.windows_key;
-    if (windows.empty()) {
-      windows = "HKEY_CURRENT_USER\\Software\\velreg";
-      if (!KeyPath(key).empty()) windows += "\\" + KeyPath(key);
-    }
-    std::replace(windows.begin(), windows.end(), '/', '\\');
-    text = velreg::ExportRegedit(t, windows, rf.keep_unmappable);
-  } else {
-    text = f == velreg::TextFormat::kJson ? velreg::ExportJson(t) : velreg::ExportReg(t, path);
-  }
+  const std::string text = ExportText(reg, key, format, rf);
   if (out.empty() || out == "-") std::cout << text;
   else velreg::ReplaceFile(out, text);
   return kExitOk;
@@ -82,14 +58,44 @@ void ApplyRegedit(const Key& base, const velreg::RegeditImport& r) {
 int CmdImport(const std::string& file, const std::string& src, const std::string& format, const std::string& at,
               bool create, bool replace, const RegeditFlags& rf) {
   const std::string text = ReadInput(src);
-  const std::string shown = src == "-" ? std::string("standard input") : src;
-  const bool regedit = format.empty() ? velreg::IsRegeditFile(text) : IsRegeditName(format);
-  if (!regedit && (!rf.hives.empty() || rf.strip_hive || rf.keep_unmappable))
+  const ImportEdits in = ReadImport(text, src == "-" ? std::string("standard input") : src, format, rf);
+  Registry reg = create ? OpenOrCreateImage(file) : OpenImage(file, true);
+  const size_t kept = ApplyImport(reg, in, at, replace);
+  reg.flush(true);
+  if (kept)
+    std::cerr << "velreg import: note: " << kept << (kept == 1 ? " value" : " values") << " without a velreg type kept as byte blocks\n";
+  return kExitOk;
+}
+
+}  // namespace
+
+std::string ExportText(Registry& reg, const std::string& key, const std::string& format, const RegeditFlags& rf) {
+  const bool regedit = IsRegeditName(format);
+  const velreg::TextFormat f = regedit ? velreg::TextFormat::kReg : ParseFormat(format);
+  Key k = OpenKey(reg, key);
+  const KeyTree t = k.read();
+  std::string path = k.full_path();
+  if (!path.empty() && path[0] == '\\') path.erase(0, 1);
+  if (regedit) {
+    std::string windows = rf.windows_key;
+    if (windows.empty()) {
+      windows = "HKEY_CURRENT_USER\\Software\\velreg";
+      if (!KeyPath(key).empty()) windows += "\\" + KeyPath(key);
+    }
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return velreg::ExportRegedit(t, windows, rf.keep_unmappable);
+  }
+  return f == velreg::TextFormat::kJson ? velreg::ExportJson(t) : velreg::ExportReg(t, path);
+}
+
+ImportEdits ReadImport(const std::string& text, const std::string& shown, const std::string& format,
+                       const RegeditFlags& rf) {
+  ImportEdits out;
+  out.regedit = format.empty() ? velreg::IsRegeditFile(text) : IsRegeditName(format);
+  if (!out.regedit && (!rf.hives.empty() || rf.strip_hive || rf.keep_unmappable))
     Usage("--hive, --strip-hive and --keep-unmappable are for registry editor files");
-  KeyTree t;
-  velreg::RegeditImport edits;
   try {
-    if (regedit) {
+    if (out.regedit) {
       velreg::RegeditOptions o;
       for (const auto& h : rf.hives) {
         const size_t eq = h.find('=');
@@ -99,31 +105,28 @@ int CmdImport(const std::string& file, const std::string& src, const std::string
       if (rf.strip_hive && !o.hives.empty()) Usage("--strip-hive and --hive exclude each other");
       o.strip_hive = rf.strip_hive;
       o.keep_unmappable = rf.keep_unmappable;
-      edits = velreg::ImportRegedit(text, o);
+      out.edits = velreg::ImportRegedit(text, o);
     } else {
       const velreg::TextFormat f = format.empty() ? velreg::DetectFormat(text) : ParseFormat(format);
-      t = velreg::Import(text, f);
+      out.tree = velreg::Import(text, f);
     }
   } catch (const velreg::FormatError& e) {
     throw velreg::FormatError(shown + ": " + e.what());
   }
-  Registry reg = create ? OpenOrCreateImage(file) : OpenImage(file, true);
+  return out;
+}
+
+size_t ApplyImport(Registry& reg, const ImportEdits& in, const std::string& at, bool replace) {
   const Key k = OpenKey(reg, at, true);
   if (replace) {
     // The key's old contents go first; the file sees only the end result.
     for (const auto& v : k.values()) k.remove_value(v.name);
     for (const Key& c : k.subkeys()) k.remove(c.name());
   }
-  if (regedit) ApplyRegedit(k, edits);
-  else k.write(t);
-  reg.flush(true);
-  if (edits.kept_as_bytes)
-    std::cerr << "velreg import: note: " << edits.kept_as_bytes
-              << (edits.kept_as_bytes == 1 ? " value" : " values") << " without a velreg type kept as byte blocks\n";
-  return kExitOk;
+  if (in.regedit) ApplyRegedit(k, in.edits);
+  else k.write(in.tree);
+  return in.edits.kept_as_bytes;
 }
-
-}  // namespace
 
 void AddExport(CLI::App& app, Runner& run) {
   struct Args {
