@@ -135,6 +135,7 @@ void AddDiff(CLI::App& app, Runner& run);  // cmd_check.cc
 void AddCheck(CLI::App& app, Runner& run);
 void AddInfo(CLI::App& app, Runner& run);
 void AddWatch(CLI::App& app, Runner& run);  // cmd_watch.cc
+void AddServe(CLI::App& app, Runner& run);  // cmd_serve.cc
 
 // One difference between two subtrees: a key or value only in A
 // (kRemoved), only in B (kAdded), or a value whose type or bytes differ

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   AddCheck(app, run);
   AddInfo(app, run);
   AddWatch(app, run);
+  AddServe(app, run);
 
   // CLI11 reports a word that is no command as a missing command, and an
   // unknown option after a missing argument as the missing argument; name
