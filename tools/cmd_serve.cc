@@ -141,9 +141,12 @@ class Service {
     return s;
   }
 
-  Registry Open(const Snapshot& s) {
+  // The snapshot's image in memory; a writable one takes edits that go
+  // nowhere (dry runs).
+  Registry Open(const Snapshot& s, bool writable = false) {
     if (!s.exists) throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, store_ + ": no such image"};
     velreg::OpenOptions o;
+    o.writable = writable;
     o.hash_names = g.hash_names;
     o.max_decoded_bytes = g.max_decoded;
     return Registry::FromImage(s.bytes, o);
@@ -214,7 +217,7 @@ class Service {
     if (dry_run) {
       const Snapshot s = Load();
       if (s.version != client_version) Conflict(client_version, s);
-      Registry reg = Open(s);
+      Registry reg = Open(s, true);
       const KeyTree before = reg.root().read();
       edit(reg);
       out["dry_run"] = true;
@@ -580,6 +583,12 @@ class Front {
       return false;
     }
     if (req.method == "POST") {
+      // Bodies come with their length, so the body limit holds before a
+      // byte is read.
+      if (req.has_header("Transfer-Encoding")) {
+        SendJson(res, 411, Json{{"error", "a request body must come with its Content-Length"}});
+        return false;
+      }
       const std::string origin = req.get_header_value("Origin");
       if (std::find(hosts_.begin(), hosts_.end(), origin.rfind("http://", 0) == 0 ? origin.substr(7) : "") ==
           hosts_.end()) {
