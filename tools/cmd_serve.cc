@@ -254,7 +254,7 @@ class Service {
   };
   void Publish(Json event) {
     std::lock_guard<std::mutex> lock(m_);
-    events_.push_back({++seq_, event.dump()});
+    events_.push_back({++seq_, event.dump(-1, ' ', false, Json::error_handler_t::replace)});
     if (events_.size() > kRememberedEvents) events_.pop_front();
     changed_.notify_all();
   }
@@ -522,13 +522,32 @@ class Front {
       out = svc_.Write(IfMatch(req), Flag(req, "dry_run"), [&](Registry& reg) { kept = ApplyImport(reg, in, at, replace); });
       out["kept_as_bytes"] = kept;
     });
-    s.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
+    s.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
       auto seen = std::make_shared<uint64_t>(svc_.Seq());
-      res.set_chunked_content_provider("text/event-stream", [this, seen](size_t, httplib::DataSink& sink) {
+      // A page names the version it shows (since=): a change it missed
+      // before the stream began comes first.
+      auto since = std::make_shared<std::string>(req.get_param_value("since"));
+      res.set_chunked_content_provider("text/event-stream", [this, seen, since](size_t, httplib::DataSink& sink) {
         if (g_stop) return false;
-        const auto events = svc_.EventsAfter(*seen, std::chrono::duration_cast<std::chrono::milliseconds>(kEventKeepAlive));
         std::string chunk;
+        if (!since->empty()) {
+          try {
+            const auto now = svc_.Load();
+            if (now.version != *since) {
+              Json e;
+              e["version"] = now.version;
+              e["differences"] = svc_.Differences(*since == kAbsent ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{})
+                                                                     : svc_.Recall(*since),
+                                                  now.bytes);
+              chunk = "event: change\ndata: " + e.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+            }
+          } catch (const std::exception&) {
+          }
+          since->clear();
+          if (!chunk.empty()) return sink.write(chunk.data(), chunk.size());
+        }
+        const auto events = svc_.EventsAfter(*seen, std::chrono::duration_cast<std::chrono::milliseconds>(kEventKeepAlive));
         for (const auto& e : events) {
           chunk += "event: change\ndata: " + e.data + "\n\n";
           *seen = e.seq;

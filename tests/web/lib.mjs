@@ -93,12 +93,15 @@ export async function session(server) {
   };
 }
 
-export async function launchBrowser() {
+export async function launchBrowser(extra = []) {
   const puppeteer = (await import('puppeteer-core')).default;
   return puppeteer.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'],
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
+      // Pages in the background keep running: tests drive two at once.
+      '--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows',
+      ...extra],
     protocolTimeout: 30000,
   });
 }

@@ -15,7 +15,9 @@ const state = {
   staged: [],         // {line, text, touches: [{key, name|null, subtree}]}
   conflict: null,
   editing: null,      // the value being edited, or null for a new one
-  preview: null,      // import text previewed
+  nav: 0,             // navigations begun: only the latest one lands
+  writing: false,     // a write of this page is on its way
+  held: [],           // changes heard meanwhile
 };
 
 // ---- names, paths and bytes ------------------------------------------------
@@ -278,12 +280,15 @@ function flagStaged(diffs) {
 // ---- navigation -------------------------------------------------------------
 
 async function go(path) {
+  const nav = ++state.nav;
   try {
     const ls = await api('/api/ls?' + keyParam(path));
+    if (nav !== state.nav) return true;  // a later navigation took over
+    // A refresh of the same key leaves an open editor as it is.
+    if (pathKey(path) !== pathKey(state.path)) { closeEditor(); $('keyform').hidden = true; }
     state.path = path;
     state.values = ls.values;
     $('path').value = pathText(path);
-    closeEditor();
     drawValues();
     const tree = $('tree');
     for (const n of tree.querySelectorAll('.node')) n.classList.toggle('selected', n.dataset.path === JSON.stringify(path));
@@ -515,7 +520,8 @@ function setupEditor() {
       const value = editorValueWord();
       const shown = escapeBytes(nameB) || '@';
       const line = `set ${v ? '' : '-c '}${retype ? '--retype ' : ''}${pathWord(state.path)} ${word(nameB)} ${t.name} ${value}`;
-      const what = `${v ? (retype ? 'retype' : 'set') : 'new'} ${pathText(state.path)}: ${shown} = ${t.name} ${value}`;
+      const readable = t.kind === 'text' || t.kind === 'wide_text' ? $('ed-text-value').value : value;
+      const what = `${v ? (retype ? 'retype' : 'set') : 'new'} ${pathText(state.path)}: ${shown} = ${t.name} ${readable}`;
       stage(line, what, [{ key: pathKey(state.path), name: bytesToHex(nameB) }]);
       closeEditor();
     } catch (e) {
@@ -554,7 +560,7 @@ async function applyStaged() {
   out.replaceChildren();
   for (const s of state.staged) s.failed = false;
   try {
-    const r = await post('/api/apply', state.staged.map((s) => s.line).join('\n') + '\n', state.version);
+    const r = await writing(() => post('/api/apply', state.staged.map((s) => s.line).join('\n') + '\n', state.version));
     state.staged = [];
     state.version = r.version;
     out.append(el('p', `${r.applied} edits applied.`), el('pre', diffLines(r.differences).join('\n'), 'diff'));
@@ -570,23 +576,36 @@ async function applyStaged() {
 }
 
 function follow() {
-  const events = new EventSource('/api/events');
-  events.addEventListener('change', async (ev) => {
-    const change = JSON.parse(ev.data);
-    if (change.version === state.version) return;
-    const diffs = Array.isArray(change.differences) ? change.differences : [];
-    const touched = state.staged.length && flagStaged(diffs);
-    if (state.staged.length) {
-      notice(`The image changed elsewhere (now version ${change.version}).` +
-        (touched ? ' Flagged staged edits touch that change; applying them will show the conflict.' : ''));
-      drawStaged();
-    } else {
-      notice(`The image changed elsewhere:\n${diffLines(diffs).join('\n')}`);
-      state.version = change.version;
-    }
-    await refresh();
-  });
+  const events = new EventSource('/api/events?since=' + encodeURIComponent(state.version));
+  events.addEventListener('change', (ev) => onChange(JSON.parse(ev.data)));
   events.addEventListener('open', () => { if (state.info) refresh(); });
+}
+
+// A write of this page is heard as a change too, possibly before its own
+// answer: changes are held while a write is on its way.
+async function writing(send) {
+  state.writing = true;
+  try { return await send(); } finally {
+    state.writing = false;
+    // After the caller has taken the answer's version.
+    setTimeout(async () => { for (const change of state.held.splice(0)) await onChange(change); }, 0);
+  }
+}
+
+async function onChange(change) {
+  if (state.writing) { state.held.push(change); return; }
+  if (change.version === state.version) return;
+  const diffs = Array.isArray(change.differences) ? change.differences : [];
+  const touched = state.staged.length && flagStaged(diffs);
+  if (state.staged.length) {
+    notice(`The image changed elsewhere (now version ${change.version}).` +
+      (touched ? ' Flagged staged edits touch that change; applying them will show the conflict.' : ''));
+    drawStaged();
+  } else {
+    notice(`The image changed elsewhere:\n${diffLines(diffs).join('\n')}`);
+    state.version = change.version;
+  }
+  await refresh();
 }
 
 // ---- find, export, import ---------------------------------------------------
@@ -659,7 +678,7 @@ function setupTransfer() {
     const out = $('import-result');
     out.replaceChildren();
     try {
-      const r = await post(importQuery(false), importBody(), state.version);
+      const r = await writing(() => post(importQuery(false), importBody(), state.version));
       state.version = r.version;
       out.append(el('p', `Imported: ${r.differences.length} changes.`));
       $('import-go').disabled = true;
