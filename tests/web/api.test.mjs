@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { makeImage, request, serve, session, tempDir, velreg } from './lib.mjs';
+import { haveEtcd, makeImage, readEvents, request, serve, session, startEtcd, tempDir, velreg } from './lib.mjs';
 
 const SCRIPT = `mkkey app\\display
 set -c app name string "demo"
@@ -180,6 +180,41 @@ describe('velreg serve, read-only and damaged', { timeout: 60000 }, () => {
       assert.equal(ls.json.damaged, true);
     } finally {
       await server.stop();
+      tmp.remove();
+    }
+  });
+});
+
+describe('velreg serve on an etcd store', { timeout: 90000, skip: !haveEtcd() && 'etcd-server is not installed' }, () => {
+  test('reads, writes against the revision it read, and hears changes made with the tool', async () => {
+    const tmp = tempDir();
+    const etcd = await startEtcd(tmp.dir);
+    let server;
+    try {
+      const store = etcd.prefix + '/web/app';
+      velreg(['create', store]);
+      velreg(['apply', store, '-'], 'set -c app count dword 42\n');
+      server = await serve(store, ['--writable']);
+      const s = await session(server);
+      const info = await s.get('/api/info');
+      assert.equal(info.json.ok, true, info.body);
+      const v0 = info.json.version;
+      const ok = await s.post('/api/apply', 'set app count dword 43\n', v0);
+      assert.equal(ok.status, 200, ok.body);
+      assert.match(velreg(['get', store, 'app', 'count']), /^43\n/);
+      assert.equal((await s.post('/api/apply', 'set app count dword 44\n', v0)).status, 409);
+      // A change made with the tool reaches the event stream with its difference.
+      const host = { Host: `127.0.0.1:${server.port}`, Cookie: s.cookie };
+      const heard = readEvents(server.port, host, '/api/events', (t) => t.includes('event: change'));
+      await new Promise((r) => setTimeout(r, 300));
+      velreg(['set', store, 'app', 'count', 'dword', '99']);
+      const text = await heard;
+      const change = JSON.parse(/data: (.*)\n/.exec(text)[1]);
+      assert.deepEqual(change.differences.map((d) => [d.key, d.value, d.a.value, d.b.value]), [['app', 'count', 43, 99]]);
+      assert.equal(change.version, (await s.get('/api/info')).json.version);
+    } finally {
+      if (server) await server.stop();
+      await etcd.stop();
       tmp.remove();
     }
   });

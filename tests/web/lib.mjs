@@ -2,6 +2,8 @@
 // a `velreg serve` per test on a free loopback port, plain HTTP requests that
 // may carry any header, and the system's Chromium.
 import { spawn, execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import net from 'node:net';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -31,7 +33,11 @@ export function makeImage(file, script) {
 // Starts `velreg serve` and waits for the URL it prints.
 export function serve(store, args = []) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(VELREG, ['serve', store, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    // A file is served from its directory by its bare name, as a user
+    // would start it (and as the page's status line then shows it).
+    const remote = store.startsWith('etcd://');
+    const proc = spawn(VELREG, ['serve', remote ? store : path.basename(store), ...args],
+      { stdio: ['ignore', 'pipe', 'pipe'], cwd: remote ? undefined : path.dirname(store) });
     let out = '', err = '';
     const timer = setTimeout(() => { proc.kill(); reject(new Error('velreg serve printed no URL: ' + err)); }, 10000);
     proc.stderr.on('data', (d) => { err += d; });
@@ -107,3 +113,49 @@ export async function launchBrowser(extra = []) {
 }
 
 export function writeFile(file, text) { writeFileSync(file, text); return file; }
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
+  });
+}
+
+export const ETCD = '/usr/bin/etcd';
+export const haveEtcd = () => existsSync(ETCD);
+
+// An etcd server of its own on loopback ports; resolves to its etcd://
+// store prefix and a stop function.
+export async function startEtcd(dir) {
+  const client = `http://127.0.0.1:${await freePort()}`, peer = `http://127.0.0.1:${await freePort()}`;
+  const proc = spawn(ETCD, ['--name', 't', '--data-dir', path.join(dir, 'etcd'), '--listen-client-urls', client,
+    '--advertise-client-urls', client, '--listen-peer-urls', peer, '--initial-advertise-peer-urls', peer,
+    '--initial-cluster', 't=' + peer, '--log-level', 'error'], { stdio: 'ignore' });
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    try {
+      const r = await fetch(client + '/health');
+      if (r.ok) break;
+    } catch (e) { /* not up yet */ }
+    if (proc.exitCode !== null || Date.now() > deadline) { proc.kill(); throw new Error('etcd did not start'); }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return {
+    prefix: client.replace('http://', 'etcd://'),
+    stop: () => new Promise((done) => { if (proc.exitCode !== null) return done(); proc.once('exit', done); proc.kill('SIGTERM'); }),
+  };
+}
+
+// Reads a server-sent event stream until `until(text)` holds.
+export function readEvents(port, headers, path_, until, ms = 10000) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path: path_, headers, setHost: false }, (res) => {
+      let text = '';
+      res.on('data', (c) => { text += c; if (until(text)) { req.destroy(); resolve(text); } });
+    });
+    req.on('error', (e) => { if (e.code !== 'ECONNRESET') reject(e); });
+    req.setTimeout(ms, () => { req.destroy(); reject(new Error('no event in time')); });
+    req.end();
+  });
+}
