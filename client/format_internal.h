@@ -15,6 +15,7 @@ namespace velreg::format_detail {
 using K = ValueKind;
 
 [[noreturn]] inline void Fail(const std::string& what) { throw FormatError(what); }
+[[noreturn]] inline void FailLimit(const std::string& what) { throw FormatLimitError(what); }
 
 inline const TypeInfo& KnownType(const Value& v, const std::string& value_name) {
   const TypeInfo* t = v.info();
@@ -28,6 +29,21 @@ inline void CheckWidth(const TypeInfo& t, const Value& v, const std::string& val
   if (fixed && v.data().size() != t.width)
     Fail("value '" + value_name + "' of type " + t.name + " holds " + std::to_string(v.data().size()) +
          " bytes instead of " + std::to_string(t.width));
+}
+
+// Why a key or value name read from a file cannot be stored ("" when it
+// can): a NUL would cut it short in the registry, where it would name
+// another key or value; a longer name than an image holds would fail the
+// write without saying where it came from (a size limit, which
+// NameTooLong tells apart). `kind` is "key name" or "value name".
+// NameTooLong tells the two apart.
+inline bool NameTooLong(std::string_view name) { return name.size() > kMaxTextBytes; }
+inline std::string WhyNameRefused(std::string_view name, const char* kind) {
+  if (name.find('\0') != std::string_view::npos) return std::string("the ") + kind + " holds a NUL character";
+  if (name.size() > kMaxTextBytes)
+    return std::string("a ") + kind + " of " + std::to_string(name.size()) + " bytes; an image holds names of at most " +
+           std::to_string(kMaxTextBytes) + " bytes";
+  return {};
 }
 
 // Comma-separated hex bytes, continued past 76 columns with ",\" and two
@@ -49,21 +65,39 @@ inline bool EndsOutsideQuotes(std::string_view t) {
   return !in;
 }
 
-// Appends a key-line block per key of `tree`: "[path]" and one line per value
-// made by `value_line`, subkey paths extending `path` with "\\name".
-template <class ValueLine>
-void AppendKeyBlocks(const KeyTree& tree, std::string path, std::string& out, ValueLine value_line) {
-  auto open = [&](const KeyTree& k) {
-    out += "\n[" + path + "]\n";
-    for (const ValueEntry& e : k.values) out += value_line(e) + "\n";
+// Appends a key-line block per key of `tree`: a key line and one line per
+// value made by `value_line`. `root_path` is the tree's own key as its key
+// line shows it. A subkey's shown path extends its parent's with "\\" and
+// `segment(parent_path, name)`, the name as a key line shows it (which may
+// refuse it); `key_line(path, parent_depth, shown_name)` gives the text
+// between the brackets of a subkey's line, `parent_depth` counting the
+// levels of the parent below the tree's own key plus `root_depth`.
+template <class Segment, class KeyLine, class ValueLine>
+void AppendKeyBlocks(const KeyTree& tree, const std::string& root_path, size_t root_depth, std::string& out,
+                     Segment segment, KeyLine key_line, ValueLine value_line) {
+  auto values = [&](const KeyTree& k) {
+    for (const ValueEntry& e : k.values) {
+      out += value_line(e);
+      out += '\n';
+    }
   };
-  open(tree);
-  WalkSubkeys(tree, path.size(), [&](const KeyTree& c, size_t parent_length, bool) {
-    path.resize(parent_length);
+  out += "\n[" + root_path + "]\n";
+  values(tree);
+  struct Level {
+    size_t path_length;
+    size_t depth;
+  };
+  std::string path = root_path;
+  WalkSubkeys(tree, Level{path.size(), root_depth}, [&](const KeyTree& c, const Level& parent, bool) {
+    path.resize(parent.path_length);
+    const std::string shown = segment(std::string_view(path), c.name);
     path += '\\';
-    path += c.name;
-    open(c);
-    return path.size();
+    path += shown;
+    out += "\n[";
+    out += key_line(std::string_view(path), parent.depth, std::string_view(shown));
+    out += "]\n";
+    values(c);
+    return Level{path.size(), parent.depth + 1};
   });
 }
 

@@ -131,7 +131,21 @@ std::string DecodeTextFile(std::string_view bytes) {
     for (size_t i = 2; i + 1 < bytes.size(); i += 2)
       units.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
     auto s = Utf16ToUtf8(units);
-    if (!s) Fail("the UTF-16LE file holds an unpaired surrogate");
+    if (!s) {
+      // Named by its line, as every other fault of a text file is.
+      size_t line = 1;
+      for (size_t i = 0; i < units.size(); ++i) {
+        const char16_t u = units[i];
+        if (u == u'\n') ++line;
+        const bool high = u >= 0xD800 && u < 0xDC00, low = u >= 0xDC00 && u < 0xE000;
+        if (high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+          ++i;
+          continue;
+        }
+        if (high || low) break;
+      }
+      Fail("line " + std::to_string(line) + ": the UTF-16LE file holds an unpaired surrogate");
+    }
     return *s;
   }
   if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") Fail("UTF-16 big-endian files are not supported");

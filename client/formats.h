@@ -29,12 +29,21 @@
 //   @=...                             the value with the empty name
 // Quoted texts escape \\ \" \n \r \t and \xHH (other control bytes and
 // bytes that are not valid UTF-8). Long hex lists continue on the next line
-// after a trailing backslash. ';' starts a comment line. Every key line
-// names its key by its full path from the root key ("root key\a\b", or
-// "\root key\a\b" as a key's full path is shown), never relative to an
-// earlier line; a key line outside the root key is refused with its line.
-// An import therefore yields the root key's tree, which the tool writes
-// into the root key or the key --at names.
+// after a trailing backslash. ';' starts a comment line. A key line names
+// its key by its full path from the root key ("root key\a\b", or
+// "\root key\a\b" as a key's full path is shown); a key line outside the
+// root key is refused with its line. An import therefore yields the root
+// key's tree, which the tool writes into the root key or the key --at names.
+// In a key line each name stands bare, or quoted as a text is ("a\nb"):
+// export quotes a name holding a control character, a byte that is not
+// valid UTF-8, a separator or a quote at its start, so no name can end a
+// line or pass for another key. A key whose full path would be longer than
+// kRegMaxFullPath bytes is written relative to the key line before it:
+//   [>N\name]                        the key N levels below the root key on
+//                                     the previous key line's path, then
+//                                     down by the names given
+// so an export grows with its content, never with the square of its depth;
+// the reg form caps no depth and no path length.
 // Import reads UTF-8 (with or without a byte-order mark) and UTF-16LE with a
 // byte-order mark, with LF or CR LF line ends.
 //
@@ -124,9 +133,19 @@ class FormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A text or name longer than an image holds, or a file or path longer than
+// a form takes: what is wrong is a size limit, not the text's form.
+class FormatLimitError : public FormatError {
+ public:
+  using FormatError::FormatError;
+};
+
 enum class TextFormat { kJson, kReg };
 
 inline constexpr std::string_view kRegHeader = "velreg registry export 1";
+// Longest key path (in bytes, as the key line shows it) the reg form writes
+// in full; deeper keys get relative key lines.
+inline constexpr size_t kRegMaxFullPath = 1024;
 
 std::string ExportJson(const KeyTree& tree);
 KeyTree ImportJson(std::string_view text);
@@ -172,10 +191,13 @@ KeyTree ImportReg(std::string_view bytes, std::string_view import_point = kRegIm
 // "" for the import point itself); `strip_hive` drops the prefix instead.
 // Without a mapping a key line is refused; a file that spans hives needs
 // every hive it names mapped (strip_hive takes one hive only).
+// A deletion of a hive itself ([-HKCU]) would empty the key the hive is
+// mapped to: refused with its line unless `allow_hive_delete`.
 struct RegeditOptions {
   std::vector<std::pair<std::string, std::string>> hives;  // hive name -> key path
   bool strip_hive = false;
   bool keep_unmappable = false;
+  bool allow_hive_delete = false;
 };
 
 // One change a regedit file asks for, in file order. Key paths are velreg
@@ -198,12 +220,19 @@ struct RegeditImport {
 bool IsRegeditFile(std::string_view bytes);
 RegeditImport ImportRegedit(std::string_view bytes, const RegeditOptions& options = {});
 
+// Longest key path, in bytes of UTF-8, a registry editor file is written
+// with: the Windows registry caps key paths, and every key line holds its
+// key's full path, so the cap also bounds an export by its content.
+inline constexpr size_t kRegeditMaxKeyPath = 4096;
+
 // A 5.00 file (UTF-16LE with byte-order mark, CR LF) whose key lines name
 // `windows_path` ("HKEY_CURRENT_USER\Software\app") for the tree's own
 // key. wstring and string become REG_SZ (texts with line breaks or other
 // control characters hex(1):), dword dword:, qword hex(b):, binary hex:.
 // Other types have no registry editor type: refused naming the value, or
-// with `keep_unmappable` written as hex: of their stored bytes.
+// with `keep_unmappable` written as hex: of their stored bytes. A key or value name with a line break has
+// no form in the file and a key path longer than kRegeditMaxKeyPath is
+// refused, each naming the key or value.
 std::string ExportRegedit(const KeyTree& tree, std::string_view windows_path, bool keep_unmappable = false);
 
 // Turns a text file's bytes into UTF-8: drops a UTF-8 byte-order mark,

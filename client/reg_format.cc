@@ -23,6 +23,18 @@ std::string QuoteText(std::string_view s) {
   return "\"" + EscapeControls(inner, false) + "\"";
 }
 
+// A key name as a key line shows it: bare when the reader takes it back as
+// it stands, else quoted as a text is. Quoted are names with controls or
+// bytes that are not UTF-8 (a line break would end the key line and let the
+// rest of the name pass for lines of its own), a quote at the start, or a
+// separator.
+std::string KeySegment(std::string_view name) {
+  bool bare = !name.empty() && name[0] != '"' && IsValidUtf8(name);
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\\' || c == '/') bare = false;
+  return bare ? std::string(name) : QuoteText(name);
+}
+
 std::string RegValueLine(const ValueEntry& e) {
   const Value& v = e.value;
   const TypeInfo& t = KnownType(v, e.name);
@@ -73,10 +85,10 @@ class RegParser {
   KeyTree Parse(std::string_view import_point) {
     bool header_seen = false;
     bool key_seen = false;
-    const std::string base = NormaliseKeyPath(import_point);
+    base_ = SplitPlain(import_point);
     KeyTree root;
-    root.name = base.substr(base.rfind('\\') == std::string::npos ? 0 : base.rfind('\\') + 1);
-    chain_.assign(1, {&root, 0});
+    root.name = base_.empty() ? std::string() : base_.back();
+    chain_.assign(1, &root);
     KeyTree* current = nullptr;
     std::string line;
     while (NextLine(line)) {
@@ -91,19 +103,28 @@ class RegParser {
         const size_t close = l.rfind(']');
         if (close == std::string_view::npos || Trim(l.substr(close + 1)).size() != 0)
           Error("a key line must end with ']'");
-        const std::string shown(l.substr(1, close - 1));
-        if (shown.find('\0') != std::string::npos) Error("a key line holds a NUL character");
-        const std::string path = NormaliseKeyPath(shown);
-        key_seen = true;
-        if (path == base) {
-          chain_.resize(1);
-          chain_path_.clear();
-          current = &root;
-          continue;
+        const std::string_view shown = l.substr(1, close - 1);
+        std::vector<std::string> names = KeyLineNames(shown);
+        size_t keep = 0;  // levels of the chain the line starts from
+        size_t first = 0;  // first name below them
+        if (!names.empty() && IsRelative(names[0])) {
+          if (!key_seen) Error("a relative key line [" + std::string(shown) + "] before the first key line");
+          const std::string_view digits = std::string_view(names[0]).substr(1);
+          size_t depth = 0;
+          auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), depth);
+          if (ec != std::errc() || end != digits.data() + digits.size() || depth >= chain_.size())
+            Error("key line [" + std::string(shown) + "] starts " + std::string(digits) +
+                  " levels down, deeper than the key line before it (" + std::to_string(chain_.size() - 1) + ")");
+          keep = depth + 1;
+          first = 1;
+        } else {
+          if (names.size() < base_.size() || !std::equal(base_.begin(), base_.end(), names.begin()))
+            Error("key [" + std::string(shown) + "] lies outside the import point [" + std::string(import_point) + "]");
+          keep = 1;
+          first = base_.size();
         }
-        if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 || path[base.size()] != '\\')
-          Error("key [" + shown + "] lies outside the import point [" + base + "]");
-        current = Descend(path.substr(base.size() + 1), shown);
+        key_seen = true;
+        current = Descend(names, keep, first);
         continue;
       }
       if (!current) Error("a value line before the first key line");
@@ -115,52 +136,86 @@ class RegParser {
   }
 
  private:
-  // '/' read as '\', and one leading separator dropped: "\root key\a", as
-  // a key's full path is shown, names the same key as "root key\a".
-  static std::string NormaliseKeyPath(std::string_view shown) {
-    std::string path(shown);
-    std::replace(path.begin(), path.end(), '/', '\\');
-    if (!path.empty() && path[0] == '\\') path.erase(0, 1);
-    return path;
+  // The names of a path without quotes (the import point).
+  static std::vector<std::string> SplitPlain(std::string_view path) {
+    std::vector<std::string> out;
+    if (!path.empty() && (path[0] == '\\' || path[0] == '/')) path.remove_prefix(1);
+    for (size_t i = 0; i <= path.size();) {
+      const size_t end = std::min(path.find_first_of("\\/", i), path.size());
+      out.emplace_back(path.substr(i, end - i));
+      i = end + 1;
+    }
+    return out;
+  }
+
+  static bool IsRelative(const std::string& first) {
+    return first.size() > 1 && first[0] == '>' &&
+           std::all_of(first.begin() + 1, first.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+
+  // The names of a key line, each bare (up to the next '\' or '/') or
+  // quoted; one leading separator is dropped: "\root key\a", as a key's
+  // full path is shown, names the same key as "root key\a".
+  std::vector<std::string> KeyLineNames(std::string_view shown) const {
+    std::vector<std::string> names;
+    size_t i = 0;
+    if (!shown.empty() && (shown[0] == '\\' || shown[0] == '/')) ++i;
+    while (true) {
+      std::string name;
+      if (i < shown.size() && shown[i] == '"') {
+        name = Unquote(shown, i);
+        if (i < shown.size() && shown[i] != '\\' && shown[i] != '/')
+          Error("key [" + std::string(shown) + "]: a separator must follow a quoted name");
+        if (name.find_first_of("\\/") != std::string::npos)
+          Error("key [" + std::string(shown) + "] has a name holding a separator");
+      } else {
+        const size_t end = std::min(shown.find_first_of("\\/", i), shown.size());
+        name.assign(shown.substr(i, end - i));
+        i = end;
+      }
+      if (name.empty()) Error("key [" + std::string(shown) + "] has an empty name in its path");
+      CheckName(name, "key name");
+      names.push_back(std::move(name));
+      if (i >= shown.size()) break;
+      ++i;  // the separator
+    }
+    return names;
   }
 
   [[noreturn]] void Error(const std::string& what) const {
     Fail(line_no_ ? "line " + std::to_string(line_no_) + ": " + what : what);
   }
+  [[noreturn]] void LimitError(const std::string& what) const {
+    FailLimit("line " + std::to_string(line_no_) + ": " + what);
+  }
+  void CheckName(const std::string& name, const char* kind) const {
+    if (const std::string why = WhyNameRefused(name, kind); !why.empty()) NameTooLong(name) ? LimitError(why) : Error(why);
+  }
 
-  // The key at `rel` (a path below the import point), made when missing. Key
-  // lines mostly extend or share a prefix with the previous one, so the walk
-  // starts from the deepest key the two paths share rather than from the
-  // top: a deep tree is read in time proportional to its text.
-  KeyTree* Descend(const std::string& rel, const std::string& full) {
-    size_t common = 0;
-    const size_t limit = std::min(rel.size(), chain_path_.size());
-    while (common < limit && rel[common] == chain_path_[common]) ++common;
-    // Keep the levels whose names lie wholly inside the shared part.
-    while (chain_.size() > 1) {
-      const size_t end = chain_.back().end;
-      if (end <= common && (end == rel.size() || rel[end] == '\\')) break;
-      chain_.pop_back();
-    }
-    KeyTree* current = chain_.back().key;
-    size_t pos = chain_.size() > 1 ? chain_.back().end + 1 : 0;
-    while (pos <= rel.size()) {
-      size_t next = rel.find('\\', pos);
-      if (next == std::string::npos) next = rel.size();
-      const std::string_view seg(rel.data() + pos, next - pos);
-      if (seg.empty()) Error("key [" + full + "] has an empty name in its path");
+  // The key named by `names[first..]` below the first `keep` levels of the
+  // previous key line's chain, made when missing. Key lines mostly extend
+  // or share a prefix with the previous one, so the walk keeps the levels
+  // the two lines share rather than starting from the top: a deep tree is
+  // read in time proportional to its text.
+  KeyTree* Descend(const std::vector<std::string>& names, size_t keep, size_t first) {
+    size_t level = keep;
+    while (level < chain_.size() && first + level - keep < names.size() &&
+           chain_[level]->name == names[first + level - keep])
+      ++level;
+    chain_.resize(level);
+    KeyTree* current = chain_.back();
+    for (size_t n = first + level - keep; n < names.size(); ++n) {
+      const std::string& seg = names[n];
       auto it = std::find_if(current->keys.begin(), current->keys.end(),
                              [&](const KeyTree& c) { return c.name == seg; });
       if (it == current->keys.end()) {
-        current->keys.push_back(KeyTree{std::string(seg), {}, {}});
+        current->keys.push_back(KeyTree{seg, {}, {}});
         current = &current->keys.back();
       } else {
         current = &*it;
       }
-      chain_.push_back({current, next});
-      pos = next + 1;
+      chain_.push_back(current);
     }
-    chain_path_ = rel;
     return current;
   }
 
@@ -275,8 +330,7 @@ class RegParser {
       i = 1;
     } else if (l[0] == '"') {
       e.name = Unquote(l, i);
-      // A NUL would cut the name short in the registry: another value.
-      if (e.name.find('\0') != std::string::npos) Error("the value name holds a NUL character");
+      CheckName(e.name, "value name");
     } else {
       Error("a value line must start with '\"' or '@'");
     }
@@ -329,17 +383,14 @@ class RegParser {
     } else {
       Error("unknown value form '" + std::string(rest.substr(0, 20)) + "'");
     }
+    if (const std::string why = WhyTooLong(e.value); !why.empty()) LimitError(why);
     key.values.push_back(std::move(e));
   }
 
-  // The keys along the last key line's path: each with the end of its name
-  // in `chain_path_` (the first, the import point, has none).
-  struct Level {
-    KeyTree* key;
-    size_t end;
-  };
-  std::vector<Level> chain_;
-  std::string chain_path_;
+  // The names of the import point, and the keys along the last key line's
+  // path from the import point down.
+  std::vector<std::string> base_;
+  std::vector<KeyTree*> chain_;
 
   std::string text_;
   size_t pos_ = 0;
@@ -351,7 +402,22 @@ class RegParser {
 std::string ExportReg(const KeyTree& tree, std::string_view key_path) {
   std::string out(kRegHeader);
   out += "\n";
-  AppendKeyBlocks(tree, std::string(key_path), out, RegValueLine);
+  if (!key_path.empty() && key_path[0] == '\\') key_path.remove_prefix(1);
+  std::string root;
+  size_t depth = 0;
+  for (size_t i = 0; i <= key_path.size(); ++depth) {
+    const size_t end = std::min(key_path.find('\\', i), key_path.size());
+    if (i) root += '\\';
+    root += KeySegment(key_path.substr(i, end - i));
+    i = end + 1;
+  }
+  AppendKeyBlocks(
+      tree, root, depth - 1, out, [](std::string_view, const std::string& name) { return KeySegment(name); },
+      [](std::string_view path, size_t parent_depth, std::string_view shown) {
+        if (path.size() <= kRegMaxFullPath) return std::string(path);
+        return ">" + std::to_string(parent_depth) + "\\" + std::string(shown);
+      },
+      RegValueLine);
   return out;
 }
 

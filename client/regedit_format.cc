@@ -99,6 +99,10 @@ class RegeditParser {
         const bool deletion = !path.empty() && path[0] == '-';
         if (deletion) path.remove_prefix(1);
         key = MapKey(path);
+        const size_t sep = path.find('\\');
+        if (deletion && !options_.allow_hive_delete && (sep == std::string_view::npos || sep + 1 == path.size()))
+          Error("[-" + std::string(path) + "] deletes a whole hive, and with it the key it is imported into" +
+                " (--allow-hive-delete allows it)");
         out_.edits.push_back({deletion ? RegeditEdit::kDeleteKey : RegeditEdit::kKey, key, {}, {}});
         in_key = !deletion;
         continue;
@@ -112,6 +116,12 @@ class RegeditParser {
 
  private:
   [[noreturn]] void Error(const std::string& what) const { Fail("line " + std::to_string(line_no_) + ": " + what); }
+  [[noreturn]] void LimitError(const std::string& what) const {
+    FailLimit("line " + std::to_string(line_no_) + ": " + what);
+  }
+  void CheckName(std::string_view name, const char* kind) const {
+    if (const std::string why = WhyNameRefused(name, kind); !why.empty()) NameTooLong(name) ? LimitError(why) : Error(why);
+  }
 
   // The velreg path of a key line's Windows path.
   std::string MapKey(std::string_view path) {
@@ -123,6 +133,7 @@ class RegeditParser {
     for (size_t i = 0; i < rest.size();) {
       const size_t end = std::min(rest.find('\\', i), rest.size());
       if (end == i) Error("key [" + std::string(path) + "] has an empty name in its path");
+      CheckName(rest.substr(i, end - i), "key name");
       i = end + 1;
     }
     if (rest.find('/') != std::string_view::npos)
@@ -253,6 +264,7 @@ class RegeditParser {
     if (l[0] == '@') i = 1;
     else if (l[0] == '"') name = Unquote(l, i);
     else Error("a value line must start with '\"' or '@'");
+    CheckName(name, "value name");
     while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
     if (i >= l.size() || l[i] != '=') Error("'=' expected after the value name");
     const std::string_view rest = Trim(l.substr(i + 1));
@@ -288,6 +300,7 @@ class RegeditParser {
     } else {
       Error("unknown value form '" + std::string(rest.substr(0, 20)) + "'");
     }
+    if (const std::string why = WhyTooLong(v); !why.empty()) LimitError(why);
     out_.edits.push_back({RegeditEdit::kValue, key, std::move(name), std::move(v)});
   }
 
@@ -317,7 +330,23 @@ bool HasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
+// A key path longer than a registry editor file takes, or one that cannot
+// stand in a key line, is refused naming the key.
+void CheckKeyPath(std::string_view path) {
+  if (path.find_first_of("\r\n") != std::string_view::npos)
+    Fail("key '" + EscapeControls(path, true) + "' has a line break in its name, which a registry editor file cannot hold");
+  if (path.size() > kRegeditMaxKeyPath)
+    FailLimit("key '" + EscapeControls(path.substr(0, 64), true) + "...' has a path of " + std::to_string(path.size()) +
+         " bytes; a registry editor file takes key paths of at most " + std::to_string(kRegeditMaxKeyPath) +
+         " bytes (the JSON and reg forms take any depth)");
+}
+
 std::string ValueLine(const ValueEntry& e, bool keep_unmappable) {
+  // A quoted name has no escape for a line break: the rest of the name would
+  // read as a line of its own.
+  if (e.name.find_first_of("\r\n") != std::string::npos)
+    Fail("value '" + EscapeControls(e.name, true) +
+         "' has a line break in its name, which a registry editor file cannot hold");
   const Value& v = e.value;
   std::string line = e.name.empty() ? "@=" : Escape(e.name) + "=";
   const TypeInfo* t = v.info();
@@ -380,8 +409,20 @@ RegeditImport ImportRegedit(std::string_view bytes, const RegeditOptions& option
 
 std::string ExportRegedit(const KeyTree& tree, std::string_view windows_path, bool keep_unmappable) {
   std::string out = std::string(kHeader5) + "\n";
-  AppendKeyBlocks(tree, std::string(windows_path), out,
-                  [&](const ValueEntry& e) { return ValueLine(e, keep_unmappable); });
+  CheckKeyPath(windows_path);
+  AppendKeyBlocks(
+      tree, std::string(windows_path), 0, out,
+      [](std::string_view parent, const std::string& name) {
+        if (name.find_first_of("\r\n") != std::string::npos)
+          Fail("key '" + EscapeControls(std::string(parent) + "\\" + name, true) +
+               "' has a line break in its name, which a registry editor file cannot hold");
+        return name;
+      },
+      [](std::string_view path, size_t, std::string_view) {
+        CheckKeyPath(path);
+        return std::string(path);
+      },
+      [&](const ValueEntry& e) { return ValueLine(e, keep_unmappable); });
   out += "\n";
   // UTF-16LE with a byte-order mark and CR LF line ends.
   std::string crlf;

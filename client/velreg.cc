@@ -400,6 +400,10 @@ constexpr uint32_t kIndexReadSlack = 32;
 // heap buffer.
 constexpr size_t kSmallValueBytes = 512;
 
+// The most values one key holds: each takes a pair of the 16-bit slot
+// numbers below the three the key's own records use.
+constexpr uint32_t kMaxValuesPerKey = (0xFFFF - 2) / 2;
+
 // Reads one property by index into `buf`, growing it when the first read may
 // not have held it all: `read(buffer, capacity, &size)` makes the call. The
 // common case is one call; a property too large for the buffer costs a size
@@ -433,34 +437,32 @@ uint32_t ReadWhole(Buffer& buf, uint32_t* size, Read read) {
   return read(buf.data(), static_cast<uint32_t>(buf.size()), size);
 }
 
-}  // namespace
 
-std::vector<ValueEntry> Key::values() const {
-  const auto guard = Enter("list values");
-  const auto key = static_cast<KeyHandle>(handle_);
-  const uint32_t n = KeyCount<GetValueCountFn>(*state_, handle_, MethodSlot::GetValueCount,
-                                               [&] { return "value count of " + full_path(); });
-  std::vector<ValueEntry> out;
-  out.reserve(n);
+// Reads the key's values in order into two buffers reused across the key
+// and hands each to `f` as a view; the caller holds the lock.
+template <typename F>
+void VisitValuesLocked(const Key& k, Key::State& state, KeyHandle key, F&& f) {
+  const uint32_t n = KeyCount<GetValueCountFn>(state, key, MethodSlot::GetValueCount,
+                                               [&] { return "value count of " + k.full_path(); });
   ReadBuffer<256> name_buf;
   ReadBuffer<1024> data_buf;
   for (uint32_t i = 0; i < n; ++i) {
-    ValueEntry e;
     uint32_t size = 0;
-    auto where = [&] { return "value #" + std::to_string(i) + " of " + full_path(); };
+    auto where = [&] { return "value #" + std::to_string(i) + " of " + k.full_path(); };
     CheckLazy(ReadWhole(name_buf, &size, [&](void* b, uint32_t cap, uint32_t* got) {
-                return state_->call<GetValueNameFn>(MethodSlot::GetValueName, got, key, i, static_cast<char*>(b), cap);
+                return state.call<GetValueNameFn>(MethodSlot::GetValueName, got, key, i, static_cast<char*>(b), cap);
               }), [&] { return "name of " + where(); });
     // The name ends at its first zero byte (the read writes a terminator
     // within what it returns).
     const char* name = reinterpret_cast<const char*>(name_buf.data());
-    e.name.assign(name, strnlen(name, size));
+    ValueView view;
+    view.name = std::string_view(name, strnlen(name, std::min<size_t>(size, name_buf.size())));
 
     uint32_t type = 0;
     uint32_t* type_out = &type;
     auto read_value = [&](void* b, uint32_t cap, uint32_t* got) {
-      return state_->call<GetValueByIndexFn>(MethodSlot::GetValueByIndex, got, key, i, b != nullptr ? type_out : nullptr,
-                                             b, cap);
+      return state.call<GetValueByIndexFn>(MethodSlot::GetValueByIndex, got, key, i, b != nullptr ? type_out : nullptr,
+                                           b, cap);
     };
     uint32_t rc = ReadWhole(data_buf, &size, read_value);
     if (rc == ERR_FAILED) {
@@ -471,11 +473,43 @@ std::vector<ValueEntry> Key::values() const {
     }
     CheckLazy(rc, [&] { return "read " + where(); });
     const uint8_t* bytes = data_buf.data();
-    const size_t kept = TrimmedLength(type, bytes, std::min<size_t>(size, data_buf.size()));
-    e.value = Value(type, std::vector<uint8_t>(bytes, bytes + kept));
-    out.push_back(std::move(e));
+    view.type = type;
+    view.data = std::span<const uint8_t>(bytes, TrimmedLength(type, bytes, std::min<size_t>(size, data_buf.size())));
+    f(view);
   }
+}
+
+}  // namespace
+
+std::vector<ValueEntry> Key::values() const {
+  const auto guard = Enter("list values");
+  std::vector<ValueEntry> out;
+  VisitValuesLocked(*this, *state_, static_cast<KeyHandle>(handle_), [&](const ValueView& v) {
+    out.push_back(ValueEntry{std::string(v.name), v.value()});
+  });
   return out;
+}
+
+void Key::visit_values(const std::function<void(const ValueView&)>& f) const {
+  const auto guard = Enter("visit values");
+  VisitValuesLocked(*this, *state_, static_cast<KeyHandle>(handle_), f);
+}
+
+void Key::visit(const std::function<void(const Key&, size_t depth)>& on_key,
+                const std::function<void(const ValueView&)>& on_value) const {
+  const auto guard = Enter("visit");
+  // Keys still to visit, the next one last; children go on in reverse so
+  // that they come off in order.
+  std::vector<std::pair<Key, size_t>> stack{{*this, 0}};
+  std::vector<Key> children;
+  while (!stack.empty()) {
+    auto [key, depth] = std::move(stack.back());
+    stack.pop_back();
+    on_key(key, depth);
+    VisitValuesLocked(key, *state_, static_cast<KeyHandle>(key.handle_), on_value);
+    children = key.subkeys();
+    for (size_t i = children.size(); i-- > 0;) stack.emplace_back(std::move(children[i]), depth + 1);
+  }
 }
 
 Key Key::open(const std::string& path, bool create) const {
@@ -578,6 +612,18 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
     if (const std::string why = WhyTooLong(v); !why.empty())
       throw LimitError(ERR_BAD_PARAMETER, "set value '" + name + "': " + why);
   }
+  // Over a stored 8-bit text the module keeps the stored type and takes a
+  // byte block as a text, cut at its first zero byte and to the stored
+  // text's length: bytes would be dropped without a word.
+  if (t && t->kind == ValueKind::kBytes) {
+    const auto old = find_value(name);
+    const TypeInfo* ot = old ? old->info() : nullptr;
+    if (ot && ot->kind == ValueKind::kText && old->type() != v.type())
+      throw Error(ERR_BAD_PARAMETER, "set value '" + name + "': a " + std::string(t->name) +
+                                         " written over the stored " + ot->name +
+                                         " value would be cut to a text (at its first zero byte and to the stored "
+                                         "length); delete the value first to change its type");
+  }
   state_->dirty = true;
   // Texts go to the module with their terminator, staged on the stack when
   // they fit; every other value is passed from where it is held (the module
@@ -601,8 +647,9 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
   const uint32_t rc = state_->call<SetValueFn>(MethodSlot::SetValue, static_cast<KeyHandle>(handle_), name.c_str(),
                                                v.type(), static_cast<const void*>(data),
                                                static_cast<uint32_t>(size), create ? 1u : 0u);
-  // A new value that finds no free slot: the key is full.
-  if (rc == ERR_OUT_OF_RANGE && create && !find_value(name))
+  // A new value that finds no free slot: the module reports the failed
+  // creation, and the key's count tells that it is full.
+  if (rc == ERR_NO_MEMORY && create && value_count() >= kMaxValuesPerKey && !find_value(name))
     throw LimitError(rc, "set value '" + name + "' of " + full_path() + ": the key can take no more values (it holds " +
                              std::to_string(value_count()) + ")");
   CheckLazy(rc, [&] { return "set value '" + name + "' of " + full_path() + " (type " + TypeName(v.type()) + ")"; });

@@ -45,11 +45,14 @@
 #define VELREG_CLIENT_VELREG_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Public headers include each other by name alone, so they work from the
@@ -163,9 +166,10 @@ bool IsRemoteStoreName(const std::string& name);
 bool StoreExists(const std::string& name);
 std::vector<uint8_t> ReadStore(const std::string& name);
 
-// Default decoded-size limit of an open: far above any configuration's
-// image (a 10,000-key image decodes to well under 1 MiB), far below what a
-// small hostile image could otherwise make the loader hold.
+// Default decoded-size limit of an open: far above a typical
+// configuration's image (the benchmark's 10,000 keys and 100,000 values
+// decode to 6.19 MB), far below what a small hostile image could otherwise
+// make the loader hold.
 inline constexpr uint32_t kDefaultMaxDecodedBytes = 64u << 20;
 
 // "64 MiB", "1.5 KiB", "100 bytes": a limit as messages name it.
@@ -199,6 +203,17 @@ struct OpenOptions {
 
 class Registry;
 
+// A value as a visit hands it out: views into buffers the visit reuses,
+// valid only until the callback returns (copy what must outlive it). `type`
+// is the interface type, or 0 for a stored type without one (`data` then
+// holds its raw bytes), exactly as values() gives them.
+struct ValueView {
+  std::string_view name;
+  uint32_t type = 0;
+  std::span<const uint8_t> data;
+  Value value() const { return Value(type, std::vector<uint8_t>(data.begin(), data.end())); }
+};
+
 class Key {
  public:
   Key() = default;
@@ -214,6 +229,18 @@ class Key {
   // Values in the registry's order. A value whose stored type has no
   // interface type comes back with type 0 and its raw bytes.
   std::vector<ValueEntry> values() const;
+  // The same values, one call of `f` each, with nothing allocated per value:
+  // the quick way to read a key whole. The registry's lock is held for the
+  // whole visit; `f` may read through the API on its own thread, but must
+  // not change this key's values (the visit reads them by position).
+  void visit_values(const std::function<void(const ValueView&)>& f) const;
+  // The subtree, depth first: `on_key(key, depth)` for this key (depth 0) and
+  // every key below it, parents before children and children in order, each
+  // followed by its values through `on_value`. No recursion (a subtree may be
+  // as deep as the module holds it); the same rules as visit_values, and the
+  // subtree's keys must not change during the visit.
+  void visit(const std::function<void(const Key&, size_t depth)>& on_key,
+             const std::function<void(const ValueView&)>& on_value) const;
 
   // The key at `path` below this one ('\' or '/' separators; empty: this
   // key). Throws ERR_NOT_FOUND when missing and `create` is false.

@@ -8,15 +8,24 @@ namespace {
 //        0     2  "MZ"
 //       60     4  file offset of the PE signature
 // then "PE\0\0", the 20-byte file header (machine at 0, section count at 2,
-// optional header size at 16, characteristics at 18), the optional header
-// (magic 0x10B at 0, entry point at 16, directory count at 92, directories
+// symbol table's file offset at 8, symbol count at 12, optional header size
+// at 16, characteristics at 18), the optional header (magic 0x10B at 0,
+// entry point at 16, image base at 28, directory count at 92, directories
 // of 8 bytes from 96) and the 40-byte section headers (virtual size at 8,
 // virtual address at 12, raw size at 16, raw offset at 20).
+//
+// A COFF symbol is 18 bytes: the name (8 bytes inline, or 4 zero bytes and
+// an offset into the string table), the value at 8 (offset in its
+// section), the section number at 12 (from 1), the storage class at 16 and
+// the count of auxiliary records that follow at 17. The string table
+// follows the symbols; its first 4 bytes hold its size, themselves
+// included.
 constexpr uint32_t kDosLfanew = 60;
 constexpr uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
 constexpr uint32_t kFileHeaderSize = 20;
 constexpr uint16_t kOptionalMagic32 = 0x010B;
 constexpr uint32_t kOptEntry = 16;
+constexpr uint32_t kOptImageBase = 28;
 constexpr uint32_t kOptDirCount = 92;
 constexpr uint32_t kOptDirs = 96;
 constexpr uint32_t kSectionHeaderSize = 40;
@@ -24,6 +33,9 @@ constexpr uint32_t kResourceDirSize = 16;  // entry counts at 12 (named) and 14 
 constexpr uint32_t kResourceEntrySize = 8;
 constexpr uint32_t kResourceSubdir = 0x80000000u;
 constexpr uint32_t kMaxResourceEntries = 4096;
+constexpr uint32_t kSymbolSize = 18;
+constexpr uint32_t kSymbolNameInline = 8;
+constexpr uint8_t kSymbolClassExternal = 2;
 
 class Reader {
  public:
@@ -44,6 +56,8 @@ struct Layout {
   PeHeaders headers;
   uint32_t sections = 0;
   uint64_t section_table = 0;
+  uint32_t symbol_table = 0;  // file offset; 0 when the image is stripped
+  uint32_t symbols = 0;
 };
 
 bool Fail(std::string* error, const char* why) {
@@ -61,12 +75,15 @@ bool ReadLayout(const std::vector<uint8_t>& file, Layout* l, std::string* error)
   const uint64_t fh = pe + 4;
   l->headers.machine = r.U16(fh);
   l->sections = r.U16(fh + 2);
+  l->symbol_table = r.U32(fh + 8);
+  l->symbols = r.U32(fh + 12);
   const uint32_t opt_size = r.U16(fh + 16);
   l->headers.characteristics = r.U16(fh + 18);
   const uint64_t opt = fh + kFileHeaderSize;
   if (opt_size < kOptDirs || !r.Has(opt, opt_size)) return Fail(error, "short optional header");
   if (r.U16(opt) != kOptionalMagic32) return Fail(error, "not a 32-bit optional header");
   l->headers.entry_rva = r.U32(opt + kOptEntry);
+  l->headers.image_base = r.U32(opt + kOptImageBase);
   uint32_t dirs = r.U32(opt + kOptDirCount);
   if (dirs > kPeDirCount) dirs = kPeDirCount;
   if (kOptDirs + uint64_t{8} * dirs > opt_size) return Fail(error, "directories beyond the header");
@@ -123,6 +140,42 @@ bool ReadPeHeaders(const std::vector<uint8_t>& file, PeHeaders* out, std::string
   if (!ReadLayout(file, &l, error)) return false;
   *out = l.headers;
   return true;
+}
+
+bool FindPeSymbol(const std::vector<uint8_t>& file, const std::string& name, uint32_t* rva,
+                  std::string* error) {
+  Layout l;
+  if (!ReadLayout(file, &l, error)) return false;
+  Reader r(file);
+  const uint64_t table = l.symbol_table;
+  const uint64_t strings = table + uint64_t{kSymbolSize} * l.symbols;
+  if (table == 0 || !r.Has(table, strings - table + 4)) return Fail(error, "no symbol table");
+  const uint32_t strings_size = r.U32(strings);
+  if (strings_size < 4 || !r.Has(strings, strings_size))
+    return Fail(error, "string table beyond the file");
+  for (uint64_t i = 0; i < l.symbols; i += 1 + r.U8(table + kSymbolSize * i + 17)) {
+    const uint64_t s = table + kSymbolSize * i;
+    std::string symbol;
+    if (r.U32(s) != 0) {
+      for (uint32_t k = 0; k < kSymbolNameInline && r.U8(s + k) != 0; ++k)
+        symbol.push_back(static_cast<char>(r.U8(s + k)));
+    } else {
+      // A name in the string table ends at its NUL, which must lie inside.
+      uint64_t at = strings + r.U32(s + 4);
+      const uint64_t end = strings + strings_size;
+      while (at < end && r.U8(at) != 0) symbol.push_back(static_cast<char>(r.U8(at++)));
+      if (at >= end) return Fail(error, "symbol name beyond the string table");
+    }
+    const uint16_t section = r.U16(s + 12);
+    if (symbol != name || r.U8(s + 16) != kSymbolClassExternal || section == 0 ||
+        section > l.sections) {
+      continue;
+    }
+    *rva = r.U32(l.section_table + uint64_t{kSectionHeaderSize} * (section - 1) + 12) +
+           r.U32(s + 8);
+    return true;
+  }
+  return Fail(error, "no such symbol");
 }
 
 bool FindPeResource(const std::vector<uint8_t>& file, uint32_t type, uint32_t id,

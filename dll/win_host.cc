@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dll/metadata_check.h"
+#include "dll/file_check.h"
 #include "dll/pe_file.h"
 #include "dll/session.h"
 
@@ -23,42 +23,16 @@ void Expect(bool ok, const std::string& what) {
   if (!ok) g_failures.push_back(what);
 }
 
-bool ReadWholeFile(const char* path, std::vector<uint8_t>* out) {
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return false;
-  uint8_t buf[65536];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
-  const bool ok = ferror(f) == 0;
-  fclose(f);
-  return ok;
-}
-
-// What a host can learn from the file alone: a 32-bit DLL with an entry
-// point, no export and no import directory, and the metadata block.
+// What a host can learn from the file alone (dll/file_check.h), then the
+// same resource through the system's own functions.
 void CheckFile(const char* path) {
   std::vector<uint8_t> file;
-  Expect(ReadWholeFile(path, &file), std::string("read ") + path);
-  PeHeaders h;
-  std::string error;
-  if (!ReadPeHeaders(file, &h, &error)) {
-    Expect(false, std::string(path) + ": " + error);
-    return;
-  }
-  Expect(h.machine == kPeMachineI386, "the file is a 32-bit x86 image");
-  Expect((h.characteristics & kPeFileDll) != 0, "the file is a DLL");
-  Expect(h.entry_rva != 0, "the file has an entry point");
-  Expect(h.dirs[kPeDirExport].rva == 0 && h.dirs[kPeDirExport].size == 0,
-         "the file has no export directory");
-  Expect(h.dirs[kPeDirImport].rva == 0 && h.dirs[kPeDirImport].size == 0,
-         "the file has no import directory");
-  std::vector<uint8_t> block;
-  if (!FindPeResource(file, kPeResourceData, 1, &block, &error)) {
-    Expect(false, std::string("RCDATA 1 in ") + path + ": " + error);
-    return;
-  }
-  for (const std::string& p : CheckModuleMetadata(block)) Expect(false, "metadata: " + p);
-  Expect(block.size() == 183, "RCDATA 1 is 183 bytes");
+  Expect(ReadModuleFile(path, &file), std::string("read ") + path);
+  const ModuleFileCheck c = CheckModuleFile(file);
+  g_checks += c.checks;
+  g_failures.insert(g_failures.end(), c.failures.begin(), c.failures.end());
+  const std::vector<uint8_t>& block = c.metadata;
+  if (block.empty()) return;
 
   // The system's own resource functions see the same block, again without
   // running the module.

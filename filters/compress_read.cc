@@ -6,7 +6,8 @@
 //   [W, W + pending)  bytes decoded beyond the previous delivery
 //   [W + pending, …)  bytes decoded now; decoding stops at W + len, and a
 //                     match may run past it by up to kCompressMaxMatch - 1
-//                     bytes, which the spare (kCompressAreaSpare) covers
+//                     bytes and its copy's last move a little further,
+//                     which the spare (kCompressAreaSpare) covers
 // Every back-reference is checked against W and against the bytes decoded
 // so far in the stream before it is copied, so the copy never leaves the area.
 #include <string.h>
@@ -74,6 +75,19 @@ inline Fetch TakeBit(Input& in, uint32_t* bit) {
   return kByte;
 }
 
+// The widest block move of the decoder: a match copy from 16 or more bytes
+// back, and the fast loop's literal run.
+constexpr uint32_t kMoveBytes = 16;
+
+// Room behind the output area's limit. Decoding stops at the limit, but an
+// item that starts before it finishes: a match starting at the last byte
+// before the limit runs kCompressMaxMatch - 1 bytes past it, and the last
+// move of its copy up to kMoveBytes - 1 more. A literal run's move, from
+// below the limit, reaches less far.
+constexpr uint32_t kCompressAreaSpare = (kCompressMaxMatch - 1) + (kMoveBytes - 1);
+static_assert(kCompressAreaSpare == 270, "a changed match length or move width moves the spare");
+static_assert(kMoveBytes - 1 <= kCompressAreaSpare, "a literal run's move stays in the spare");
+
 // Copies a match of `length` bytes from `dist` back. Distances of 16 and
 // more move 16 bytes at a time, 8 to 15 8 bytes at a time (each load lies
 // wholly behind the bytes already written); the last move may run up to 15
@@ -81,13 +95,13 @@ inline Fetch TakeBit(Input& in, uint32_t* bit) {
 // rewritten by whatever follows.
 inline void CopyMatch(uint8_t* to, uint32_t dist, uint32_t length) {
   const uint8_t* from = to - dist;
-  if (dist >= 16) {
+  if (dist >= kMoveBytes) {
     uint32_t i = 0;
     do {
-      uint8_t v[16];
-      memcpy(v, from + i, 16);
-      memcpy(to + i, v, 16);
-      i += 16;
+      uint8_t v[kMoveBytes];
+      memcpy(v, from + i, kMoveBytes);
+      memcpy(to + i, v, kMoveBytes);
+      i += kMoveBytes;
     } while (i < length);
   } else if (dist >= 8) {
     for (uint32_t i = 0; i < length; i += 8) {
@@ -103,10 +117,20 @@ inline void CopyMatch(uint8_t* to, uint32_t dist, uint32_t length) {
   }
 }
 
-// Input bytes the fast loop wants in hand before a pass: its literal run
-// reads 16 and moves on at most 15, the match after it reads at most one
-// control word and three data bytes.
-constexpr uint32_t kFastInput = 24;
+// Input bytes the fast loop wants in hand before a pass. Its literal run
+// moves kMoveBytes and takes at most one literal per control bit but the
+// word's last; the item after the run reads at most a control word and
+// then three data bytes (a long match with its length byte; a literal on
+// the word's last bit reads a control word and one).
+constexpr uint32_t kControlBits = 16;
+constexpr uint32_t kControlWordBytes = 2;
+constexpr uint32_t kMaxItemDataBytes = 3;
+constexpr uint32_t kMaxLiteralRun = kControlBits - 1;
+static_assert(kMaxLiteralRun <= kMoveBytes, "one move carries a whole literal run");
+constexpr uint32_t kFastInput = kMaxLiteralRun + kControlWordBytes + kMaxItemDataBytes > kMoveBytes
+                                    ? kMaxLiteralRun + kControlWordBytes + kMaxItemDataBytes
+                                    : kMoveBytes;
+static_assert(kFastInput == 20, "a changed item layout moves the fast loop's input margin");
 
 enum FastStop { kFastMore, kFastEnd, kFastFail };
 
@@ -129,7 +153,7 @@ FastStop FastItems(FilterState* st, DecoderState* dec, uint8_t* area, uint32_t* 
   // comparison, and the bytes decoded are counted once, when the loop ends.
   const uint32_t floor = out_start - dec->decoded;
   FastStop stop = kFastMore;
-  uint8_t scratch[16];
+  uint8_t scratch[kMoveBytes];
   while (out < limit && static_cast<uint32_t>(iend - ip) >= kFastInput) {
     // Each pass takes the literals before the next match (none when the
     // word's next bit is 0), then that match: the literal-or-match branch
@@ -142,7 +166,7 @@ FastStop FastItems(FilterState* st, DecoderState* dec, uint8_t* area, uint32_t* 
     // to a scratch block, so that it leaves nothing in the area for the
     // match's loads to wait on.
     uint8_t* const to = run != 0 ? area + out : scratch;
-    memcpy(to, ip, 16);
+    memcpy(to, ip, kMoveBytes);
     ip += run;
     out += run;
     bits >>= run;

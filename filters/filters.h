@@ -122,7 +122,6 @@ inline constexpr uint32_t kCompressWindow = 8192;       // W written by the writ
 inline constexpr uint32_t kCompressMaxWindow = 8192;    // largest W a reader accepts
                                                         // (no item reaches further back)
 inline constexpr uint32_t kCompressBufSize = 16384;     // output blocks / input chunks
-inline constexpr uint32_t kCompressAreaSpare = 2048;    // room for a match past the limit
 inline constexpr uint32_t kCompressMaxMatch = 256;
 inline constexpr uint32_t kCompressChainEntries = kCompressWindow / 4 + 2 * kCompressWindow;  // 18432
 inline constexpr uint32_t kCompressMaxPending = 32;     // data bytes behind one control word (max 25)

@@ -50,18 +50,13 @@ typedef uint32_t (*AgreeFn)(const uint8_t* a, const uint8_t* b, uint32_t from, u
 // back, see ShortMatch). Positions below the window of a search are never
 // entered late: nothing can find them again.
 //
-// Measured (bench_filters BM_FilterCompress, 1 MiB inputs in 16384-byte
-// calls, median of 5, both builds on the same machine in one session, MB/s):
-//                         text   mixed  random
-//   chain walk, 1-byte skip 19.3   36.2   10.0
-//   this index              30.3   55.2   25.3
-// and bench_serial BM_SaveFill (a saved registry of 1.33 MB stream) went
-// from 94.0 ms to 39.2 ms. The 3-byte chain visits only candidates that can
-// reach length 3; on the text input it still sees about 80 per search. A
-// second chain on 8-byte prefixes, kept for every position, halved those
-// visits but cost more to keep than it saved on the mixed input (55 -> 44
-// MB/s); the chains on longer prefixes below are therefore entered only
-// when a long walk is expected to repay it (bench/README.md has figures).
+// The 2-byte table answers the searches that can only find a match of 2
+// without walking; the 3-byte chain visits only candidates that can reach
+// length 3, yet on text still sees about 80 per search. A chain on a longer
+// prefix kept for every position would cut those visits but costs more to
+// keep, per position, than it saves on mixed input, so the chains on longer
+// prefixes below are entered only when a long walk is expected to repay it
+// (bench/README.md has the figures).
 struct MatchIndex {
   AgreeFn agree_wide;  // the processor's wide compare, null for none
   uint32_t origin;  // stream offset of buffer position 0, plus kOriginStart

@@ -17,9 +17,7 @@ namespace {
 
 using velreg::KeyTree;
 
-// Reg key lines hold a key's full path, so deep inputs make exports that
-// grow with the square of the input; larger inputs teach the parsers
-// nothing new.
+// Larger inputs teach the parsers nothing new.
 constexpr size_t kMaxInput = 16 * 1024;
 
 [[noreturn]] void Fault() { __builtin_trap(); }
@@ -27,9 +25,10 @@ constexpr size_t kMaxInput = 16 * 1024;
 // True when every key can stand in a reg key line of its own: the names
 // below the exported key must be non-empty and unique among their siblings
 // (reg text names a key by its path, as the registry does), and no name may
-// hold a separator or a line break.
+// hold a separator. Line breaks, quotes and any other byte are written
+// quoted and read back.
 bool RegCanHoldNames(const KeyTree& root) {
-  auto fits = [](const std::string& n) { return n.find_first_of("\\/\n") == std::string::npos; };
+  auto fits = [](const std::string& n) { return n.find_first_of("\\/") == std::string::npos; };
   if (!fits(root.name)) return false;
   std::vector<const KeyTree*> stack{&root};
   while (!stack.empty()) {

@@ -23,7 +23,8 @@ void* host_alloc_hook(uint32_t size) {
   void* block = nullptr;
   uint32_t rc = HostAlloc(g_host_root, &block, size);
   // A failing service must not hand out a pointer, whatever it left behind.
-  if (ResultFailed(rc)) return nullptr;
+  if (ResultFailed(rc)) block = nullptr;
+  if (block == nullptr) ++g_failed_allocations;
   return block;
 }
 

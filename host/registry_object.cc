@@ -283,10 +283,17 @@ uint32_t Flush(RegistryObject* obj, uint32_t force) {
   // grows as it fills; the store then takes it in one write.
   ImageGrowth growth = {obj, RESULT_OK};
   ImageBuffer out = {nullptr, 0, GrowImageBlock, &growth};
+  const uint32_t failed_allocations = g_failed_allocations;
   const uint32_t size = SaveTreeImageOnce(d->root, kImageName, &out);
   void* block = out.bytes;
   if (size == 0) {
-    rc = ResultFailed(growth.failure) ? growth.failure : ERR_FAILED;
+    // The block's growth or a work buffer the save could not get: no
+    // memory; anything else the save refused: failed.
+    if (ResultFailed(growth.failure)) {
+      rc = growth.failure;
+    } else {
+      rc = g_failed_allocations != failed_allocations ? ERR_NO_MEMORY : ERR_FAILED;
+    }
   } else {
     const uint32_t access = HostGetDword(d->store, STORE_ACCESS);
     if ((access & STORE_ACCESS_WRITE) == 0)

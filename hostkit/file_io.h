@@ -133,7 +133,12 @@ int RemoveStaleTemps(const std::string& resolved_path);
 // when missing and left in place: removing it safely is not possible while
 // another writer may be waiting on it. It is an advisory lock of the whole
 // file (flock, LockFileEx), which every velreg writer takes; it conflicts
-// between open lock objects within one process too.
+// between open lock objects within one process too. On POSIX systems the
+// lock file is opened without following links and refused when it is not a
+// regular file; it is made with the image's owner and group (as far as the
+// writer may give them) and read and write rights only for the classes of
+// users that may write the image, so that a user who may only read the image
+// cannot open the lock file to hold writers off.
 class ImageLock {
  public:
   ImageLock() = default;

@@ -332,14 +332,73 @@ std::string LockPath(const std::string& resolved_path) {
   return Join(DirOf(resolved_path), SideName(resolved_path, ".lock", 0));
 }
 
+namespace {
+
+// The mode of an image's lock file: read and write for its owner and for
+// each class of users (group, others) that may write the image, nothing for
+// the others.
+// A reader of the image can then not open the lock file at all, so it
+// cannot take the lock and hold every writer off.
+mode_t LockModeFor(mode_t image_mode) {
+  mode_t m = S_IRUSR | S_IWUSR;
+  if (image_mode & S_IWUSR) m |= S_IRUSR | S_IWUSR;
+  if (image_mode & S_IWGRP) m |= S_IRGRP | S_IWGRP;
+  if (image_mode & S_IWOTH) m |= S_IROTH | S_IWOTH;
+  return m;
+}
+
+}  // namespace
+
 bool ImageLock::Acquire(const std::string& resolved_path, uint32_t wait_ms, SystemError* err) {
   Release();
   const std::string path = LockPath(resolved_path);
-  // A lock file made by another user may not be writable; a lock on a
-  // descriptor open for reading is just as exclusive.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(err, "open the image's lock file");
+  struct stat image;
+  const bool have_image = ::stat(resolved_path.c_str(), &image) == 0;
+  const mode_t mode = LockModeFor(have_image ? image.st_mode : NewFileMode());
+  // Never through a link: a link planted as the lock file would have the
+  // writer create or lock a file elsewhere, with the writer's rights. Made
+  // with no rights and given its mode once it is the image's.
+  int fd = -1;
+  bool made = false;
+  // A lock file removed between the two opens is made again.
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+    made = fd >= 0;
+    if (fd >= 0 || errno != EEXIST) break;
+    // A lock file made by another user may not be writable; a lock on a
+    // descriptor open for reading is just as exclusive. Not blocking, so a
+    // pipe planted as the lock file cannot stall the open.
+    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) break;
+  }
+  if (made) {
+    if (have_image && ::fchown(fd, image.st_uid, image.st_gid) != 0)
+      (void)::fchown(fd, static_cast<uid_t>(-1), image.st_gid);
+    if (::fchmod(fd, mode) != 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Fail(err, "set the mode of the image's lock file", e);
+    }
+  }
+  if (fd < 0) {
+    if (errno == ELOOP) return Fail(err, "open the image's lock file: it is a symbolic link", ELOOP);
+    return Fail(err, "open the image's lock file");
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(err, "open the image's lock file", e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(err, "open the image's lock file: not a regular file", EINVAL);
+  }
+  // A lock file left by an older writer may be open to readers: its owner
+  // narrows it to the image's writers.
+  if ((st.st_mode & 07777 & ~mode) && st.st_uid == ::geteuid()) (void)::fchmod(fd, mode);
   struct timespec start;
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   long pause_us = 1000;

@@ -127,6 +127,12 @@ struct alignas(alignof(std::max_align_t)) BlockHeader {
   uintptr_t owner_tag;  // identifies the host that handed the block out
 };
 
+// A text comparison such as a host may resolve for ImpCompareText: 0 when
+// the texts are of equal count and match with ASCII letters of either
+// case, -1 otherwise. For Host::SetCompareText in tests and benchmarks.
+int32_t VELMAR_CALL CompareTextIgnoringCase(const char* a, uint32_t a_count, uint32_t a_code_page, const char* b,
+                                            uint32_t b_count, uint32_t b_code_page, uint32_t flags);
+
 class Host {
  public:
   // With `check_blocks`, every block handed back is looked up among the live
@@ -206,6 +212,13 @@ class Host {
   void SetRegisterResult(uint32_t code) { register_result_ = code; }
   // HostResolveImports leaves the slot of this function id null.
   void LeaveImportUnresolved(uint32_t function_id) { unresolved_.insert(function_id); }
+  // The text comparison HostResolveImports hands out for ImpCompareText.
+  // By default there is none: this host compares names byte for byte, which
+  // is what the module does when the import is left unresolved, and which
+  // lets it look names up in large keys through its indexes. A comparison
+  // given here (one that ignores letter case, say) makes the module ask it
+  // for every name that differs in its bytes.
+  void SetCompareText(ImpCompareTextFn compare) { compare_text_ = compare; }
   // The stamp the stamp source hands out (nullopt: the clock).
   static void SetStamp(std::optional<uint64_t> stamp);
 
@@ -301,6 +314,7 @@ class Host {
   uint32_t query_answer_ = 0;
   uint32_t register_result_ = 0;
   std::set<uint32_t> unresolved_;
+  ImpCompareTextFn compare_text_ = nullptr;
   std::vector<std::pair<uint32_t, uint32_t>> marks_;
   std::vector<uint32_t> queries_;
   uint32_t store_writes_ = 0;

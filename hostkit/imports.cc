@@ -58,7 +58,7 @@ uint32_t Host::Impl::ResolveImports(HostRoot* root, uint32_t, ImportEntry* table
     if (!e.slot || h->unresolved_.count(e.function_id)) continue;
     HostFn fn = nullptr;
     if (e.host_module == IMPORT_MODULE_38 && e.function_id == IMP_ID_COMPARE_TEXT)
-      fn = reinterpret_cast<HostFn>(&CompareText);
+      fn = reinterpret_cast<HostFn>(h->compare_text_);
     else if (e.host_module == IMPORT_MODULE_3 && e.function_id == IMP_ID_STAMP_SOURCE)
       fn = reinterpret_cast<HostFn>(&StampSource);
     else if (e.host_module == IMPORT_MODULE_1 && e.function_id == IMP_ID_STAMP_WORDS)
@@ -71,12 +71,16 @@ uint32_t Host::Impl::ResolveImports(HostRoot* root, uint32_t, ImportEntry* table
 }
 
 // --- imports ---
-int32_t Host::Impl::CompareText(const char* a, uint32_t a_count, uint32_t, const char* b,
-                           uint32_t b_count, uint32_t, uint32_t) {
+int32_t VELMAR_CALL CompareTextIgnoringCase(const char* a, uint32_t a_count, uint32_t, const char* b,
+                                            uint32_t b_count, uint32_t, uint32_t) {
   if (a_count != b_count) return -1;
   if (a_count == 0) return 0;
   if (!a || !b) return -1;
-  return ::memcmp(a, b, a_count) == 0 ? 0 : -1;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (uint32_t i = 0; i < a_count; ++i) {
+    if (lower(a[i]) != lower(b[i])) return -1;
+  }
+  return 0;
 }
 
 uint32_t Host::Impl::StampSource(uint64_t* out) {

@@ -185,10 +185,6 @@ struct Host::Impl {
 
 
   // --- imports ---
-  static int32_t CompareText(const char* a, uint32_t a_count, uint32_t, const char* b,
-                             uint32_t b_count, uint32_t, uint32_t);
-
-
   static uint32_t StampSource(uint64_t* out);
 
 

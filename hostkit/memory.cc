@@ -4,6 +4,7 @@
 #include "hostkit/internal.h"
 
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -161,9 +162,38 @@ void TablePut(std::vector<uintptr_t>& table, uintptr_t base) {
   table[i] = base;
 }
 
-// A fresh group of kGroupBytes at a multiple of kSlabBytes, or null.
-char* MapGroup() {
+#if !defined(_WIN32) && defined(MADV_HUGEPAGE)
+// Whether the system backs a region that asks for it with huge pages: the
+// transparent huge page setting is "always" or "madvise". Read once.
+bool HugePagesOffered() {
+  static const bool offered = [] {
+    FILE* f = ::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+    if (f == nullptr) return false;
+    char line[128] = {};
+    const bool read = ::fgets(line, sizeof line, f) != nullptr;
+    ::fclose(f);
+    return read && (::strstr(line, "[always]") != nullptr || ::strstr(line, "[madvise]") != nullptr);
+  }();
+  return offered;
+}
+#endif
+
+// Groups from this one on (counted from the host's first) may take huge
+// pages: a huge page is resident whole from its first touch, so the newest
+// group can hold up to one unused huge page, and from here on that is at
+// most an eighth of the heap.
+constexpr size_t kFirstHugeGroup = 8;
+
+// A fresh group of kGroupBytes at a multiple of kSlabBytes, or null. With
+// `may_be_huge`, where the system offers huge pages, the group is aligned to
+// its own size and asks for them: its blocks then cost one page fault and
+// one TLB entry per 2 MiB instead of one per 4 KiB page (the pages of a
+// large tree's blocks, first touched as it is built or loaded, are most of
+// what the build and the load spend in the kernel). Otherwise its pages are
+// plain and taken slab by slab.
+char* MapGroup(bool may_be_huge) {
 #ifdef _WIN32
+  (void)may_be_huge;
   // Reservations start at the allocation granularity, 64 KiB everywhere.
   void* p = ::VirtualAlloc(nullptr, kGroupBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   if (p != nullptr && reinterpret_cast<uintptr_t>(p) % kSlabBytes != 0) {
@@ -172,15 +202,29 @@ char* MapGroup() {
   }
   return static_cast<char*>(p);
 #else
-  // One slab more than needed, then the ends past the aligned run unmapped.
-  const size_t span = kGroupBytes + kSlabBytes;
+#ifdef MADV_HUGEPAGE
+  const bool huge = may_be_huge && HugePagesOffered();
+#else
+  const bool huge = false;
+  (void)may_be_huge;
+#endif
+  const size_t align = huge ? kGroupBytes : kSlabBytes;
+  // The alignment more than needed, then the ends past the aligned run
+  // unmapped.
+  const size_t span = kGroupBytes + align;
   void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   char* base = static_cast<char*>(p);
-  char* start = reinterpret_cast<char*>(SlabBase(base + kSlabBytes - 1));
+  char* start = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + align - 1) & ~(align - 1));
   char* end = start + kGroupBytes;
   if (start > base) ::munmap(base, static_cast<size_t>(start - base));
   if (base + span > end) ::munmap(end, static_cast<size_t>(base + span - end));
+#ifdef MADV_HUGEPAGE
+  if (huge) {
+    ::madvise(start, kGroupBytes, MADV_HUGEPAGE);
+    return start;
+  }
+#endif
 #ifdef MADV_NOHUGEPAGE
   // Pages are taken one at a time as slabs fill, not a huge page at once.
   ::madvise(start, kGroupBytes, MADV_NOHUGEPAGE);
@@ -239,7 +283,7 @@ bool Host::AddSlab() {
     return false;
   }
   if (group_left_ == 0) {
-    char* group = MapGroup();
+    char* group = MapGroup(slabs_.size() + 1 >= kFirstHugeGroup);
     if (!group) return false;
     slabs_.push_back(group);
     group_next_ = group;
@@ -261,8 +305,8 @@ bool Host::AddSlab() {
 #if defined(MADV_POPULATE_WRITE)
   // A started slab is handed out front to back, so its pages are taken in
   // one call rather than by a page fault each (a tree of 100,000 values
-  // builds about 8% faster). A kernel without the call leaves the pages to
-  // be faulted in one by one, as before.
+  // builds about 8% faster). On a kernel without the call the pages are
+  // faulted in one by one as they are first written.
   ::madvise(slab, kSlabBytes, MADV_POPULATE_WRITE);
 #endif
   ::memset(slab, 0, sizeof(SlabHeader));

@@ -3,6 +3,7 @@
 #include "module/registry_data.h"
 
 HostRoot* g_host_root = nullptr;
+uint32_t g_failed_allocations = 0;
 
 HostFn g_imp_compare_text = nullptr;
 HostFn g_imp_stamp_source = nullptr;

@@ -107,6 +107,11 @@ inline constexpr char ROOT_KEY_NAME[] = "root key";
 // The root handed over at load (null before the first load).
 extern HostRoot* g_host_root;
 
+// How many blocks the tree and serialisation allocator pair has failed to
+// get from the host since load (it wraps). The save reports failure only as
+// 0; a flush whose save failed while this count moved was out of memory.
+extern uint32_t g_failed_allocations;
+
 // The module's import slots (defined in module/registry_data.cc). Each holds the
 // host function the root resolved for it, or null when the host left it
 // unresolved; an empty slot must never be called. Read them through the

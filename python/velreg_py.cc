@@ -200,9 +200,28 @@ PYBIND11_MODULE(_velreg, m) {
       .def("value_count", &velreg::Key::value_count)
       .def("subkeys", [](const velreg::Key& k) { return Unlocked([&] { return k.subkeys(); }); })
       .def("values", [](const velreg::Key& k) {
-        std::vector<velreg::ValueEntry> entries = Unlocked([&] { return k.values(); });
-        py::list out;
-        for (auto& e : entries) out.append(py::make_tuple(py::str(e.name), e.value));
+        // The visit's views are packed into one buffer without the
+        // interpreter's lock, and become Python objects once it is back.
+        struct Packed {
+          size_t name, name_len, data, data_len;
+          uint32_t type;
+        };
+        std::string bytes;
+        std::vector<Packed> packed;
+        Unlocked([&] {
+          k.visit_values([&](const velreg::ValueView& v) {
+            packed.push_back({bytes.size(), v.name.size(), bytes.size() + v.name.size(), v.data.size(), v.type});
+            bytes.append(v.name);
+            bytes.append(reinterpret_cast<const char*>(v.data.data()), v.data.size());
+          });
+        });
+        py::list out(packed.size());
+        for (size_t i = 0; i < packed.size(); ++i) {
+          const Packed& p = packed[i];
+          const auto* data = reinterpret_cast<const uint8_t*>(bytes.data()) + p.data;
+          out[i] = py::make_tuple(py::str(bytes.data() + p.name, p.name_len),
+                                  velreg::Value(p.type, std::vector<uint8_t>(data, data + p.data_len)));
+        }
         return out;
       })
       .def("open", [](const velreg::Key& k, const std::string& path, bool create) {

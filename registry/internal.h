@@ -113,6 +113,21 @@ inline bool ValueRecordNamed(uint32_t hash_names, TreeProp* rec, TreeProp* np, c
   return CompareNames(np->v.text, name, static_cast<uint32_t>(name_len + 1)) == 0;
 }
 
+// --- used registry slots of a key (value_methods.cc) ---
+// A bitmap of the 65536 slot numbers: a bit per slot.
+inline constexpr uint32_t kSlotMapWords = (REG_SLOT_MASK + 1) / 32;
+// Sets the bit of the low 16 bits of `id` when it is a registry record id.
+inline void MarkRegistrySlot(uint32_t* map, uint32_t id) {
+  if ((id & 0x00FF0000u) != REG_MARKER) return;
+  const uint32_t s = id & REG_SLOT_MASK;
+  map[s / 32] |= 1u << (s % 32);
+}
+// Marks the slot of every registry record of `key` behind its own value.
+void MarkRegistrySlots(TreeNode* key, uint32_t* map);
+// The lowest v from `from` on with v and v + 1 unmarked and v + 1 below
+// VALUE_SLOT_LIMIT: 1 with *slot set, or 0 when there is none.
+int FirstFreeSlotPair(const uint32_t* map, uint32_t from, uint32_t* slot);
+
 }  // namespace velreg_registry
 
 // --- name indexes of large keys (name_index.cc) ---
@@ -124,6 +139,9 @@ bool IndexedFindValue(const RegistryData* data, TreeNode* key, const char* name,
                       uint32_t hash, TreeProp** found);
 // NextValueSlot's count and mark.
 bool IndexedValueSlot(TreeNode* key, uint32_t* records, uint32_t* mark);
+// PickValueSlot's search past the strided slots: *found as FirstFreeSlotPair
+// over the key's used slots answers, in amortised constant time.
+bool IndexedFreeSlotPair(TreeNode* key, uint32_t* slot, int* found);
 // FindChildKey's search.
 bool IndexedFindChild(uint32_t hash_names, TreeNode* parent, const char* name, uint32_t n,
                       uint32_t hash, TreeNode** found);

@@ -8,9 +8,17 @@
 // first in record order wins. It is built from the records themselves on
 // first use, extended when this layer appends a record or a key, and built
 // again whenever the node's count of cells (or children) shows a change it
-// did not make; the engine drops it when a cell or child goes. Names are
-// hashed byte for byte, so a host comparison that calls texts of different
-// bytes equal finds through the index only the byte-equal ones.
+// did not make; the engine drops it when a cell or child goes.
+//
+// An index files its entries one of two ways, and a lookup asks it only
+// where that finds every record the walk could match: under the stored
+// name hash when names are hashed (the walk then compares only records
+// whose stored hash agrees, whatever the host's comparison says of the
+// text), and under a hash of the name's bytes when no host comparison is
+// resolved (the module then compares bytes). With a host comparison and
+// names not hashed, the host may call texts of any bytes equal, so the
+// lookup walks. The slot bookkeeping (record count, slot mark, the free slot
+// pairs past the strided slots) is the same either way.
 #include <string.h>
 
 #include "registry/internal.h"
@@ -21,7 +29,7 @@ using namespace velreg_registry;
 namespace {
 
 struct NameEntry {
-  uint32_t hash;     // of the name's bytes; the slot is free when ptr is null
+  uint32_t hash;     // what the entry is filed under; the slot is free when ptr is null
   uint32_t ordinal;  // record (or child) order
   void* ptr;         // the record's first cell, or the child node
 };
@@ -33,8 +41,28 @@ struct NameIndex {
   uint32_t next_ordinal;
   uint32_t records;       // value records as the walk counts them
   uint32_t mark;          // running slot mark of NextValueSlot
+  uint32_t keying;        // NameKeying of the entries
+  uint32_t has_slot_map;  // nonzero: a SlotMap follows the entries
+  uint32_t free_from;     // with a slot map: no free slot pair lies below it
   NameEntry entries[1];  // `slots` of them
 };
+
+// What the entries are filed under.
+enum NameKeying : uint32_t {
+  kByNameBytes = 0,   // HashBytes of the name
+  kByStoredHash = 1,  // the stored name hash (the value's hash cell, the key's KEY_NAME_HASH)
+  kNoKeying = 2,      // a lookup that must walk; never an index's own keying
+};
+
+// The keying a lookup may use; kNoKeying when it must walk.
+uint32_t LookupKeying(uint32_t hash_names) {
+  if (hash_names) return kByStoredHash;
+  return ImportedCompareText() == nullptr ? kByNameBytes : kNoKeying;
+}
+
+// The used-slot bitmap kept behind an index's entries (see IndexedFreeSlotPair).
+constexpr uint32_t kSlotMapBytes = kSlotMapWords * sizeof(uint32_t);
+uint32_t* SlotMap(NameIndex* t) { return reinterpret_cast<uint32_t*>(&t->entries[t->slots]); }
 
 // Nodes with fewer cells (or children) are walked.
 constexpr uint32_t kNameIndexThreshold = 64;
@@ -56,16 +84,21 @@ uint32_t Home(uint32_t hash, uint32_t slots) {
 
 uint32_t Next(uint32_t i, uint32_t slots) { return i + 1 == slots ? 0 : i + 1; }
 
-// A zeroed table with room for `entries` at most half full (at least 8
-// slots); null when its size does not fit or memory is missing.
-NameIndex* NewIndex(uint32_t entries) {
-  const uint64_t slots = entries < 4 ? 8 : 2 * static_cast<uint64_t>(entries);
-  const uint64_t size = offsetof(NameIndex, entries) + slots * sizeof(NameEntry);
+// Slots for `entries` at most half full (at least 8).
+uint64_t SlotsFor(uint32_t entries) { return entries < 4 ? 8 : 2 * static_cast<uint64_t>(entries); }
+
+// A zeroed table of `slots` slots, with a zeroed slot map behind them when
+// `with_map`; null when its size does not fit or memory is missing.
+NameIndex* NewIndex(uint64_t slots, uint32_t keying, bool with_map) {
+  const uint64_t size =
+      offsetof(NameIndex, entries) + slots * sizeof(NameEntry) + (with_map ? kSlotMapBytes : 0);
   if (tree_alloc == nullptr || size > UINT32_MAX) return nullptr;
   NameIndex* t = static_cast<NameIndex*>(tree_alloc(static_cast<uint32_t>(size)));
   if (t == nullptr) return nullptr;
   memset(t, 0, static_cast<size_t>(size));
   t->slots = static_cast<uint32_t>(slots);
+  t->keying = keying;
+  t->has_slot_map = with_map ? 1 : 0;
   return t;
 }
 
@@ -76,23 +109,34 @@ void Place(NameIndex* t, uint32_t hash, uint32_t ordinal, void* ptr) {
   ++t->used;
 }
 
+// Replaces *table by a copy with `slots` slots and, when `with_map`, a slot
+// map (the old one copied, or a zeroed one); false, with *table kept, when
+// memory is missing.
+bool Remake(NameIndex** table, uint64_t slots, bool with_map) {
+  NameIndex* t = *table;
+  NameIndex* made = NewIndex(slots, t->keying, with_map);
+  if (made == nullptr) return false;
+  memcpy(made, t, offsetof(NameIndex, entries));
+  made->slots = static_cast<uint32_t>(slots);
+  made->has_slot_map = with_map ? 1 : 0;
+  made->used = 0;
+  for (uint32_t i = 0; i < t->slots; ++i) {
+    const NameEntry& e = t->entries[i];
+    if (e.ptr != nullptr) Place(made, e.hash, e.ordinal, e.ptr);
+  }
+  if (with_map && t->has_slot_map) memcpy(SlotMap(made), SlotMap(t), kSlotMapBytes);
+  tree_free(t);
+  *table = made;
+  return true;
+}
+
 // Adds an entry, growing past three quarters full to half full again; false
 // when it cannot grow (the caller then drops the index).
 bool Add(NameIndex** table, uint32_t hash, void* ptr) {
   NameIndex* t = *table;
   if (static_cast<uint64_t>(t->used + 1) * 4 > static_cast<uint64_t>(t->slots) * 3) {
-    NameIndex* grown = NewIndex(t->used + 1);
-    if (grown == nullptr) return false;
-    const uint32_t slots = grown->slots;
-    memcpy(grown, t, offsetof(NameIndex, entries));
-    grown->slots = slots;
-    grown->used = 0;
-    for (uint32_t i = 0; i < t->slots; ++i) {
-      const NameEntry& e = t->entries[i];
-      if (e.ptr != nullptr) Place(grown, e.hash, e.ordinal, e.ptr);
-    }
-    tree_free(t);
-    *table = t = grown;
+    if (!Remake(table, SlotsFor(t->used + 1), t->has_slot_map != 0)) return false;
+    t = *table;
   }
   Place(t, hash, t->next_ordinal++, ptr);
   return true;
@@ -111,26 +155,38 @@ NameIndex* ChildrenAux(const TreeNode* node) {
   return node->side != nullptr ? static_cast<NameIndex*>(node->side->children_aux) : nullptr;
 }
 
-// The value name a record can be found by, or null when the walk would skip
-// the record (its hash cell does not read as 4 bytes, or its name cell holds
-// no text).
-const char* IndexableValueName(TreeProp* rec, TreeProp* np) {
+// What value record `rec` (name cell `np`) is filed under; false when the
+// walk never matches it (its hash cell does not read as 4 bytes, or its name
+// cell holds no text).
+bool ValueEntryKey(uint32_t keying, TreeProp* rec, TreeProp* np, uint32_t* key) {
   uint32_t stored = 0;
-  if (!ReadWord(rec, &stored)) return nullptr;
-  if (TreePropType(np) != static_cast<int>(PT_STRING)) return nullptr;
-  return np->v.text;
+  if (!ReadWord(rec, &stored)) return false;
+  if (TreePropType(np) != static_cast<int>(PT_STRING) || np->v.text == nullptr) return false;
+  *key = keying == kByStoredHash ? stored : HashBytes(np->v.text, strlen(np->v.text));
+  return true;
 }
 
-// The key's value index, built when missing or out of step; null when the
-// key is small or memory for it is missing.
-NameIndex* ValueIndex(TreeNode* key) {
+// What child `c` is filed under; false when the walk never matches it (no
+// text name, or, filed by stored hash, no name hash that reads).
+bool ChildEntryKey(uint32_t keying, TreeNode* c, uint32_t* key) {
+  const char* name = StoredKeyName(c);
+  if (name == nullptr) return false;
+  if (keying == kByStoredHash) return ReadCount(c, KEY_NAME_HASH, key);
+  *key = HashBytes(name, strlen(name));
+  return true;
+}
+
+// The key's value index, built when missing, out of step or filed other
+// than `keying` asks (kNoKeying takes any, and builds by name bytes); null
+// when the key is small or memory for it is missing.
+NameIndex* ValueIndex(TreeNode* key, uint32_t keying) {
   if (key == nullptr || key->prop_count < kNameIndexThreshold) return nullptr;
   NameIndex* t = CellsAux(key);
-  if (t != nullptr && t->synced == key->prop_count) return t;
+  if (t != nullptr && t->synced == key->prop_count && (keying == kNoKeying || t->keying == keying)) return t;
   TreeNodeSide* side = TreeNodeSideOf(key);
   if (side == nullptr) return nullptr;
   Drop(&side->cells_aux);
-  t = NewIndex(key->prop_count / 3 + 1);
+  t = NewIndex(SlotsFor(key->prop_count / 3 + 1), keying == kNoKeying ? kByNameBytes : keying, false);
   if (t == nullptr) return nullptr;
   bool complete = true;
   for (TreeProp* rec = FirstValueRecord(key); rec != nullptr; rec = NextValueRecord(rec)) {
@@ -142,12 +198,12 @@ NameIndex* ValueIndex(TreeNode* key) {
       complete = false;  // the walk stops here
       continue;
     }
-    const char* name = IndexableValueName(rec, np);
-    if (name == nullptr) {
+    uint32_t filed = 0;
+    if (!ValueEntryKey(t->keying, rec, np, &filed)) {
       ++t->next_ordinal;
       continue;
     }
-    if (!Add(&t, HashBytes(name, strlen(name)), rec)) {
+    if (!Add(&t, filed, rec)) {
       tree_free(t);
       return nullptr;
     }
@@ -157,24 +213,24 @@ NameIndex* ValueIndex(TreeNode* key) {
   return t;
 }
 
-// The key's subkey index, as ValueIndex.
-NameIndex* ChildIndex(TreeNode* parent) {
+// The key's subkey index, as ValueIndex (`keying` is never kNoKeying).
+NameIndex* ChildIndex(TreeNode* parent, uint32_t keying) {
   const uint32_t children = TreeChildCount(parent);
   if (children < kNameIndexThreshold) return nullptr;
   NameIndex* t = ChildrenAux(parent);
-  if (t != nullptr && t->synced == children) return t;
+  if (t != nullptr && t->synced == children && t->keying == keying) return t;
   TreeNodeSide* side = TreeNodeSideOf(parent);
   if (side == nullptr) return nullptr;
   Drop(&side->children_aux);
-  t = NewIndex(children);
+  t = NewIndex(SlotsFor(children), keying, false);
   if (t == nullptr) return nullptr;
   for (TreeNode* c = parent->first_child; c != nullptr; c = c->next_sibling) {
-    const char* name = StoredKeyName(c);
-    if (name == nullptr) {
+    uint32_t filed = 0;
+    if (!ChildEntryKey(keying, c, &filed)) {
       ++t->next_ordinal;
       continue;
     }
-    if (!Add(&t, HashBytes(name, strlen(name)), c)) {
+    if (!Add(&t, filed, c)) {
       tree_free(t);
       return nullptr;
     }
@@ -189,9 +245,11 @@ NameIndex* ChildIndex(TreeNode* parent) {
 bool IndexedFindValue(const RegistryData* data, TreeNode* key, const char* name, size_t name_len,
                       uint32_t hash, TreeProp** found) {
   *found = nullptr;
-  NameIndex* t = ValueIndex(key);
+  const uint32_t keying = LookupKeying(data->hash_names);
+  if (keying == kNoKeying) return false;
+  NameIndex* t = ValueIndex(key, keying);
   if (t == nullptr) return false;
-  const uint32_t h = HashBytes(name, name_len);
+  const uint32_t h = keying == kByStoredHash ? hash : HashBytes(name, name_len);
   uint32_t best = UINT32_MAX;
   for (uint32_t i = Home(h, t->slots); t->entries[i].ptr != nullptr; i = Next(i, t->slots)) {
     const NameEntry& e = t->entries[i];
@@ -207,10 +265,27 @@ bool IndexedFindValue(const RegistryData* data, TreeNode* key, const char* name,
 }
 
 bool IndexedValueSlot(TreeNode* key, uint32_t* records, uint32_t* mark) {
-  NameIndex* t = ValueIndex(key);
+  NameIndex* t = ValueIndex(key, kNoKeying);
   if (t == nullptr) return false;
   *records = t->records;
   *mark = t->mark;
+  return true;
+}
+
+bool IndexedFreeSlotPair(TreeNode* key, uint32_t* slot, int* found) {
+  NameIndex* t = ValueIndex(key, kNoKeying);
+  if (t == nullptr) return false;
+  if (!t->has_slot_map) {
+    // Made once per index: from then on every record this layer appends
+    // marks its slots, and since slots are only taken while the index stays
+    // in step, the lowest free pair only moves up.
+    if (!Remake(&t, t->slots, true)) return false;
+    key->side->cells_aux = t;
+    MarkRegistrySlots(key, SlotMap(t));
+    t->free_from = 0;
+  }
+  *found = FirstFreeSlotPair(SlotMap(t), t->free_from, slot);
+  if (*found) t->free_from = *slot;
   return true;
 }
 
@@ -223,17 +298,23 @@ void IndexNoteValueRecord(TreeNode* key, TreeProp* rec, uint32_t cells_before) {
     return;
   }
   TreeProp* np = nullptr;
-  ValueRecordParts(rec, &np);
-  const char* name = np != nullptr ? IndexableValueName(rec, np) : nullptr;
+  TreeProp* dp = ValueRecordParts(rec, &np);
+  uint32_t filed = 0;
   bool ok = true;
-  if (name != nullptr) {
-    ok = Add(&t, HashBytes(name, strlen(name)), rec);
+  if (np != nullptr && ValueEntryKey(t->keying, rec, np, &filed)) {
+    ok = Add(&t, filed, rec);
   } else {
     ++t->next_ordinal;
   }
   if (!ok) {
     Drop(&key->side->cells_aux);
     return;
+  }
+  if (t->has_slot_map) {
+    const TreeProp* cells[3] = {rec, np, dp};
+    for (const TreeProp* cell : cells) {
+      if (cell != nullptr) MarkRegistrySlot(SlotMap(t), TreePropId(cell));
+    }
   }
   ++t->records;
   t->mark = RaiseSlotMark(t->mark, rec);
@@ -244,9 +325,11 @@ void IndexNoteValueRecord(TreeNode* key, TreeProp* rec, uint32_t cells_before) {
 bool IndexedFindChild(uint32_t hash_names, TreeNode* parent, const char* name, uint32_t n,
                       uint32_t hash, TreeNode** found) {
   *found = nullptr;
-  NameIndex* t = ChildIndex(parent);
+  const uint32_t keying = LookupKeying(hash_names);
+  if (keying == kNoKeying) return false;
+  NameIndex* t = ChildIndex(parent, keying);
   if (t == nullptr) return false;
-  const uint32_t h = HashBytes(name, n);
+  const uint32_t h = keying == kByStoredHash ? hash : HashBytes(name, n);
   uint32_t best = UINT32_MAX;
   for (uint32_t i = Home(h, t->slots); t->entries[i].ptr != nullptr; i = Next(i, t->slots)) {
     const NameEntry& e = t->entries[i];
@@ -262,10 +345,10 @@ bool IndexedFindChild(uint32_t hash_names, TreeNode* parent, const char* name, u
 void IndexNoteChild(TreeNode* parent, TreeNode* child) {
   NameIndex* t = ChildrenAux(parent);
   if (t == nullptr || t->synced + 1 != parent->side->child_count || parent->side->last_child != child) return;
-  const char* name = StoredKeyName(child);
+  uint32_t filed = 0;
   bool ok = true;
-  if (name != nullptr) {
-    ok = Add(&t, HashBytes(name, strlen(name)), child);
+  if (ChildEntryKey(t->keying, child, &filed)) {
+    ok = Add(&t, filed, child);
   } else {
     ++t->next_ordinal;
   }

@@ -396,26 +396,32 @@ int PickValueSlotAfter(TreeNode* key, uint32_t n, uint32_t mark, uint32_t* slot,
   }
   // Past them: the lowest pair that no record of the key uses. The search
   // looks at the low 16 bits of every registry record id, whatever its type.
-  uint32_t used[(REG_SLOT_MASK + 1) / 32] = {};
+  int found = 0;
+  if (IndexedFreeSlotPair(key, slot, &found)) return found;
+  uint32_t used[kSlotMapWords] = {};
+  MarkRegistrySlots(key, used);
+  return FirstFreeSlotPair(used, 0, slot);
+}
+
+}  // namespace
+
+void velreg_registry::MarkRegistrySlots(TreeNode* key, uint32_t* map) {
   TreeProp* p = TreeFindProp(key, nullptr, PID_OWN_VALUE);
   for (p = p != nullptr ? TreeNextProp(p) : nullptr; p != nullptr; p = TreeNextProp(p)) {
-    const uint32_t id = TreePropId(p);
-    if ((id & 0x00FF0000u) != REG_MARKER) continue;
-    const uint32_t s = id & REG_SLOT_MASK;
-    used[s / 32] |= 1u << (s % 32);
+    MarkRegistrySlot(map, TreePropId(p));
   }
-  for (uint32_t v = 0; v + 1 < VALUE_SLOT_LIMIT; ++v) {
-    const bool free_v = (used[v / 32] & (1u << (v % 32))) == 0;
-    const bool free_d = (used[(v + 1) / 32] & (1u << ((v + 1) % 32))) == 0;
-    if (free_v && free_d) {
+}
+
+int velreg_registry::FirstFreeSlotPair(const uint32_t* map, uint32_t from, uint32_t* slot) {
+  auto taken = [map](uint32_t s) { return (map[s / 32] & (1u << (s % 32))) != 0; };
+  for (uint32_t v = from; v + 1 < VALUE_SLOT_LIMIT; ++v) {
+    if (!taken(v) && !taken(v + 1)) {
       *slot = v;
       return 1;
     }
   }
   return 0;
 }
-
-}  // namespace
 
 int PickValueSlot(TreeNode* key, uint32_t* slot, uint32_t* values) {
   uint32_t mark = 0;
@@ -468,8 +474,9 @@ bool HoldsAnyId(TreeNode* key, PropId a, PropId b, PropId c, uint32_t v, const R
 // width takes length 0 or its width (an 8- or 16-byte type also a null
 // address), a text a non-null address, a byte block a non-null address and
 // a length. Such a value is given to the engine as the record is made (a
-// text then lives in the record's own block); a refused one is written
-// after, and refused, as before.
+// text then lives in the record's own block); any other is written after
+// the record is made, where the engine refuses it and the method reports
+// the refusal.
 bool FreshStoreAccepted(uint32_t tree_type, uintptr_t value, uint32_t len) {
   const uint32_t width = TreeFixedWidth(tree_type);
   if (width != 0) return len == 0 || len == width || (width > 4 && value == 0);
@@ -612,7 +619,9 @@ uint32_t SetValue(RegistryObject* obj, KeyHandle key, const char* name, uint32_t
     uint32_t records = 0;
     const int picked = walked ? PickValueSlotAfter(k, tally.records, tally.mark, &slot, &records)
                               : PickValueSlot(k, &slot, &records);
-    if (!picked) return ERR_OUT_OF_RANGE;  // the key is full
+    // A full key fails the creation like any other cause; a caller tells
+    // it by the key's value count.
+    if (!picked) return ERR_NO_MEMORY;
     // The value goes into the data cell as it is made when the engine takes
     // it there: one store instead of an empty record and a write, and a
     // text kept in the cell's own block.
@@ -648,7 +657,7 @@ uint32_t SetValueByIndex(RegistryObject* obj, KeyHandle key, uint32_t index, uin
     if (rec != nullptr || !create || index != records) return ERR_OUT_OF_RANGE;
     uint32_t slot = 0;
     uint32_t held = 0;
-    if (!PickValueSlot(k, &slot, &held)) return ERR_OUT_OF_RANGE;  // the key is full
+    if (!PickValueSlot(k, &slot, &held)) return ERR_FAILED;  // the key is full: a failed creation
     ImpStampSourceFn stamp_source = ImportedStampSource();
     ImpStampWordsFn stamp_words = ImportedStampWords();
     ImpFormatTextFn format = ImportedFormatText();

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing velreg need, and
 # nothing more. Quick when everything is already present.
-# Usage: scripts/setup.sh [dll]   ("dll" adds the Windows cross compiler and
-# Wine for the DLL test, scripts/dll-test.sh)
+# Usage: scripts/setup.sh [dll|wine|qemu]
+#   dll   adds the Windows cross compiler (the DLL's build and file checks)
+#   wine  adds Wine as well, for the Windows session (scripts/dll-test.sh)
+#   qemu  adds qemu-i386, which runs the 32-bit suite where the machine
+#         cannot execute 32-bit programs (scripts/i386.sh)
 set -euo pipefail
 
 packages=(
@@ -22,10 +25,12 @@ packages=(
   nodejs npm chromium     # the web editor's tests (scripts/web-test.sh): node --test, headless Chromium
 )
 
-if [ "${1:-}" = dll ]; then
+case "${1:-}" in
+  dll) packages+=(g++-mingw-w64-i686-win32 binutils-mingw-w64-i686) ;;
   # wine32 is an i386 package: dpkg must know that architecture first.
-  packages+=(g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 wine wine32:i386)
-fi
+  wine) packages+=(g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 wine wine32:i386) ;;
+  qemu) packages+=(qemu-user) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,10 +2,13 @@
 // load front-ends that wrap the stream in the filter chain behind a short
 // image header.
 //
-//   // Save: measure, then fill a buffer of exactly that size.
-//   uint32_t n = SaveTreeImage(nullptr, 0, root, "");
-//   uint8_t* image = ...n bytes...;
-//   if (n == 0 || SaveTreeImage(image, n, root, "") != n) -> failed
+//   // Save: one pass into a block that grows as it fills (serial_alloc
+//   // pair; the flush passes a grow routine of its own).
+//   ImageBuffer out = {nullptr, 0, nullptr, nullptr};
+//   uint32_t n = SaveTreeImageOnce(root, "", &out);
+//   if (n == 0) -> failed
+//   ... n bytes at out.bytes ...
+//   serial_free(out.bytes);
 //
 //   // Load: on success data->root is the new tree.
 //   if (!LoadTreeImage(image, n, &registry_data)) -> refused, root untouched

@@ -43,8 +43,13 @@ Globals g;
 void RequireFile(const std::string& path) {
   if (velreg::IsRemoteStoreName(path)) return;
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec))
-    throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, path + ": no such image file"};
+  const fs::file_status st = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    const std::string why = ec == std::errc::too_many_symbolic_link_levels ? "a loop of symbolic links" : ec.message();
+    throw Failure{kExitStorage, ERR_STORE_UNAVAILABLE, path + ": " + why};
+  }
+  if (!fs::exists(st)) throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, path + ": no such image file"};
+  if (!fs::is_regular_file(st)) throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, path + ": not a regular file"};
 }
 
 namespace {
@@ -134,13 +139,41 @@ uint32_t ParseByteSize(const std::string& text) {
   return static_cast<uint32_t>(v << shift);
 }
 
-std::string ReadInput(const std::string& path) {
-  if (path == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
+uint64_t TextInputLimit() { return uint64_t{g.max_decoded} * kTextInputPerDecoded; }
+
+namespace {
+
+[[noreturn]] void TooLong(const std::string& shown, const std::string& size, uint64_t max_bytes, const char* limit_name) {
+  throw Failure{kExitLimit, ERR_BAD_PARAMETER,
+                shown + ": " + size + ", above the limit of " + velreg::LimitText(max_bytes) + " " + limit_name};
+}
+
+// Reads `in` to its end, or to one byte past `max_bytes` (0: no limit).
+std::string ReadBounded(std::istream& in, uint64_t max_bytes, const std::string& shown, const char* limit_name) {
+  std::string text;
+  char buf[1 << 16];
+  while (in) {
+    in.read(buf, sizeof buf);
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (max_bytes && text.size() > max_bytes) TooLong(shown, "more than " + std::to_string(max_bytes) + " bytes", max_bytes, limit_name);
+  }
+  if (in.bad()) Failed(shown + ": read error");
+  return text;
+}
+
+}  // namespace
+
+std::string ReadInput(const std::string& path, uint64_t max_bytes, const char* limit_name) {
+  if (path == "-") return ReadBounded(std::cin, max_bytes, "standard input", limit_name);
   std::ifstream in(path, std::ios::binary);
   if (!in) NotFound(path + ": cannot be read");
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) Failed(path + ": read error");
-  return text;
+  std::error_code ec;
+  // Pipes and devices have no size to check: they are read up to the limit.
+  if (fs::is_regular_file(path, ec)) {
+    const uintmax_t size = fs::file_size(path, ec);
+    if (!ec && max_bytes && size > max_bytes) TooLong(path, std::to_string(size) + " bytes", max_bytes, limit_name);
+  }
+  return ReadBounded(in, max_bytes, path, limit_name);
 }
 
 std::string Escaped(std::string_view text) { return velreg::EscapeControls(text, true); }

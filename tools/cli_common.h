@@ -58,8 +58,9 @@ struct Globals {
 };
 extern Globals g;
 
-// Files must exist as regular files; an etcd name is checked when it is
-// opened.
+// Files must exist as regular files (a missing file exits 3, one the system
+// cannot reach, such as a loop of symbolic links, exits 6); an etcd name is
+// checked when it is opened.
 void RequireFile(const std::string& path);
 // Whether a file or etcd key holds an image.
 bool ImageExists(const std::string& name);
@@ -81,8 +82,20 @@ Key OpenKey(Registry& reg, const std::string& path, bool create = false);
 std::vector<uint8_t> ReadFile(const std::string& path);
 // "64M", "1G", "4096": the --max-decoded argument in bytes (0: no limit).
 uint32_t ParseByteSize(const std::string& text);
-// The whole of a file, or of standard input for "-".
-std::string ReadInput(const std::string& path);
+// The whole of a file, or of standard input for "-", refused (exit 8) when
+// longer than `max_bytes` (0: no limit): a file's size is checked before it
+// is read, standard input is read no further than the limit. `limit_name`
+// ends the refusal: "for a text input (--max-decoded raises it)".
+std::string ReadInput(const std::string& path, uint64_t max_bytes, const char* limit_name);
+inline constexpr const char* kTextInputLimitName = "for a text input (--max-decoded raises it)";
+// The longest text file import and apply read: kTextInputPerDecoded times
+// the decoded-size limit (a text form of a tree is a few times longer than
+// the tree's image holds it); none without that limit.
+inline constexpr uint64_t kTextInputPerDecoded = 4;
+uint64_t TextInputLimit();
+// The longest file set --from-file reads: far above any value an image holds
+// (a wide text of kMaxWideTextUnits units is at most 3 bytes a unit in UTF-8).
+inline constexpr uint64_t kMaxValueFileBytes = 1u << 20;
 
 // Human output: control characters (and bytes that are not UTF-8) are
 // escaped (\n, \t, \xHH, \u0085), so nothing a value holds reaches the

@@ -218,7 +218,45 @@ int CmdDiff(const std::vector<std::string>& args) {
   return diffs.empty() ? kExitOk : kExitDiffer;
 }
 
+int CheckImage(const std::string& file, bool quiet, bool json);
+int ShowInfo(const std::string& file, bool json);
+
+// With --json, a check that cannot reach a verdict (no such file, a limit,
+// out of memory) still prints its document, naming the error, before the
+// error goes on to its message and exit code.
+template <class Command>
+int ReportingJsonErrors(const std::string& file, bool json, Command command) {
+  auto print = [&](const std::string& error) {
+    if (!json) return;
+    Json j;
+    j["file"] = file;
+    j["ok"] = false;
+    j["error"] = error;
+    PrintJson(j);
+  };
+  try {
+    return command();
+  } catch (const Failure& f) {
+    print(f.message);
+    throw;
+  } catch (const velreg::Error& e) {
+    print(e.what());
+    throw;
+  } catch (const std::bad_alloc&) {
+    print("out of memory");
+    throw;
+  }
+}
+
 int CmdCheck(const std::string& file, bool quiet, bool json) {
+  return ReportingJsonErrors(file, json, [&] { return CheckImage(file, quiet, json); });
+}
+
+int CmdInfo(const std::string& file, bool json) {
+  return ReportingJsonErrors(file, json, [&] { return ShowInfo(file, json); });
+}
+
+int CheckImage(const std::string& file, bool quiet, bool json) {
   RequireFile(file);
   const auto r = velreg::tools::ExamineImage(ReadFile(file), g.max_decoded);
   if (json) {
@@ -237,7 +275,7 @@ int CmdCheck(const std::string& file, bool quiet, bool json) {
   return kExitOk;
 }
 
-int CmdInfo(const std::string& file, bool json) {
+int ShowInfo(const std::string& file, bool json) {
   RequireFile(file);
   const auto r = velreg::tools::ExamineImage(ReadFile(file), g.max_decoded);
   if (json) {

@@ -26,7 +26,7 @@ int CmdSet(const std::string& file, const std::string& key, const std::string& n
            const std::optional<std::string>& text, const std::string& from_file, bool create, bool retype) {
   if (text.has_value() == !from_file.empty()) Usage("give either VALUE or --from-file");
   const velreg::TypeInfo& t = ParseType(type);
-  const Value v = from_file.empty() ? MakeValue(t, *text, false) : MakeValue(t, ReadInput(from_file), true);
+  const Value v = from_file.empty() ? MakeValue(t, *text, false) : MakeValue(t, ReadInput(from_file, kMaxValueFileBytes, "for a value file"), true);
   Registry reg = OpenImage(file, true);
   if (auto note = SetValue(reg, key, name, t, v, create, retype)) std::cerr << "velreg set: note: " << *note << "\n";
   reg.flush(true);
@@ -34,12 +34,9 @@ int CmdSet(const std::string& file, const std::string& key, const std::string& n
 }
 
 int CmdRm(const std::string& file, const std::string& key, const std::optional<std::string>& name, bool all) {
-  // An empty key names the root key: without a value name that is the whole
-  // tree, which a mistyped or empty variable should not wipe.
-  if (!name && KeyPath(key).empty() && !all)
-    Usage("deleting everything below the root key needs --all (KEY \"\" names the root key)");
+  CheckNotWholeTree(key, name, all);
   Registry reg = OpenImage(file, true);
-  Remove(reg, key, name);
+  Remove(reg, key, name, all);
   reg.flush(true);
   return kExitOk;
 }

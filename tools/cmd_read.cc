@@ -40,43 +40,48 @@ int CmdLs(const std::string& file, const std::string& key, const JsonFlags& jf) 
 constexpr size_t kDrawnLevels = 64;
 
 // Draws the subtree below the (already shown) top key, values before
-// subkeys, with an explicit stack and one prefix buffer cut back per level.
-void DrawTree(const KeyTree& top, std::ostream& out) {
+// subkeys, in one visit of the subtree (no copy of it is made), with one
+// prefix buffer cut back per level.
+void DrawTree(const Key& top, std::ostream& out) {
   std::string prefix;
-  auto draw_values = [&](const KeyTree& k) {
-    for (size_t i = 0; i < k.values.size(); ++i) {
-      const bool last = i + 1 == k.values.size() && k.keys.empty();
-      const auto& v = k.values[i];
-      out << prefix << (last ? "└── " : "├── ") << ShownName(v.name) << ": " << velreg::TypeName(v.value.type())
-          << " = " << ShownValue(v.value) << "\n";
-    }
-  };
   struct Level {
     size_t prefix_length;  // of the lines below this key
-    size_t level;          // the top key is level 1
+    uint32_t keys_left;    // its subkeys not drawn yet
   };
-  draw_values(top);
-  velreg::WalkSubkeys(top, Level{0, 1}, [&](const KeyTree& c, const Level& parent, bool last) {
-    const size_t level = parent.level + 1;
-    prefix.resize(parent.prefix_length);
-    out << prefix << (last ? "└── " : "├── ") << ShownKeyName(c.name);
-    if (level > kDrawnLevels) out << "  (level " << level << ")";
-    out << "\n";
-    if (level <= kDrawnLevels) prefix += last ? "    " : "│   ";
-    draw_values(c);
-    return Level{prefix.size(), level};
-  });
+  std::vector<Level> levels;  // the drawn key's ancestors and itself
+  uint32_t values_left = 0;
+  top.visit(
+      [&](const Key& k, size_t depth) {
+        levels.resize(depth);
+        if (depth > 0) {
+          Level& parent = levels.back();
+          const bool last = parent.keys_left == 0 || --parent.keys_left == 0;
+          const size_t level = depth + 1;  // the top key is level 1
+          prefix.resize(parent.prefix_length);
+          out << prefix << (last ? "└── " : "├── ") << ShownKeyName(k.name());
+          if (level > kDrawnLevels) out << "  (level " << level << ")";
+          out << "\n";
+          if (level <= kDrawnLevels) prefix += last ? "    " : "│   ";
+        }
+        levels.push_back(Level{prefix.size(), k.subkey_count()});
+        values_left = k.value_count();
+      },
+      [&](const velreg::ValueView& v) {
+        const bool last = (values_left == 0 || --values_left == 0) && levels.back().keys_left == 0;
+        out << prefix << (last ? "└── " : "├── ") << ShownName(std::string(v.name)) << ": "
+            << velreg::TypeName(v.type) << " = " << ShownValue(v.value()) << "\n";
+      });
 }
 
 int CmdTree(const std::string& file, const std::string& key, const JsonFlags& jf) {
   Registry reg = OpenImage(file, false);
-  KeyTree t = OpenKey(reg, key).read();
+  const Key top = OpenKey(reg, key);
   if (jf.json) {
-    std::cout << velreg::ExportJson(t, ValueOptions(jf));
+    std::cout << velreg::ExportJson(top.read(), ValueOptions(jf));
     return kExitOk;
   }
-  std::cout << Escaped(t.name) << "\n";  // the top line names the key itself
-  DrawTree(t, std::cout);
+  std::cout << Escaped(top.name()) << "\n";  // the top line names the key itself
+  DrawTree(top, std::cout);
   return kExitOk;
 }
 

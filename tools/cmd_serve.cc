@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "client/watch.h"
+#include "tools/apply_script.h"
 #include "tools/cli_common.h"
 #include "tools/command_core.h"
 #include "tools/image_check.h"
@@ -374,7 +375,12 @@ class Front {
   const std::string& token() const { return token_; }
 
   void Install(httplib::Server& s) {
-    const size_t body_limit = g.max_decoded ? g.max_decoded : velreg::kDefaultMaxDecodedBytes;
+    // Bodies are the text inputs of apply and import, bounded as the
+    // commands bound them.
+    const uint64_t text_limit = TextInputLimit();
+    const size_t body_limit = static_cast<size_t>(
+        std::min<uint64_t>(text_limit ? text_limit : uint64_t{velreg::kDefaultMaxDecodedBytes} * kTextInputPerDecoded,
+                           SIZE_MAX));
     s.set_payload_max_length(body_limit);
     s.new_task_queue = [] { return new httplib::ThreadPool(16); };
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -662,6 +668,8 @@ class Front {
       SendJson(res, 422, body);
     } catch (const velreg::Error& e) {
       SendJson(res, StatusFor(ExitFor(e)), Json{{"error", e.what()}});
+    } catch (const velreg::FormatLimitError& e) {
+      SendJson(res, 413, Json{{"error", e.what()}});
     } catch (const velreg::FormatError& e) {
       SendJson(res, 400, Json{{"error", e.what()}});
     } catch (const nlohmann::json::exception& e) {

@@ -57,13 +57,14 @@ void ApplyRegedit(const Key& base, const velreg::RegeditImport& r) {
 
 int CmdImport(const std::string& file, const std::string& src, const std::string& format, const std::string& at,
               bool create, bool replace, const RegeditFlags& rf) {
-  const std::string text = ReadInput(src);
+  const std::string text = ReadInput(src, TextInputLimit(), kTextInputLimitName);
   const ImportEdits in = ReadImport(text, src == "-" ? std::string("standard input") : src, format, rf);
   Registry reg = create ? OpenOrCreateImage(file) : OpenImage(file, true);
   const size_t kept = ApplyImport(reg, in, at, replace);
   reg.flush(true);
   if (kept)
-    std::cerr << "velreg import: note: " << kept << (kept == 1 ? " value" : " values") << " without a velreg type kept as byte blocks\n";
+    std::cerr << "velreg import: note: " << kept << (kept == 1 ? " value" : " values")
+              << " without a velreg type kept as byte blocks\n";
   return kExitOk;
 }
 
@@ -91,9 +92,13 @@ std::string ExportText(Registry& reg, const std::string& key, const std::string&
 ImportEdits ReadImport(const std::string& text, const std::string& shown, const std::string& format,
                        const RegeditFlags& rf) {
   ImportEdits out;
-  out.regedit = format.empty() ? velreg::IsRegeditFile(text) : IsRegeditName(format);
-  if (!out.regedit && (!rf.hives.empty() || rf.strip_hive || rf.keep_unmappable))
-    Usage("--hive, --strip-hive and --keep-unmappable are for registry editor files");
+  // The registry editor options say what the file is meant to be: one that
+  // does not decode is reported as such, not as a misplaced option.
+  const bool regedit_options = !rf.hives.empty() || rf.strip_hive || rf.keep_unmappable || rf.allow_hive_delete;
+  out.regedit =
+      format.empty() ? regedit_options || velreg::IsRegeditFile(text) : IsRegeditName(format);
+  if (!out.regedit && regedit_options)
+    Usage("--hive, --strip-hive, --keep-unmappable and --allow-hive-delete are for registry editor files");
   try {
     if (out.regedit) {
       velreg::RegeditOptions o;
@@ -105,11 +110,14 @@ ImportEdits ReadImport(const std::string& text, const std::string& shown, const 
       if (rf.strip_hive && !o.hives.empty()) Usage("--strip-hive and --hive exclude each other");
       o.strip_hive = rf.strip_hive;
       o.keep_unmappable = rf.keep_unmappable;
+      o.allow_hive_delete = rf.allow_hive_delete;
       out.edits = velreg::ImportRegedit(text, o);
     } else {
       const velreg::TextFormat f = format.empty() ? velreg::DetectFormat(text) : ParseFormat(format);
       out.tree = velreg::Import(text, f);
     }
+  } catch (const velreg::FormatLimitError& e) {
+    throw velreg::FormatLimitError(shown + ": " + e.what());
   } catch (const velreg::FormatError& e) {
     throw velreg::FormatError(shown + ": " + e.what());
   }
@@ -164,6 +172,8 @@ void AddImport(CLI::App& app, Runner& run) {
   imp->add_flag("--strip-hive", a->regedit.strip_hive, "regedit: drop the hive prefix (one hive per file)");
   imp->add_flag("--keep-unmappable", a->regedit.keep_unmappable,
                 "regedit: keep values without a velreg type as byte blocks instead of refusing");
+  imp->add_flag("--allow-hive-delete", a->regedit.allow_hive_delete,
+                "regedit: let a deletion of a whole hive ([-HKCU]) empty the key the hive is mapped to");
   imp->add_option("--at", a->at, "Key to import into (created when missing; default: the root key)");
   imp->add_flag("-c,--create", a->create, "Create the image when FILE does not exist");
   imp->add_flag("--replace", a->replace,

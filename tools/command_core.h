@@ -36,16 +36,12 @@ nlohmann::ordered_json FindMatchJson(const std::string& key, const std::string* 
 nlohmann::ordered_json InfoJson(const std::string& store, const velreg::tools::ImageReport& r);
 nlohmann::ordered_json CheckJson(const std::string& store, const velreg::tools::ImageReport& r);
 
-// Runs an apply script against the loaded image, stopping at the first
-// failing line with a Failure whose message starts "line N: " (and, for a
-// script error, exit code 1). Writes nothing; returns the edits applied.
-size_t ApplyScript(Registry& reg, const std::string& script);
-
 // Windows registry editor file options of export and import.
 struct RegeditFlags {
   std::vector<std::string> hives;  // HIVE=KEY
   bool strip_hive = false;
   bool keep_unmappable = false;
+  bool allow_hive_delete = false;  // import: a deletion of a hive ([-HKCU]) empties its key
   std::string windows_key;  // export: the Windows path of the exported key
 };
 

@@ -56,7 +56,15 @@ std::optional<std::string> SetValue(Registry& reg, const std::string& key, const
   return std::nullopt;
 }
 
-void Remove(Registry& reg, const std::string& key, const std::optional<std::string>& name) {
+void CheckNotWholeTree(const std::string& key, const std::optional<std::string>& name, bool all) {
+  // An empty key names the root key: without a value name that is the whole
+  // tree, which a mistyped or empty variable should not wipe.
+  if (!name && KeyPath(key).empty() && !all)
+    Usage("deleting everything below the root key needs --all (KEY \"\" names the root key)");
+}
+
+void Remove(Registry& reg, const std::string& key, const std::optional<std::string>& name, bool all) {
+  CheckNotWholeTree(key, name, all);
   Key k = OpenKey(reg, key);
   if (name) {
     if (!k.find_value(*name)) NotFound("value '" + *name + "' not found in key '" + key + "'");

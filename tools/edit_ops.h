@@ -24,7 +24,11 @@ Value MakeValue(const velreg::TypeInfo& t, const std::string& text, bool whole_c
 std::optional<std::string> SetValue(Registry& reg, const std::string& key, const std::string& name,
                                     const velreg::TypeInfo& t, const Value& v, bool create, bool retype);
 // Deletes a value, or the key with its subtree when `name` is not given.
-void Remove(Registry& reg, const std::string& key, const std::optional<std::string>& name);
+// The root key without a value name (KEY "", "\\" or "/") is the whole tree:
+// refused as a usage error unless `all`.
+void Remove(Registry& reg, const std::string& key, const std::optional<std::string>& name, bool all);
+// The check Remove makes first, for callers that want it before opening.
+void CheckNotWholeTree(const std::string& key, const std::optional<std::string>& name, bool all);
 // Makes a key and any missing keys above it; an existing key is kept.
 void MakeKey(Registry& reg, const std::string& key);
 // Renames or moves a key with its subtree; the target must not exist and

@@ -140,9 +140,9 @@ int main(int argc, char** argv) {
     return exit_code(ExitFor(e));
   } catch (const velreg::FormatError& e) {
     // Text that cannot be read (import) or a value that has no text form
-    // (export).
+    // (export); a size limit exits as the image's limits do.
     report(std::string(e.what()) + ": " + CodeText(command == "import" ? ERR_BAD_PARAMETER : ERR_FAILED));
-    return exit_code(kExitFailure);
+    return exit_code(dynamic_cast<const velreg::FormatLimitError*>(&e) ? kExitLimit : kExitFailure);
   } catch (const std::bad_alloc&) {
     report("out of memory: " + CodeText(ERR_NO_MEMORY));
     return exit_code(kExitFailure);

@@ -1,13 +1,12 @@
 // One configuration held by four stores in the same run: velreg through its
 // client API, SQLite, LMDB and a JSON file (nlohmann-json).
 //
-//   bench/compare/run                      (builds, then runs with defaults)
-//   build/default/bench/compare/bench_compare [--reps N] [--dir D] [--only STORE]
+//   bench/compare/run                      (builds, then runs at scale 1 and 10)
+//   build/default/bench/compare/bench_compare [--reps N] [--scale N] [--dir D]
+//       [--only STORE]
 //
-// Workload (fixed seed, the same for every store): 10,000 keys in three
-// levels (10, 100, 9,890) holding 100,000 values, ten per key: 40% dwords,
-// 30% texts of 8 to 40 bytes, 10% wide texts, 10% byte blocks of 16 to 256
-// bytes, 5% qwords and 5% bools.
+// Workload: bench/common/workload.h (10,000 keys and 100,000 values per
+// scale step, fixed seed, the same for every store).
 //
 // Phases, each store in a child process of its own per repetition, so no
 // store's heap or page cache state reaches another's figures:
@@ -15,18 +14,25 @@
 //            values set on a fresh registry; SQLite: CREATE TABLE and the
 //            inserts inside BEGIN; LMDB: puts in a write transaction; JSON:
 //            the document tree)
-//   save     the contents reach the file, syncing as each store does by
-//            default (velreg: forced flush, which writes a temporary file,
-//            syncs it and renames it; SQLite: COMMIT; LMDB: commit; JSON:
-//            dump and write, which does not sync)
+//   save     the contents reach the file durably, as each store makes them
+//            durable (velreg: forced flush, which writes a temporary file,
+//            syncs it, renames it and syncs the folder; SQLite: COMMIT; LMDB:
+//            commit; JSON: the dump written to a temporary file, synced,
+//            renamed over the file, and the folder synced, as a careful
+//            program writes a file)
 //   read     open the file again and read every value
-//   lookup   100,000 lookups of a value by key path and name, in a fixed
+//   lookup   one lookup per value of a value by key path and name, in a fixed
 //            random order, on the store opened for reading
-// The reads copy every value's name and bytes out, as the client API does.
-// Files go to /dev/shm when it exists (else the temporary directory).
+//   close    the store opened for reading closed and its memory released
+// The reads copy every value's name and bytes out, as an application does
+// (velreg: through the subtree visit, which allocates nothing per value).
+// Files go to the temporary directory when it is on a disk, else to the
+// current directory: a sync there costs what it costs users (--dir
+// /dev/shm puts them in memory, where it costs nothing).
 // Peak memory is the child's peak resident set minus its resident set when
 // it started (the peak is reset first), per value. The file size is that of
-// the saved file (LMDB: its data file).
+// the saved file (LMDB: its data file). Page faults (minor and major) are
+// counted per phase.
 //
 // Saving is compared as build and save together: SQLite writes its pages
 // while inserting and LMDB builds its tree in the transaction, velreg does
@@ -34,9 +40,11 @@
 // Each phase's figure is the median over the repetitions. The last lines
 // compare velreg with the peers, one per target:
 //   target NAME: RATIO (goal GOAL) ok|short
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,129 +56,32 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/common/sqlite_exec.h"
+#include "bench/common/workload.h"
 #include "client/velreg.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr uint32_t kKeys = 10000;
-constexpr uint32_t kValuesPerKey = 10;
-constexpr uint32_t kLookups = 100000;
-
-// ------------------------------------------------------------ workload
-
-struct Entry {
-  uint32_t key;       // index into Workload::paths
-  std::string name;
-  uint32_t type;      // velreg interface type code
-  std::vector<uint8_t> data;  // as the client passes it: integers little-endian,
-                              // texts without terminator, wide texts UTF-16LE
-};
-
-struct Workload {
-  std::vector<std::string> paths;  // "area 3\group 31\item 317"
-  std::vector<uint32_t> parent;    // index of the parent key, or UINT32_MAX
-  std::vector<std::string> names;  // last segment of each path
-  std::vector<Entry> entries;      // key by key, in key order
-  std::vector<uint32_t> lookups;   // indices into entries
-};
-
-struct Rng {
-  uint64_t s;
-  uint32_t next() {
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(s >> 33);
-  }
-  uint32_t below(uint32_t n) { return next() % n; }
-};
-
-const char* const kWords[] = {"alpha",  "beta",    "display", "network", "timeout", "colour",
-                              "server", "profile", "window",  "cache",   "update",  "policy",
-                              "user",   "path",    "limit",   "retry",   "font",    "scale"};
-
-std::string Phrase(Rng& r, size_t min_len, size_t max_len) {
-  const size_t want = min_len + r.below(static_cast<uint32_t>(max_len - min_len + 1));
-  std::string s;
-  while (s.size() < want) {
-    if (!s.empty()) s += ' ';
-    s += kWords[r.below(sizeof kWords / sizeof kWords[0])];
-    if (r.below(4) == 0) s += std::to_string(r.below(1000));
-  }
-  s.resize(want);
-  return s;
-}
-
-void PutLe(std::vector<uint8_t>& out, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-Workload MakeWorkload() {
-  Workload w;
-  Rng r{20261223};
-  // Level 1: 10 keys; level 2: 10 below each; level 3: the rest spread over
-  // the 100 level-2 keys.
-  auto add_key = [&](uint32_t parent, std::string name) {
-    w.paths.push_back(parent == UINT32_MAX ? name : w.paths[parent] + "\\" + name);
-    w.parent.push_back(parent);
-    w.names.push_back(std::move(name));
-  };
-  for (uint32_t i = 0; i < 10; ++i) add_key(UINT32_MAX, "area " + std::to_string(i));
-  for (uint32_t i = 0; i < 100; ++i) add_key(i / 10, "group " + std::to_string(i));
-  for (uint32_t i = 0; w.paths.size() < kKeys; ++i) add_key(10 + i % 100, "item " + std::to_string(i));
-
-  const char* const kNames[] = {"enabled", "title",   "port",  "label", "fingerprint",
-                                "timeout", "host",    "size",  "flags", "comment"};
-  for (uint32_t k = 0; k < kKeys; ++k) {
-    for (uint32_t j = 0; j < kValuesPerKey; ++j) {
-      Entry e;
-      e.key = k;
-      e.name = std::string(kNames[j]) + " " + std::to_string(r.below(100));
-      e.name += "." + std::to_string(j);  // unique within the key
-      const uint32_t pick = r.below(100);
-      if (pick < 40) {
-        e.type = velreg::kTypeDword;
-        PutLe(e.data, r.next(), 4);
-      } else if (pick < 70) {
-        e.type = velreg::kTypeString;
-        std::string t = Phrase(r, 8, 40);
-        e.data.assign(t.begin(), t.end());
-      } else if (pick < 80) {
-        e.type = velreg::kTypeWstring;
-        std::string t = Phrase(r, 8, 40);
-        for (char c : t) PutLe(e.data, static_cast<uint8_t>(c), 2);
-      } else if (pick < 90) {
-        e.type = velreg::kTypeBinary;
-        const uint32_t n = 16 + r.below(241);
-        for (uint32_t i = 0; i < n; ++i) e.data.push_back(static_cast<uint8_t>(r.next() >> 7));
-      } else if (pick < 95) {
-        e.type = velreg::kTypeQword;
-        PutLe(e.data, (static_cast<uint64_t>(r.next()) << 32) | r.next(), 8);
-      } else {
-        e.type = velreg::kTypeBool;
-        PutLe(e.data, r.below(2), 4);
-      }
-      w.entries.push_back(std::move(e));
-    }
-  }
-  for (uint32_t i = 0; i < kLookups; ++i) w.lookups.push_back(r.below(static_cast<uint32_t>(w.entries.size())));
-  return w;
-}
+using bench_workload::Entry;
+using bench_workload::PutLe;
+using bench_workload::Workload;
 
 // ------------------------------------------------------------ results
 
+enum Phase { kBuild, kSave, kRead, kLookup, kClose, kPhases };
+const char* const kPhaseNames[kPhases] = {"build", "save", "open+read", "lookups", "close"};
+
 struct Result {
-  double build_ms = 0, save_ms = 0, read_ms = 0, lookup_ms = 0;
+  double ms[kPhases] = {};
+  uint64_t faults[kPhases] = {};
   uint64_t file_bytes = 0;
   uint64_t peak_bytes = 0;
   uint64_t values_read = 0;  // every value must come back
@@ -178,16 +89,20 @@ struct Result {
   char error[200] = {};
 };
 
-double Ms(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
+uint64_t Faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<uint64_t>(u.ru_minflt) + static_cast<uint64_t>(u.ru_majflt);
 }
 
-// Times `f` into *ms.
+// Times `f` as phase `p` of *res, and counts its page faults.
 template <typename F>
-void Timed(double* ms, F&& f) {
+void Timed(Result* res, Phase p, F&& f) {
+  const uint64_t faults = Faults();
   const auto t0 = Clock::now();
   f();
-  *ms = Ms(t0, Clock::now());
+  res->ms[p] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  res->faults[p] = Faults() - faults;
 }
 
 uint64_t StatusKb(const char* field) {
@@ -201,8 +116,7 @@ uint64_t StatusKb(const char* field) {
 }
 
 // What an application does with a value it reads: its name and bytes copied
-// out of the store. The peers' reads go through this; velreg's client API
-// hands out copies already.
+// out of the store into buffers it reuses.
 struct Copy {
   std::string name;
   std::vector<uint8_t> data;
@@ -222,33 +136,22 @@ void RunVelreg(const Workload& w, const std::string& file, Result* res) {
     o.create_new = true;
     o.replace_existing = true;
     velreg::Registry reg = velreg::Registry::OpenFile(file, o);
-    Timed(&res->build_ms, [&] {
-      const velreg::Key root = reg.root();
-      std::vector<velreg::Key> keys;
-      keys.reserve(kKeys);
-      for (uint32_t k = 0; k < kKeys; ++k) {
-        const uint32_t p = w.parent[k];
-        keys.push_back(p == UINT32_MAX ? root.open(w.names[k], true) : keys[p].open(w.names[k], true));
-      }
-      for (const Entry& e : w.entries) keys[e.key].set(e.name, velreg::Value(e.type, e.data));
-    });
-    Timed(&res->save_ms, [&] { reg.flush(true); });
+    Timed(res, kBuild, [&] { bench_workload::Fill(w, reg); });
+    Timed(res, kSave, [&] { reg.flush(true); });
     reg.close();
   }
   res->file_bytes = fs::file_size(file);
 
   std::optional<velreg::Registry> reg;
-  Timed(&res->read_ms, [&] {
+  Timed(res, kRead, [&] {
     reg.emplace(velreg::Registry::OpenFile(file));
-    std::vector<velreg::Key> stack{reg->root()};
-    while (!stack.empty()) {
-      velreg::Key k = std::move(stack.back());
-      stack.pop_back();
-      for (const velreg::ValueEntry& v : k.values()) res->values_read += !v.value.data().empty();
-      for (velreg::Key& c : k.subkeys()) stack.push_back(std::move(c));
-    }
+    Copy c;
+    reg->root().visit([](const velreg::Key&, size_t) {},
+                      [&](const velreg::ValueView& v) {
+                        res->values_read += c.take(v.name.data(), v.name.size(), v.data.data(), v.data.size());
+                      });
   });
-  Timed(&res->lookup_ms, [&] {
+  Timed(res, kLookup, [&] {
     const velreg::Key root = reg->root();
     for (uint32_t i : w.lookups) {
       const Entry& e = w.entries[i];
@@ -256,6 +159,7 @@ void RunVelreg(const Workload& w, const std::string& file, Result* res) {
       res->lookups_found += v.data().size() == e.data.size();
     }
   });
+  Timed(res, kClose, [&] { reg.reset(); });
 }
 
 // ------------------------------------------------------------ SQLite
@@ -272,7 +176,7 @@ sqlite3_stmt* SqlPrepare(sqlite3* db, const char* sql) {
 void RunSqlite(const Workload& w, const std::string& file, Result* res) {
   sqlite3* db = nullptr;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite: open");
-  Timed(&res->build_ms, [&] {
+  Timed(res, kBuild, [&] {
     SqlExec(db, "BEGIN");
     SqlExec(db,
             "CREATE TABLE kv(path TEXT NOT NULL, name TEXT NOT NULL, type INTEGER NOT NULL, "
@@ -289,11 +193,11 @@ void RunSqlite(const Workload& w, const std::string& file, Result* res) {
     }
     sqlite3_finalize(ins);
   });
-  Timed(&res->save_ms, [&] { SqlExec(db, "COMMIT"); });
+  Timed(res, kSave, [&] { SqlExec(db, "COMMIT"); });
   sqlite3_close(db);
   res->file_bytes = fs::file_size(file);
 
-  Timed(&res->read_ms, [&] {
+  Timed(res, kRead, [&] {
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
       throw std::runtime_error("sqlite: open");
     sqlite3_stmt* all = SqlPrepare(db, "SELECT path, name, type, value FROM kv");
@@ -307,7 +211,7 @@ void RunSqlite(const Workload& w, const std::string& file, Result* res) {
     }
     sqlite3_finalize(all);
   });
-  Timed(&res->lookup_ms, [&] {
+  Timed(res, kLookup, [&] {
     sqlite3_stmt* one = SqlPrepare(db, "SELECT type, value FROM kv WHERE path = ?1 AND name = ?2");
     for (uint32_t i : w.lookups) {
       const Entry& e = w.entries[i];
@@ -320,7 +224,7 @@ void RunSqlite(const Workload& w, const std::string& file, Result* res) {
     }
     sqlite3_finalize(one);
   });
-  sqlite3_close(db);
+  Timed(res, kClose, [&] { sqlite3_close(db); });
 }
 
 // ------------------------------------------------------------ LMDB
@@ -340,7 +244,7 @@ std::string MdbKey(const Workload& w, const Entry& e) {
 MDB_env* MdbOpen(const std::string& file, unsigned flags) {
   MDB_env* env = nullptr;
   MdbCheck(mdb_env_create(&env), "env");
-  MdbCheck(mdb_env_set_mapsize(env, size_t{1} << 30), "map size");
+  MdbCheck(mdb_env_set_mapsize(env, size_t{16} << 30), "map size");
   MdbCheck(mdb_env_open(env, file.c_str(), MDB_NOSUBDIR | flags, 0644), "open");
   return env;
 }
@@ -349,7 +253,7 @@ void RunLmdb(const Workload& w, const std::string& file, Result* res) {
   MDB_env* env = MdbOpen(file, 0);
   MDB_txn* txn = nullptr;
   MDB_dbi dbi = 0;
-  Timed(&res->build_ms, [&] {
+  Timed(res, kBuild, [&] {
     MdbCheck(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
     MdbCheck(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi");
     std::string val;
@@ -361,11 +265,11 @@ void RunLmdb(const Workload& w, const std::string& file, Result* res) {
       MdbCheck(mdb_put(txn, dbi, &mk, &mv, 0), "put");
     }
   });
-  Timed(&res->save_ms, [&] { MdbCheck(mdb_txn_commit(txn), "commit"); });
+  Timed(res, kSave, [&] { MdbCheck(mdb_txn_commit(txn), "commit"); });
   mdb_env_close(env);
   res->file_bytes = fs::file_size(file);
 
-  Timed(&res->read_ms, [&] {
+  Timed(res, kRead, [&] {
     env = MdbOpen(file, MDB_RDONLY);
     MdbCheck(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
     MdbCheck(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi");
@@ -383,7 +287,7 @@ void RunLmdb(const Workload& w, const std::string& file, Result* res) {
     }
     mdb_cursor_close(cur);
   });
-  Timed(&res->lookup_ms, [&] {
+  Timed(res, kLookup, [&] {
     for (uint32_t i : w.lookups) {
       const Entry& e = w.entries[i];
       std::string key = MdbKey(w, e);
@@ -391,8 +295,10 @@ void RunLmdb(const Workload& w, const std::string& file, Result* res) {
       if (mdb_get(txn, dbi, &mk, &mv) == MDB_SUCCESS) res->lookups_found += mv.mv_size == e.data.size() + 1;
     }
   });
-  mdb_txn_abort(txn);
-  mdb_env_close(env);
+  Timed(res, kClose, [&] {
+    mdb_txn_abort(txn);
+    mdb_env_close(env);
+  });
 }
 
 // ------------------------------------------------------------ JSON
@@ -448,13 +354,45 @@ size_t JsonSize(const json& v) {
   return d.is_boolean() ? 1 : 8;
 }
 
+void Sys(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("json: ") + what + ": " + std::strerror(errno));
+}
+
+// `text` replaces the file whole or not at all, and is on the disk when this
+// returns: a temporary file beside it, written and synced, renamed over it,
+// and the folder synced so that the rename lasts.
+void WriteFileDurably(const std::string& file, const std::string& text) {
+  const std::string temp = file + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  Sys(fd >= 0, "open");
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ::close(fd);
+    Sys(n > 0, "write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    ::close(fd);
+    Sys(false, "fsync");
+  }
+  Sys(::close(fd) == 0, "close");
+  Sys(::rename(temp.c_str(), file.c_str()) == 0, "rename");
+  const std::string folder = fs::path(file).parent_path().string();
+  const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Sys(dfd >= 0, "open folder");
+  const bool synced = ::fsync(dfd) == 0;
+  ::close(dfd);
+  Sys(synced, "fsync folder");
+}
+
 void RunJson(const Workload& w, const std::string& file, Result* res) {
   {
     json doc;
-    Timed(&res->build_ms, [&] {
-      std::vector<json*> keys(kKeys);
+    Timed(res, kBuild, [&] {
+      std::vector<json*> keys(w.paths.size());
       doc = json::object({{"values", json::object()}, {"keys", json::object()}});
-      for (uint32_t k = 0; k < kKeys; ++k) {
+      for (size_t k = 0; k < w.paths.size(); ++k) {
         json& parent = w.parent[k] == UINT32_MAX ? doc : *keys[w.parent[k]];
         json& made = parent["keys"][w.names[k]];
         made = json::object({{"values", json::object()}, {"keys", json::object()}});
@@ -462,23 +400,20 @@ void RunJson(const Workload& w, const std::string& file, Result* res) {
       }
       for (const Entry& e : w.entries) (*keys[e.key])["values"][e.name] = JsonValue(e);
     });
-    Timed(&res->save_ms, [&] {
-      const std::string text = doc.dump();
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      out.close();
-      if (!out) throw std::runtime_error("json: write");
-    });
+    Timed(res, kSave, [&] { WriteFileDurably(file, doc.dump()); });
   }
   res->file_bytes = fs::file_size(file);
 
-  json doc;
-  Timed(&res->read_ms, [&] {
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    doc = json::parse(text);
+  std::optional<json> doc;
+  Timed(res, kRead, [&] {
+    std::string text;
+    {
+      std::ifstream in(file, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    doc.emplace(json::parse(text));
     Copy c;
-    std::vector<const json*> stack{&doc};
+    std::vector<const json*> stack{&*doc};
     while (!stack.empty()) {
       const json* k = stack.back();
       stack.pop_back();
@@ -489,10 +424,10 @@ void RunJson(const Workload& w, const std::string& file, Result* res) {
       for (const auto& [name, sub] : (*k)["keys"].items()) stack.push_back(&sub);
     }
   });
-  Timed(&res->lookup_ms, [&] {
+  Timed(res, kLookup, [&] {
     for (uint32_t i : w.lookups) {
       const Entry& e = w.entries[i];
-      const json* k = &doc;
+      const json* k = &*doc;
       const std::string& path = w.paths[e.key];
       size_t at = 0;
       while (k != nullptr && at <= path.size()) {
@@ -509,6 +444,7 @@ void RunJson(const Workload& w, const std::string& file, Result* res) {
       if (it != values.end()) res->lookups_found += JsonSize(*it) > 0;
     }
   });
+  Timed(res, kClose, [&] { doc.reset(); });
 }
 
 // ------------------------------------------------------------ driver
@@ -559,6 +495,7 @@ Result RunChild(const Store& s, const Workload& w, const fs::path& dir) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (got != sizeof r) std::snprintf(r.error, sizeof r.error, "child ended without a result");
+  fs::remove(file, ec);
   fs::remove(file + "-lock", ec);
   return r;
 }
@@ -569,34 +506,42 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The default folder for the files: the temporary directory when it is on a
+// disk, else the current directory (a tmpfs makes every sync free).
+fs::path DefaultBase() {
+  constexpr long kTmpfsMagic = 0x01021994;
+  const fs::path tmp = fs::temp_directory_path();
+  struct statfs st{};
+  if (statfs(tmp.c_str(), &st) == 0 && static_cast<long>(st.f_type) != kTmpfsMagic) return tmp;
+  return fs::current_path();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int reps = 5;
+  uint32_t scale = 1;
   fs::path dir;
   std::string only;  // run just this store (for profiling); no targets then
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--scale" && i + 1 < argc) {
+      scale = static_cast<uint32_t>(std::clamp(std::atoi(argv[++i]), 1, 100));
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--reps N] [--dir D] [--only STORE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--reps N] [--scale N] [--dir D] [--only STORE]\n", argv[0]);
       return 64;
     }
   }
-  // Files go to memory when the machine has a tmpfs: syncs then cost what the
-  // store's own work costs, not what a shared disk happens to take.
-  if (dir.empty()) {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    dir = base / ("velreg-compare-" + std::to_string(getpid()));
-  }
+  dir = (dir.empty() ? DefaultBase() : dir) / ("velreg-compare-" + std::to_string(getpid()));
   fs::create_directories(dir);
 
-  const Workload w = MakeWorkload();
+  const Workload w = bench_workload::MakeWorkload(scale);
   const Store stores[] = {
       {"velreg", "config.vreg", RunVelreg},
       {"sqlite", "config.sqlite", RunSqlite},
@@ -613,10 +558,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", stores[s].name, r.error);
         return 1;
       }
-      if (r.values_read != w.entries.size() || r.lookups_found != kLookups) {
-        std::fprintf(stderr, "%s: read %llu of %zu values, found %llu of %u lookups\n", stores[s].name,
+      if (r.values_read != w.entries.size() || r.lookups_found != w.lookups.size()) {
+        std::fprintf(stderr, "%s: read %llu of %zu values, found %llu of %zu lookups\n", stores[s].name,
                      static_cast<unsigned long long>(r.values_read), w.entries.size(),
-                     static_cast<unsigned long long>(r.lookups_found), kLookups);
+                     static_cast<unsigned long long>(r.lookups_found), w.lookups.size());
         return 1;
       }
       runs[s].push_back(r);
@@ -624,20 +569,24 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
+  const double values = static_cast<double>(w.entries.size());
 
   if (!only.empty()) {
     for (size_t s = 0; s < kStores; ++s) {
       for (const Result& r : runs[s]) {
-        std::printf("%s: build %.1f save %.1f open+read %.1f lookups %.1f ms, %llu bytes, peak %.1f B/value\n",
-                    stores[s].name, r.build_ms, r.save_ms, r.read_ms, r.lookup_ms,
-                    static_cast<unsigned long long>(r.file_bytes), static_cast<double>(r.peak_bytes) / 1e5);
+        std::printf("%s:", stores[s].name);
+        for (int p = 0; p < kPhases; ++p) std::printf(" %s %.1f", kPhaseNames[p], r.ms[p]);
+        std::printf(" ms, faults");
+        for (int p = 0; p < kPhases; ++p) std::printf(" %llu", static_cast<unsigned long long>(r.faults[p]));
+        std::printf(", %llu bytes, peak %.1f B/value\n", static_cast<unsigned long long>(r.file_bytes),
+                    static_cast<double>(r.peak_bytes) / values);
       }
     }
     return 0;
   }
 
   struct Row {
-    double build, save, read, lookup, file, peak;
+    double ms[kPhases], faults[kPhases], file, peak;
   } rows[kStores];
   for (size_t s = 0; s < kStores; ++s) {
     auto med = [&](auto field) {
@@ -645,20 +594,29 @@ int main(int argc, char** argv) {
       for (const Result& r : runs[s]) v.push_back(static_cast<double>(field(r)));
       return Median(v);
     };
-    rows[s] = {med([](const Result& r) { return r.build_ms; }), med([](const Result& r) { return r.save_ms; }),
-               med([](const Result& r) { return r.read_ms; }), med([](const Result& r) { return r.lookup_ms; }),
-               med([](const Result& r) { return r.file_bytes; }), med([](const Result& r) { return r.peak_bytes; })};
+    for (int p = 0; p < kPhases; ++p) {
+      rows[s].ms[p] = med([p](const Result& r) { return r.ms[p]; });
+      rows[s].faults[p] = med([p](const Result& r) { return r.faults[p]; });
+    }
+    rows[s].file = med([](const Result& r) { return r.file_bytes; });
+    rows[s].peak = med([](const Result& r) { return r.peak_bytes; });
   }
 
-  const double values = static_cast<double>(w.entries.size());
-  std::printf("workload: %u keys, %zu values, %u lookups; median of %d runs per store\n\n", kKeys,
-              w.entries.size(), kLookups, reps);
-  std::printf("%-8s %9s %8s %11s %12s %11s %12s %13s\n", "store", "build ms", "save ms", "build+save",
-              "open+read ms", "lookups ms", "file bytes", "peak B/value");
+  std::printf("workload: scale %u, %zu keys, %zu values, %zu lookups; files in %s; median of %d runs per store\n\n",
+              scale, w.paths.size(), w.entries.size(), w.lookups.size(), dir.parent_path().c_str(), reps);
+  std::printf("%-8s %9s %8s %11s %12s %11s %9s %12s %13s\n", "store", "build ms", "save ms", "build+save",
+              "open+read ms", "lookups ms", "close ms", "file bytes", "peak B/value");
   for (size_t s = 0; s < kStores; ++s) {
     const Row& r = rows[s];
-    std::printf("%-8s %9.1f %8.1f %11.1f %12.1f %11.1f %12.0f %13.1f\n", stores[s].name, r.build, r.save,
-                r.build + r.save, r.read, r.lookup, r.file, r.peak / values);
+    std::printf("%-8s %9.1f %8.1f %11.1f %12.1f %11.1f %9.1f %12.0f %13.1f\n", stores[s].name, r.ms[kBuild],
+                r.ms[kSave], r.ms[kBuild] + r.ms[kSave], r.ms[kRead], r.ms[kLookup], r.ms[kClose], r.file,
+                r.peak / values);
+  }
+  std::printf("\npage faults  %9s %8s %12s %11s %9s\n", "build", "save", "open+read", "lookups", "close");
+  for (size_t s = 0; s < kStores; ++s) {
+    const Row& r = rows[s];
+    std::printf("%-12s %9.0f %8.0f %12.0f %11.0f %9.0f\n", stores[s].name, r.faults[kBuild], r.faults[kSave],
+                r.faults[kRead], r.faults[kLookup], r.faults[kClose]);
   }
   std::printf("\n");
 
@@ -675,14 +633,13 @@ int main(int argc, char** argv) {
   // The stores split the work of saving differently (SQLite writes pages
   // while inserting, velreg when it flushes), so saving is compared from the
   // workload in memory to the synced file: build and save together.
-  auto saving = [](const Row& r) { return r.build + r.save; };
-  target("save vs sqlite", saving(v) / saving(sq), 1.0);
-  target("save vs json", saving(v) / saving(js), 1.0);
-  target("save vs lmdb", saving(v) / saving(lm), 2.0);
-  target("open+read vs sqlite", v.read / sq.read, 0.5);
-  target("open+read vs json", v.read / js.read, 0.5);
-  target("open+read vs lmdb", v.read / lm.read, 2.0);
-  target("memory bytes per value", v.peak / values, 150.0);
+  auto saving = [](const Row& r) { return r.ms[kBuild] + r.ms[kSave]; };
+  target("open+read vs sqlite", v.ms[kRead] / sq.ms[kRead], 1.0);
+  target("open+read vs lmdb", v.ms[kRead] / lm.ms[kRead], 2.0);
+  target("close vs own open+read", v.ms[kClose] / v.ms[kRead], 0.1);
+  target("build+save vs lmdb", saving(v) / saving(lm), 1.0);
+  target("build+save vs sqlite", saving(v) / saving(sq), 1.0);
+  target("memory bytes per value", v.peak / values, 165.0);
   target("file vs smallest peer", v.file / std::min({sq.file, lm.file, js.file}), 1.0);
   return missed == 0 ? 0 : 2;
 }

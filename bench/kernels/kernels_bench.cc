@@ -14,8 +14,8 @@
 // (velreg's speed over the peer's) are what to read. The run ends with one
 // line per target: "target NAME: RATIO (goal GOAL) ok" or "... short".
 //
-// Inputs: the tree stream of the workload registry (10,000 keys in three
-// levels, 100,000 values), English-like text, random bytes, zeros, random
+// Inputs: the tree stream of the store comparison's workload (10,000 keys
+// in three levels, 100,000 values), English-like text, random bytes, zeros, random
 // two-letter text, two-letter text with one letter rare, zeros with a random
 // byte every 64, and short periods.
 #include <libdeflate.h>
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/crc32.h"
+#include "bench/common/workload.h"
 #include "client/velreg.h"
 #include "filters/filters.h"
 #include "serial/serial.h"
@@ -148,60 +149,16 @@ Bytes ShortPeriods(size_t n, uint32_t seed) {
   return out;
 }
 
-// The workload registry: 10,000 keys in three levels (16, 384 and 9,600),
-// ten values a key: 40% dword, 30% text of 8 to 40 bytes, 10% wide text,
-// 10% byte blocks of 16 to 256 bytes, 10% qword and bool.
+// The store comparison's workload (bench/common/workload.h) in a registry,
+// and its image: the tree stream the kernels run on is the one a save of
+// that workload makes.
 Bytes WorkloadImage() {
   velreg::OpenOptions options;
   options.writable = true;
   options.create_new = true;
   options.replace_existing = true;
   velreg::Registry reg = velreg::Registry::InMemory(options);
-  velreg::Key root = reg.root();
-  TextMaker text(7);
-  std::mt19937 rng(11);
-  auto text_of = [&](size_t lo, size_t hi) {
-    const size_t n = lo + rng() % (hi - lo + 1);
-    std::string s;
-    while (s.size() < n) s += (s.empty() ? "" : " ") + text.Word();
-    s.resize(n);
-    return s;
-  };
-  uint32_t serial = 0;
-  auto fill = [&](velreg::Key& k) {
-    for (int i = 0; i < 10; ++i, ++serial) {
-      const std::string name = text.Word() + " " + std::to_string(serial % 97);
-      const uint32_t pick = serial % 10;
-      if (pick < 4) {
-        k.set(name, velreg::Value::Unsigned(velreg::kTypeDword, rng() % (pick == 0 ? 100000 : 100)));
-      } else if (pick < 7) {
-        k.set(name, velreg::Value::Text(text_of(8, 40)));
-      } else if (pick == 7) {
-        const std::string t = text_of(8, 40);
-        k.set(name, velreg::Value::WideText(std::u16string(t.begin(), t.end())));
-      } else if (pick == 8) {
-        Bytes b(16 + rng() % 241);
-        for (auto& x : b) x = static_cast<uint8_t>(rng());
-        k.set(name, velreg::Value::Bytes(b));
-      } else if (serial % 20 == 9) {
-        k.set(name, velreg::Value::Unsigned(velreg::kTypeQword, (uint64_t{rng()} << 32) | rng()));
-      } else {
-        k.set(name, velreg::Value::Unsigned(velreg::kTypeBool, rng() & 1));
-      }
-    }
-  };
-  for (int a = 0; a < 16; ++a) {
-    velreg::Key ka = root.open("section " + std::to_string(a) + " " + text.Word(), true);
-    fill(ka);
-    for (int b = 0; b < 24; ++b) {
-      velreg::Key kb = ka.open(text.Word() + " " + std::to_string(b), true);
-      fill(kb);
-      for (int c = 0; c < 25; ++c) {
-        velreg::Key kc = kb.open("entry " + std::to_string(c) + " " + text.Word(), true);
-        fill(kc);
-      }
-    }
-  }
+  bench_workload::Fill(bench_workload::MakeWorkload(), reg);
   return reg.image();
 }
 

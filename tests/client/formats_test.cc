@@ -167,6 +167,13 @@ TEST(Formats, MalformedRegInputIsRefusedWithItsLine) {
       {h + "[root key]\n\"x\"=hex(2):00\n", "unsupported"},
       {h + "[root key]\n\"x\"=hex(b):01\n", "needs 8 bytes"},
       {h + "[root key]\nx=1\n", "line 3"},
+      {h + "[>0\\a]\n", "line 2: a relative key line"},
+      {h + "[root key\\a]\n[>2\\b]\n", "line 3: key line [>2\\b] starts 2 levels down"},
+      {h + "[root key\\\"a\\\\b\"]\n", "line 2: key [root key\\\"a\\\\b\"] has a name holding a separator"},
+      {h + "[root key\\\"a\"b]\n", "line 2: key [root key\\\"a\"b]: a separator must follow"},
+      {h + "[root key\\\"a\\x00\"]\n", "line 2: the key name holds a NUL"},
+      {h + "[root key]\n\"" + std::string(70000, 'n') + "\"=dword:00000001\n", "line 3: a value name of 70000 bytes"},
+      {h + "[root key]\n\"t\"=\"" + std::string(70000, 't') + "\"\n", "line 3: a text of 70000 bytes"},
       {h, "no key line"},
       {"", "empty file"},
   };
@@ -178,6 +185,108 @@ TEST(Formats, MalformedRegInputIsRefusedWithItsLine) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what() << " for " << c.text;
     }
   }
+}
+
+// Names are data: whatever a key or value is called, an export reads back
+// as the same tree and no name passes for a line of its own. The registry
+// editor form has no way to write a line break in a name and refuses it,
+// naming the key or value.
+TEST(Formats, NamesWithLineBreaksAndQuotesReadBackAsThemselves) {
+  const std::string forged = "k]\n\"evil\"=dword:00000009\n[HKEY_LOCAL_MACHINE";
+  KeyTree t{"root key", {{"v\n\"x\"=dword:1", Value::Unsigned(kTypeDword, 1)}}, {}};
+  t.keys.push_back(KeyTree{forged, {{"in", Value::Text("a\r\nb")}}, {KeyTree{"\"quoted\"", {}, {}}}});
+  t.keys.push_back(KeyTree{"\xFF\xFEnot utf-8\t", {}, {KeyTree{"; not a comment", {}, {}}}});
+  t.keys.push_back(KeyTree{">1", {}, {KeyTree{"  blanks  ", {}, {}}}});
+  const std::string reg = ExportReg(t, "root key");
+  EXPECT_EQ(ImportReg(reg), t) << reg;
+  EXPECT_EQ(reg.find("\n\"evil\""), std::string::npos) << reg;
+  EXPECT_EQ(reg.find("\n[HKEY"), std::string::npos) << reg;
+  EXPECT_EQ(ImportJson(ExportJson(t)), t);
+  // A subkey's export names its own path in the same quoted form.
+  KeyTree sub = t.keys[0];
+  EXPECT_EQ(ImportReg(ExportReg(sub, "root key\\" + forged)).keys[0], sub);
+
+  try {
+    ExportRegedit(t, "HKEY_CURRENT_USER\\Software\\velreg");
+    ADD_FAILURE() << "a value name with a line break was written";
+  } catch (const FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("value 'v\\n\"x\"=dword:1' has a line break"), std::string::npos) << e.what();
+  }
+  t.values.clear();
+  try {
+    ExportRegedit(t, "HKEY_CURRENT_USER\\Software\\velreg");
+    ADD_FAILURE() << "a key name with a line break was written";
+  } catch (const FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("key 'HKEY_CURRENT_USER\\Software\\velreg\\k]\\n\"evil\""),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// Exports grow with their content: the reg form names deep keys relative to
+// the line before, the registry editor form caps its key paths, JSON nests.
+TEST(Formats, DeepChainsExportInSpaceLinearInTheirDepth) {
+  constexpr size_t kDepth = 20000;
+  KeyTree t{"root key", {}, {}};
+  KeyTree* p = &t;
+  for (size_t i = 0; i < kDepth; ++i) {
+    p->keys.push_back(KeyTree{"k", {}, {}});
+    p = &p->keys.back();
+  }
+  p->values.push_back({"bottom", Value::Unsigned(kTypeDword, 7)});
+  p->keys.push_back(KeyTree{"a\nb", {}, {}});
+  p->keys.push_back(KeyTree{"c", {}, {}});
+  const std::string reg = ExportReg(t, "root key");
+  EXPECT_LT(reg.size(), kDepth * 16 + kRegMaxFullPath * kRegMaxFullPath / 2) << "reg text grows faster than the tree";
+  EXPECT_EQ(ImportReg(reg), t);
+  EXPECT_NE(reg.find("\n[>20000\\\"a\\nb\"]\n\n[>20000\\c]\n"), std::string::npos);
+  EXPECT_LT(ExportJson(t).size(), kDepth * 48);
+  try {
+    ExportRegedit(t, "HKEY_CURRENT_USER\\Software\\velreg");
+    ADD_FAILURE() << "a key path above the cap was written";
+  } catch (const FormatLimitError& e) {
+    EXPECT_NE(std::string(e.what()).find("key paths of at most 4096 bytes"), std::string::npos) << e.what();
+  }
+  // A shallow tree keeps full key lines.
+  EXPECT_EQ(ExportReg(KeyTree{"root key", {}, {KeyTree{"a", {}, {KeyTree{"b", {}, {}}}}}}, "root key"),
+            "velreg registry export 1\n\n[root key]\n\n[root key\\a]\n\n[root key\\a\\b]\n");
+}
+
+// A registry editor file's faults are named by their line, limits among
+// them (exit 8 in the tool), as are texts that do not decode.
+TEST(Formats, RegeditRefusalsNameTheirLine) {
+  std::string units = "\xFF\xFE";
+  for (char c : std::string("Windows Registry Editor Version 5.00\r\n[HKCU\\a]\r\n\"x\"=\"")) units += {c, '\0'};
+  units += std::string("\x00\xD8", 2);  // a high surrogate alone
+  for (char c : std::string("\"\r\n")) units += {c, '\0'};
+  struct Case {
+    std::string text, message;
+    bool limit;
+  } cases[] = {
+      {units, "line 3: the UTF-16LE file holds an unpaired surrogate", false},
+      {"REGEDIT4\n[HKCU\\a]\n\"n" + std::string(1, '\0') + "x\"=dword:1\n", "line 3: the value name holds a NUL", false},
+      {"REGEDIT4\n[HKCU\\a" + std::string(1, '\0') + "b]\n", "line 2: the key name holds a NUL", false},
+      {"REGEDIT4\n\n[HKCU\\" + std::string(70000, 'k') + "]\n", "line 3: a key name of 70000 bytes", true},
+      {"REGEDIT4\n[HKCU\\a]\n\"b\"=hex:" + [] {
+         std::string h = "00";
+         for (int i = 0; i < 70000; ++i) h += ",00";
+         return h;
+       }() + "\n", "line 3: a byte block of 70001 bytes", true},
+      {"REGEDIT4\n[-HKCU]\n", "line 2: [-HKCU] deletes a whole hive", false},
+  };
+  RegeditOptions o;
+  o.strip_hive = true;
+  for (const Case& c : cases) {
+    try {
+      ImportRegedit(c.text, o);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(dynamic_cast<const FormatLimitError*>(&e) != nullptr, c.limit) << e.what();
+    }
+  }
+  o.allow_hive_delete = true;
+  EXPECT_EQ(ImportRegedit("REGEDIT4\n[-HKCU]\n", o).edits.size(), 1u);
 }
 
 TEST(Formats, MalformedJsonIsRefused) {

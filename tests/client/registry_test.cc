@@ -87,6 +87,11 @@ TEST(Registry, ValuesAndGetReadLongNamesAndLargeValuesWhole) {
     EXPECT_EQ(got[i].value, want[i].second) << i;
     EXPECT_EQ(k.get(want[i].first), want[i].second) << i;
   }
+  // The visit hands out the same names and values, through buffers it
+  // reuses and grows for the large ones.
+  std::vector<ValueEntry> visited;
+  k.visit_values([&](const ValueView& v) { visited.push_back({std::string(v.name), v.value()}); });
+  EXPECT_EQ(visited, got);
 }
 
 TEST(Registry, KeysAreCreatedListedAndDeleted) {
@@ -157,6 +162,20 @@ TEST(Registry, SnapshotWriteAndCopyReproduceTheSubtree) {
   KeyTree back = a.root().open("src").read();
   back.name = t.name;
   EXPECT_EQ(back, t);
+  // The subtree visit meets the keys depth first, parents before children,
+  // each with its depth and then its values: rebuilt, it is the copy.
+  KeyTree visited;
+  std::vector<KeyTree*> at_depth;
+  a.root().open("src").visit(
+      [&](const Key& k, size_t depth) {
+        ASSERT_LE(depth, at_depth.size());
+        at_depth.resize(depth);
+        KeyTree* node = depth == 0 ? &visited : &at_depth.back()->keys.emplace_back();
+        node->name = depth == 0 ? t.name : k.name();
+        at_depth.push_back(node);
+      },
+      [&](const ValueView& v) { at_depth.back()->values.push_back({std::string(v.name), v.value()}); });
+  EXPECT_EQ(visited, t);
 
   Registry b = Registry::InMemory(Writable());
   a.root().open("src").copy_to(b.root().open("dst", true));

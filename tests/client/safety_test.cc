@@ -290,6 +290,20 @@ TEST(ClientLimits, NamesValuesAndFullKeysAreRefusedWithTheLimit) {
     EXPECT_NE(std::string(e.what()).find("can take no more subkeys"), std::string::npos) << e.what();
   }
   EXPECT_EQ(wide.subkey_count(), made);
+
+  // Nor does a key without room for another value.
+  Key many = reg.root().open("many", true);
+  made = 0;
+  try {
+    for (; made < 40000; ++made) many.set("v" + std::to_string(made), Dword(made));
+    ADD_FAILURE() << "no value limit met";
+  } catch (const LimitError& e) {
+    EXPECT_NE(std::string(e.what()).find("can take no more values (it holds 32766)"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(many.value_count(), made);
+  many.set("v1", Dword(5));  // an existing value is still written
+  EXPECT_EQ(many.get("v1"), Dword(5));
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include "base/crc32.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 // Found by argument lookup, so it sits beside the enum (global namespace);
 // names the routine in test names and failure messages.
 void PrintTo(Crc32Path path, std::ostream* os) {
@@ -50,13 +54,58 @@ TEST(Crc32, PiecewiseUpdateEqualsOneShotAtEverySplit) {
 // split into two calls at every point.
 class Crc32PathTest : public testing::TestWithParam<Crc32Path> {};
 
+// Whether `path` should run here, asked of the processor with the test's
+// own cpuid reads rather than the library's check: the routine must be
+// built for the target (the carry-less ones on x86, the wide ones on 64-bit
+// x86 outside Windows) and the processor must have its instructions, with
+// the operating system saving the registers they use.
+bool ProcessorRuns(Crc32Path path) {
+  if (path == Crc32Path::kTable) return true;
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool sse2 = (d >> 26) & 1, pclmul = (c >> 1) & 1, osxsave = (c >> 27) & 1;
+  uint32_t xcr0 = 0;
+  if (osxsave) {
+    uint32_t hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(hi) : "c"(0));
+  }
+  unsigned b7 = 0, c7 = 0;
+  if (__get_cpuid_max(0, nullptr) >= 7) __cpuid_count(7, 0, a, b7, c7, d);
+  const bool ymm_saved = (xcr0 & 0x06) == 0x06, zmm_saved = (xcr0 & 0xE6) == 0xE6;
+  const bool avx2 = ((b7 >> 5) & 1) && ymm_saved;
+  const bool vpclmulqdq = (c7 >> 10) & 1;
+  const bool avx512 = ((b7 >> 16) & 1) && ((b7 >> 30) & 1) && ((b7 >> 31) & 1) && zmm_saved;  // F, BW, VL
+  const bool sse = sse2 && pclmul;
+  const bool avx = sse && avx2;
+#if defined(__x86_64__) && !defined(_WIN32) && (defined(__clang__) || __GNUC__ >= 8)
+  const bool wide_built = true;
+#else
+  const bool wide_built = false;
+#endif
+  const bool wide = wide_built && avx && vpclmulqdq;
+  switch (path) {
+    case Crc32Path::kClmulSse: return sse;
+    case Crc32Path::kClmulAvx: return avx;
+    case Crc32Path::kVclmul256: return wide;
+    case Crc32Path::kVclmul512: return wide && avx512;
+    default: return false;
+  }
+#else
+  return false;
+#endif
+}
+
 std::string PathName(const testing::TestParamInfo<Crc32Path>& param) {
   return testing::PrintToString(param.param);
 }
 
 TEST_P(Crc32PathTest, EqualsByteLoopAtEveryLengthAlignmentAndSplit) {
   const Crc32Path path = GetParam();
-  if (!Crc32PathAvailable(path)) GTEST_SKIP() << "routine not built for this target, or not run by this processor";
+  // A broken availability check would skip a routine silently.
+  const bool runs = ProcessorRuns(path);
+  ASSERT_EQ(Crc32PathAvailable(path), runs);
+  if (!runs) GTEST_SKIP() << "routine not built for this target, or not run by this processor";
   constexpr size_t kMaxLen = 2100, kAlignments = 64;
   std::mt19937 rng(5);
   std::vector<uint8_t> data(kMaxLen + kAlignments);

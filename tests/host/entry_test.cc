@@ -28,7 +28,9 @@ TEST_F(ModuleTest, LoadRegistersWithExactArgumentsAndResolvesBothTables) {
   EXPECT_EQ(r.instance_size, sizeof(RegistryData));
   EXPECT_EQ(r.zero2, 0u);
   EXPECT_EQ(host.resolve_calls(), 2u);
-  EXPECT_NE(g_imp_compare_text, nullptr);
+  // hostkit gives a text comparison only when asked for one (see the reload
+  // test below); without it the module compares bytes.
+  EXPECT_EQ(g_imp_compare_text, nullptr);
   EXPECT_NE(g_imp_stamp_source, nullptr);
   EXPECT_NE(g_imp_stamp_words, nullptr);
   EXPECT_NE(g_imp_format_text, nullptr);
@@ -157,12 +159,18 @@ TEST(ModuleEntryTest, UnloadEmptiesHooksAndIsHarmlessWithoutLoad) {
   EXPECT_EQ(host.UnloadModule(), 1u);
 }
 
+int32_t VELMAR_CALL MatchNothing(const char*, uint32_t, uint32_t, const char*, uint32_t, uint32_t, uint32_t) {
+  return -1;
+}
+
 TEST(ModuleEntryTest, ReloadDoesNotKeepImportsAnEarlierHostResolved) {
   uint32_t out = 0;
   {
     hostkit::Host first;
+    first.SetCompareText(&MatchNothing);
     ASSERT_EQ(first.LoadModule(ModuleEntry, &out), 1u);
     ASSERT_NE(g_imp_stamp_words, nullptr);
+    ASSERT_NE(g_imp_compare_text, nullptr);
   }
   hostkit::Host second;
   second.LeaveImportUnresolved(IMP_ID_STAMP_WORDS);

@@ -326,29 +326,70 @@ TEST_F(ModuleTest, CloseReturnsFlushFailureButStillFreesTreeAndTexts) {
 // Every allocation of a full create-write-close cycle may fail in turn: the
 // object reports a failure or succeeds, and nothing leaks either way.
 TEST_F(ModuleTest, EachFailedAllocationIsReportedWithoutLeaks) {
+  // The nth allocation of a create, set and close (which flushes) fails.
+  // The call it falls in reports ERR_NO_MEMORY or, where the module can do
+  // without the memory, succeeds; a close that succeeds has written an
+  // image that loads with the value, and nothing leaks either way.
   uint64_t nth = 1;
+  bool close_failed = false;
   for (; nth < 400; ++nth) {
     SCOPED_TRACE(nth);
+    if (std::vector<uint8_t>* image = host.NamedStoreBytes("mem:alloc")) image->clear();
     const uint64_t base = host.allocation_count();
     host.FailNthAllocation(nth);
+    auto hit = [&] { return host.allocation_count() - base >= nth; };
     uint32_t rc = 0;
+    uint32_t named = 0;
     HostObject* obj = Make(
         [&](HostObject* o) {
           host.SetDword(o, PROP_READ_ONLY, 0);
           host.SetDword(o, PROP_CREATE_NEW, 1);
           host.SetDword(o, PROP_WRITE_BACK, 1);
-          host.SetString(o, PROP_STORE_NAME, "mem:alloc");
+          named = host.SetString(o, PROP_STORE_NAME, "mem:alloc");
         },
         &rc);
     ASSERT_NE(obj, nullptr);
-    if (!ResultFailed(rc)) SetDwordValue(obj, nullptr, "n", 7);
-    host.CloseObject(obj);
-    const bool hit = host.allocation_count() - base >= nth;
+    bool made = !ResultFailed(rc);
+    if (ResultFailed(named)) {
+      EXPECT_EQ(named, ERR_NO_MEMORY) << "store name";
+    } else if (ResultFailed(rc)) {
+      EXPECT_EQ(rc, ERR_NO_MEMORY) << "init-done";
+    }
+    const bool hit_before_set = hit();
+    if (made) {
+      rc = SetDwordValue(obj, nullptr, "n", 7);
+      if (ResultFailed(rc)) {
+        EXPECT_EQ(rc, ERR_NO_MEMORY) << "set";
+        made = false;
+      }
+    }
+    const bool hit_before_close = hit();
+    rc = host.CloseObject(obj);
+    const bool hit_in_close = !hit_before_close && hit();
     host.FailNthAllocation(0);
+    if (made && hit_in_close) {
+      if (ResultFailed(rc)) {
+        close_failed = true;
+        EXPECT_EQ(rc, ERR_NO_MEMORY) << "close";
+      } else {
+        uint32_t load = 1;
+        HostObject* back = MakeLoading("mem:alloc", &load);
+        EXPECT_EQ(load, 0u) << "a close that succeeded wrote no loadable image";
+        uint32_t v = 0, size = 0;
+        EXPECT_EQ(host.Call<GetValueFn>(back, MethodSlot::GetValue, &size, static_cast<KeyHandle>(nullptr), "n",
+                                        static_cast<uint32_t*>(nullptr), static_cast<void*>(&v), 4u),
+                  0u);
+        EXPECT_EQ(v, 7u);
+        host.CloseObject(back);
+      }
+    } else if (made && !hit_before_set) {
+      EXPECT_EQ(rc, 0u) << "close";
+    }
     EXPECT_EQ(host.live_blocks(), 0u);
-    if (!hit) break;
+    if (!hit()) break;
   }
   EXPECT_GT(nth, 10u);  // the cycle really went through the save path
+  EXPECT_TRUE(close_failed);  // and some failure fell in the flush
 }
 
 TEST_F(ModuleTest, SaveCloseReloadThroughFileStoreGivesSameTree) {

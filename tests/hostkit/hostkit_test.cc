@@ -212,6 +212,31 @@ TEST(HostkitMemory, SmallBlocksOfEveryClassAcrossManySlabs) {
   EXPECT_EQ(HostFree(host.root(), last.p), hostkit::kHostErrBadBlock);
 }
 
+// A heap past 16 MiB takes its later groups with huge pages where the
+// system offers them (aligned to 2 MiB): blocks there are told apart,
+// keep their bytes and go back like any other.
+TEST(HostkitMemory, HeapPastTheHugePageThresholdKeepsEveryBlock) {
+  Host host(/*check_blocks=*/false);
+  constexpr uint32_t kBlocks = 80000;  // 20 MB of 256-byte blocks: ten groups
+  std::vector<uint8_t*> held;
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    void* p = nullptr;
+    ASSERT_EQ(HostAlloc(host.root(), &p, hostkit::kSmallBlockMax), 0u);
+    auto* b = static_cast<uint8_t*>(p);
+    b[0] = static_cast<uint8_t>(i);
+    b[hostkit::kSmallBlockMax - 1] = static_cast<uint8_t>(i >> 8);
+    held.push_back(b);
+  }
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    ASSERT_EQ(held[i][0], static_cast<uint8_t>(i)) << i;
+    ASSERT_EQ(held[i][hostkit::kSmallBlockMax - 1], static_cast<uint8_t>(i >> 8)) << i;
+  }
+  EXPECT_EQ(HostFree(host.root(), held.back() + 8), hostkit::kHostErrBadBlock);
+  for (uint8_t* b : held) ASSERT_EQ(HostFree(host.root(), b), 0u);
+  EXPECT_EQ(host.live_blocks(), 0u);
+  EXPECT_EQ(HostFree(host.root(), held.back()), hostkit::kHostErrBadBlock);
+}
+
 // Blocks handed out one after another lie back to back whatever their
 // sizes (so records made together are read together); a freed block is
 // handed out again only for its own size class.
@@ -599,7 +624,6 @@ TEST(HostkitImports, ResolvesKnownIdsAndLeavesOthersNull) {
   host.LeaveImportUnresolved(IMP_ID_STAMP_WORDS);
   Imports imp;
   HostResolveImports(host.root(), imp.table);
-  EXPECT_NE(imp.compare, nullptr);
   EXPECT_NE(imp.source, nullptr);
   EXPECT_EQ(imp.words, nullptr);
   EXPECT_NE(imp.format, nullptr);
@@ -611,11 +635,17 @@ TEST(HostkitImports, ResolvesKnownIdsAndLeavesOthersNull) {
   EXPECT_EQ(wrong, nullptr);
 }
 
-TEST(HostkitImports, CompareIsCaseSensitiveAndNeverPositiveForMismatch) {
+TEST(HostkitImports, TextComparisonIsResolvedOnlyWhenOneIsGiven) {
   Host host;
   Imports imp;
   HostResolveImports(host.root(), imp.table);
-  auto cmp = reinterpret_cast<ImpCompareTextFn>(imp.compare);
+  EXPECT_EQ(imp.compare, nullptr);
+  Host comparing;
+  comparing.SetCompareText(&hostkit::CompareTextIgnoringCase);
+  Imports again;
+  HostResolveImports(comparing.root(), again.table);
+  auto cmp = reinterpret_cast<ImpCompareTextFn>(again.compare);
+  ASSERT_EQ(cmp, &hostkit::CompareTextIgnoringCase);
   struct Case {
     const char* a;
     uint32_t an;
@@ -623,15 +653,13 @@ TEST(HostkitImports, CompareIsCaseSensitiveAndNeverPositiveForMismatch) {
     uint32_t bn;
     bool match;
   } cases[] = {
-      {"abc", 3, "abc", 3, true},   {"abc", 3, "abd", 3, false}, {"abd", 3, "abc", 3, false},
-      {"Abc", 3, "abc", 3, false},  {"ab", 2, "abc", 3, false},  {"abcX", 3, "abcY", 3, true},
+      {"abc", 3, "abc", 3, true},  {"Abc", 3, "aBC", 3, true}, {"abc", 3, "abd", 3, false},
+      {"ab", 2, "abc", 3, false},  {"abcX", 3, "ABCY", 3, true}, {"[", 1, "{", 1, false},
       {"", 0, "", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    int32_t r = cmp(c.a, c.an, CODE_PAGE_DEFAULT, c.b, c.bn, CODE_PAGE_DEFAULT,
-                    IMP_COMPARE_FLAGS);
-    EXPECT_EQ(r >= 0, c.match);
+    EXPECT_EQ(cmp(c.a, c.an, CODE_PAGE_DEFAULT, c.b, c.bn, CODE_PAGE_DEFAULT, IMP_COMPARE_FLAGS) >= 0, c.match);
   }
 }
 

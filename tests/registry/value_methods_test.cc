@@ -134,6 +134,38 @@ TEST_F(RegistryTest, AKeyTakesValuesPastItsLastStridedSlot) {
   EXPECT_EQ(CountOf(obj_, nullptr), 0u);
 }
 
+TEST_F(RegistryTest, AKeyFillsEveryFreeSlotPairUpToItsLimitAndThenRefusesCreation) {
+  // 16,383 values take the strided slots 2, 6, ..., 0xFFFA; the 16,383
+  // after them the lowest free pairs 0, 4, 8, ..., 0xFFF8. Then the key is
+  // full: a new value is a failed creation (SetValue: no memory, by index:
+  // failed), the key unchanged; a deleted value's pair is taken again.
+  KeyHandle k = MustOpen(obj_, nullptr, "full");
+  const uint32_t limit = VALUE_SLOT_LIMIT / 2;
+  auto name = [](uint32_t i) { return "v" + std::to_string(i); };
+  for (uint32_t i = 0; i < limit; ++i) ASSERT_EQ(SetDword(obj_, k, name(i).c_str(), i), 0u) << i;
+  ASSERT_EQ(ValuesOf(obj_, k), limit);
+  uint32_t i = 0;
+  for (TreeProp* r = FirstValueRecord(static_cast<TreeNode*>(k)); r; r = NextValueRecord(r), ++i) {
+    const uint32_t want = i < limit / 2 ? 2 + 4 * i : 4 * (i - limit / 2);
+    ASSERT_EQ(TreePropId(r) & REG_SLOT_MASK, want) << i;
+  }
+  const uint32_t one = 1;
+  EXPECT_EQ(SetDword(obj_, k, "one more", 1), ERR_NO_MEMORY);
+  EXPECT_EQ(SetAt(obj_, k, limit, 4, &one, 4, 1), ERR_FAILED);
+  EXPECT_EQ(ValuesOf(obj_, k), limit);
+  ASSERT_EQ(DeleteValue(obj_, k, name(100).c_str()), 0u);
+  ASSERT_EQ(SetDword(obj_, k, "one more", 1), 0u);
+  TreeProp* rec = nullptr;
+  ASSERT_NE(FindValue(Data(obj_), static_cast<TreeNode*>(k), "one more", nullptr, &rec, nullptr), nullptr);
+  EXPECT_EQ(TreePropId(rec) & REG_SLOT_MASK, 2u + 4 * 100);
+  EXPECT_EQ(SetDword(obj_, k, "two more", 2), ERR_NO_MEMORY);
+  for (uint32_t j = 0; j < limit; ++j) {
+    if (j != 100) {
+      ASSERT_EQ(Dword(obj_, k, name(j).c_str()), j);
+    }
+  }
+}
+
 TEST_F(RegistryTest, TypeWithoutInterfaceTypeCountsAsMissingWhenTypeIsAsked) {
   const uint32_t v = 5;
   ASSERT_EQ(Set(obj_, nullptr, "odd", 29, &v, 4), 0u);
@@ -710,6 +742,59 @@ TEST_F(RegistryTest, LargeKeysFindWhatTheWalkFinds) {
       }
     }
     Close(o);
+  }
+}
+
+// Under a host whose comparison ignores letter case, a lookup answers what
+// the walk over the records answers at every key size, on both sides of the
+// index thresholds (20 values, 64 subkeys): without name hashing "NAME"
+// finds "Name" and a create reuses its record; with hashing the stored hash
+// of "Name" must match first, so it does not, but a record whose stored hash
+// is that of "NAME" does, whatever its bytes.
+class CaseBlindHostTest : public RegistryTest {
+  void BeforeLoad() override { host_.SetCompareText(&hostkit::CompareTextIgnoringCase); }
+};
+
+TEST_F(CaseBlindHostTest, LookupsInKeysOfEverySizeAnswerAsTheWalk) {
+  for (bool hashing : {false, true}) {
+    for (uint32_t n : {19u, 20u, 21u, 63u, 64u, 65u, 300u}) {
+      SCOPED_TRACE((hashing ? "hashed, " : "") + std::to_string(n) + " items");
+      HostObject* o = NewObject(true, hashing);
+      KeyHandle vals = MustOpen(o, nullptr, "vals");
+      KeyHandle kids = MustOpen(o, nullptr, "kids");
+      for (uint32_t i = 0; i + 1 < n; ++i) {
+        ASSERT_EQ(SetDword(o, vals, ("filler " + std::to_string(i)).c_str(), i), 0u);
+        MustOpen(o, kids, ("filler " + std::to_string(i)).c_str());
+      }
+      ASSERT_EQ(SetDword(o, vals, "Name", 7), 0u);
+      KeyHandle child = MustOpen(o, kids, "Child");
+      const bool matches = !hashing;
+      uint32_t got = 0, size = 0;
+      ASSERT_EQ(Get(o, &size, vals, "NAME", nullptr, &got, 4), matches ? 0u : ERR_NOT_FOUND);
+      if (matches) {
+        EXPECT_EQ(got, 7u);
+      }
+      KeyHandle c = nullptr;
+      ASSERT_EQ(Open(o, &c, kids, "CHILD", 0), matches ? 0u : ERR_NOT_FOUND);
+      if (matches) {
+        EXPECT_EQ(c, child);
+      }
+      ASSERT_EQ(SetDword(o, vals, "NAME", 8), 0u);
+      EXPECT_EQ(ValuesOf(o, vals), matches ? n : n + 1);
+      EXPECT_EQ(Dword(o, vals, "Name"), matches ? 8u : 7u);
+      MustOpen(o, kids, "CHILD");
+      EXPECT_EQ(CountOf(o, kids), matches ? n : n + 1);
+
+      // Appended through the engine, as a foreign image could hold it: a
+      // record named "other" under the stored hash of "OTHER".
+      TreeNode* node = static_cast<TreeNode*>(vals);
+      const uint32_t v = 0x7000;
+      ASSERT_NE(TreeAddProp(node, nullptr, VALUE_HASH_BASE + v, NameHash("OTHER"), 4), nullptr);
+      ASSERT_NE(TreeAddProp(node, nullptr, VALUE_NAME_BASE + v, reinterpret_cast<uintptr_t>("other"), 0), nullptr);
+      ASSERT_NE(TreeAddProp(node, nullptr, ValueDataId(PT_DWORD9, v + 1), 9, 4), nullptr);
+      EXPECT_EQ(Dword(o, vals, "OTHER"), 9u);
+      Close(o);
+    }
   }
 }
 

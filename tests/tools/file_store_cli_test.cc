@@ -205,6 +205,57 @@ TEST_F(FileStore, WriterWaitsForTheLockThenFailsWithExitFiveWhileReadersGoOn) {
   EXPECT_EQ(Run({"--wait", "0", "set", img, "", "x", "dword", "1"}).rc, kOk);
 }
 
+// The lock file of a shared folder: a link or a pipe planted in its place is
+// refused before anything is made or written, and the file a writer makes is
+// open only to those who may write the image, so a reader cannot hold it.
+TEST_F(FileStore, LockFileIsNeverALinkAndOpensOnlyToTheImagesWriters) {
+  const std::string img = Image("img.vreg");
+  const std::string before = Slurp(img);
+  const std::string lock = P("img.vreg.lock");
+  fs::remove(lock);
+  fs::create_symlink("planted", lock);  // dangling: a writer following it would make "planted"
+  Result r = Run({"set", img, "", "x", "dword", "1"});
+  EXPECT_EQ(r.rc, kStorage) << r.err;
+  EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(P("planted")));
+  fs::remove(lock);
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0);
+  r = Run({"set", img, "", "x", "dword", "1"});
+  EXPECT_EQ(r.rc, kStorage) << r.err;
+  EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(img), before);
+  fs::remove(lock);
+
+  struct Case {
+    mode_t image, lock;
+  } cases[] = {{0644, 0600}, {0664, 0660}, {0666, 0666}, {0600, 0600}};
+  for (const Case& c : cases) {
+    ::chmod(img.c_str(), c.image);
+    fs::remove(lock);
+    ASSERT_EQ(Run({"set", img, "", "x", "dword", "2"}).rc, kOk);
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.lock) << std::oct << c.image;
+  }
+  // A lock file an older writer left open to every reader is narrowed by
+  // its owner's next write.
+  ::chmod(img.c_str(), 0644);
+  ::chmod(lock.c_str(), 0644);
+  ASSERT_EQ(Run({"set", img, "", "x", "dword", "3"}).rc, kOk);
+  struct stat st {};
+  ::stat(lock.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(FileStore, ALoopOfLinksIsReportedAsOne) {
+  fs::create_symlink("loop.vreg", P("loop.vreg"));
+  Result r = Run({"ls", P("loop.vreg")});
+  EXPECT_EQ(r.rc, kStorage) << r.err;
+  EXPECT_NE(r.err.find("a loop of symbolic links"), std::string::npos) << r.err;
+  r = Run({"set", P("loop.vreg"), "", "x", "dword", "1"});
+  EXPECT_EQ(r.rc, kStorage) << r.err;
+}
+
 TEST_F(FileStore, TemporariesOfKilledWritersGoWithTheNextWriterAndLongNamesWork) {
   const std::string img = Image("img.vreg");
   const std::string prefix = hostkit::TempPrefix(img);

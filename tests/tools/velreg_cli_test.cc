@@ -1206,6 +1206,7 @@ TEST_F(Cli, EveryCommandAndGlobalOptionIsDocumented) {
 
 TEST_F(Cli, NestedGrowthStepsLoadWithinAMemoryLimit) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+  if (RunsUnderEmulator()) GTEST_SKIP() << "the emulator's own mappings count against the address-space limit";
   const std::string stream = NestedGrowthStream(3000);
   ASSERT_FALSE(stream.empty());
   const std::string img = P("nested.vreg");
@@ -1250,6 +1251,7 @@ TEST_F(Cli, DecodedSizeLimitRefusesWithExitEightAndNamesTheLimit) {
 // own reading (check) nor the file store (ls) reads it.
 TEST_F(Cli, HugeSparseFileIsRefusedBeforeItIsRead) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+  if (RunsUnderEmulator()) GTEST_SKIP() << "the emulator's own mappings count against the address-space limit";
   const std::string img = P("sparse.vreg");
   Spit(img, Sample());
   std::error_code ec;
@@ -1267,4 +1269,121 @@ TEST_F(Cli, HugeSparseFileIsRefusedBeforeItIsRead) {
     EXPECT_EQ(WEXITSTATUS(status), 8) << command << ": " << err;
     EXPECT_NE(err.find("decoded-size limit"), std::string::npos) << command << ": " << err;
   }
+}
+// Scripts and files cannot erase what the command line guards: an apply
+// line deleting the root key needs --all as rm does, and a registry editor
+// file's deletion of a whole hive is refused with its line unless allowed.
+TEST_F(Cli, ScriptsAndRegistryFilesCannotEraseTheWholeImageUnasked) {
+  const std::string img = Sample();
+  const std::string before = Slurp(img);
+  for (const char* line : {"rm \"\"\n", "rm \"/\"\n", "rm \"\\\\\"\n", "mkkey x\nrm ''\n"}) {
+    Result r = Run({"apply", img, "-"}, line);
+    EXPECT_EQ(r.rc, kFailure) << line;
+    EXPECT_NE(r.err.find("needs --all"), std::string::npos) << line << r.err;
+    EXPECT_EQ(Slurp(img), before) << line;
+  }
+  Result r = Run({"apply", img, "-"}, "\xEF\xBB\xBFrm --all \"\"\nmkkey fresh\n");  // a UTF-8 byte-order mark
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_EQ(Run({"ls", img}).out, "fresh\\\n");
+
+  ASSERT_EQ(Run({"set", img, "fresh", "v", "dword", "1"}).rc, kOk);
+  const std::string kept = Slurp(img);
+  for (const char* hive : {"[-HKCU]", "[-HKEY_CURRENT_USER\\]"}) {
+    Spit(P("in.reg"), std::string("REGEDIT4\n") + hive + "\n");
+    for (const std::vector<std::string>& map : {std::vector<std::string>{"--strip-hive"}, {"--hive", "HKCU="},
+                                                {"--hive", "HKCU=fresh"}}) {
+      std::vector<std::string> args{"import", img, P("in.reg")};
+      args.insert(args.end(), map.begin(), map.end());
+      r = Run(args);
+      EXPECT_EQ(r.rc, kFailure) << hive << " " << map.back();
+      EXPECT_NE(r.err.find("line 2: [-" + std::string(hive).substr(2)), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("deletes a whole hive"), std::string::npos) << r.err;
+      EXPECT_EQ(Slurp(img), kept);
+    }
+  }
+  Spit(P("in.reg"), "REGEDIT4\n[-HKCU]\n");
+  r = Run({"import", img, P("in.reg"), "--hive", "HKCU=fresh", "--allow-hive-delete"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_EQ(Run({"ls", img}).out, "");
+}
+
+// Text inputs are refused from their size, before they are read: import
+// and apply within a multiple of the decoded-size limit, set --from-file
+// within a fixed limit far above any value, standard input read no further.
+TEST_F(Cli, TextInputsAreRefusedFromTheirSizeWithExitEight) {
+  constexpr int kLimit = 8;
+  const std::string img = Sample();
+  const std::string before = Slurp(img);
+  const std::string big = P("big.json");
+  Spit(big, "{\"velreg\": 1, \"root\": {}}" + std::string(300000, ' '));
+  Result r = Run({"--max-decoded", "64K", "import", img, big});
+  EXPECT_EQ(r.rc, kLimit) << r.err;
+  EXPECT_NE(r.err.find("big.json: 300025 bytes, above the limit of 256 KiB for a text input"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Run({"--max-decoded", "1M", "import", img, big}).rc, kOk);
+  r = Run({"--max-decoded", "64K", "apply", img, "-"}, std::string(300000, '\n'));
+  EXPECT_EQ(r.rc, kLimit) << r.err;
+  EXPECT_NE(r.err.find("standard input: more than 262144 bytes"), std::string::npos) << r.err;
+  Spit(P("value.bin"), std::string((1 << 20) + 1, 'x'));
+  r = Run({"set", img, "", "v", "binary", "--from-file", P("value.bin")});
+  EXPECT_EQ(r.rc, kLimit) << r.err;
+  EXPECT_NE(r.err.find("above the limit of 1 MiB for a value file"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(img), before);
+
+  // A sparse file of 5 GB under a 256 MiB address-space limit.
+  if (kAddressSanitizer) return;
+  std::error_code ec;
+  fs::resize_file(big, uint64_t{5} << 30, ec);
+  if (ec) return;
+  for (const char* command : {"import", "apply"}) {
+    const std::string cmd = "ulimit -v 262144 && " + Quote(VELREG_CLI_PATH) + " " + command + " " + Quote(img) +
+                            " " + Quote(big) + " >/dev/null 2>" + Quote(P(".err"));
+    const int status = std::system(("bash -c " + Quote(cmd)).c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    const std::string err = Slurp(P(".err"));
+    if (WEXITSTATUS(status) == 6 && err.find("EOVERFLOW") != std::string::npos) continue;
+    EXPECT_EQ(WEXITSTATUS(status), kLimit) << command << ": " << err;
+    EXPECT_NE(err.find("for a text input"), std::string::npos) << command << ": " << err;
+  }
+}
+
+// A byte block over a stored text would be cut at its first zero byte by
+// the stored type: refused with the reason, through every way in.
+TEST_F(Cli, ByteBlocksThatATextValueWouldCutAreRefused) {
+  const std::string img = Sample();
+  ASSERT_EQ(Run({"set", img, "", "a", "string", "x"}).rc, kOk);
+  const std::string before = Slurp(img);
+  Spit(P("in.json"), R"({"velreg":1,"root":{"name":"root key","values":[{"name":"a","type":48,"value":"41420043"}]}})");
+  Result r = Run({"import", img, P("in.json")});
+  EXPECT_EQ(r.rc, kFailure) << r.err;
+  EXPECT_NE(r.err.find("would be cut to a text (at its first zero byte"), std::string::npos) << r.err;
+  Spit(P("in.reg"), "velreg registry export 1\n[root key]\n\"a\"=hex:41,00,42\n");
+  EXPECT_EQ(Run({"import", img, P("in.reg")}).rc, kFailure);
+  r = Run({"set", img, "", "a", "binary", "410042"});
+  EXPECT_EQ(r.rc, kFailure) << r.err;
+  EXPECT_NE(r.err.find("--retype"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(img), before);
+  ASSERT_EQ(Run({"set", "--retype", img, "", "a", "binary", "410042"}).rc, kOk);
+  EXPECT_EQ(Run({"get", "-t", img, "", "a"}).out, "binary 410042\n");
+}
+
+// Errors that stop a command before its verdict still say what they are:
+// check --json prints its document, --hive with a file that does not decode
+// names the decoding fault.
+TEST_F(Cli, ErrorsBeforeAVerdictAreReportedInTheCommandsOwnTerms) {
+  const std::string img = Sample();
+  Spit(P("big.vreg"), Slurp(img) + std::string(300000, '\0'));
+  Result r = Run({"--max-decoded", "16K", "check", "--json", P("big.vreg")});
+  EXPECT_EQ(r.rc, 8) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_NE(j["error"].get<std::string>().find("decoded-size limit"), std::string::npos) << r.out;
+  r = Run({"check", "--json", P("missing.vreg")});
+  EXPECT_EQ(r.rc, kNotFound);
+  EXPECT_NE(nlohmann::json::parse(r.out)["error"].get<std::string>().find("no such image file"), std::string::npos);
+
+  Spit(P("odd.reg"), "\xFF\xFEW\0i\0n");  // UTF-16LE cut inside a unit
+  r = Run({"import", img, P("odd.reg"), "--hive", "HKCU="});
+  EXPECT_EQ(r.rc, kFailure) << r.err;
+  EXPECT_NE(r.err.find("whole 16-bit units"), std::string::npos) << r.err;
 }

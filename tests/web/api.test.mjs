@@ -132,7 +132,8 @@ describe('velreg serve API', { timeout: 60000 }, () => {
     const v = (await s.get('/api/info')).json.version;
     const before = readFileSync(image);
     const cases = [
-      ['a body past the decoded-size limit', () => s.post('/api/apply', 'mkkey x\n'.repeat(40000), v), 413],
+      // Text inputs may be four times the decoded-size limit, as for the tool.
+      ['a body past the text input limit', () => s.post('/api/apply', 'mkkey x\n'.repeat(140000), v), 413],
       ['a body of unstated length', () => s.post('/api/apply', 'mkkey x\n', v, {}, true), 411],
       ['malformed JSON', () => s.post('/api/import?format=json', '{"velreg": 1, "root": {', v), 400],
       ['JSON of the wrong shape', () => s.post('/api/import?format=json', '{"velreg": 1, "root": []}', v), 400],

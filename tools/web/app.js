@@ -396,7 +396,7 @@ function setupKeyTools() {
     if (lines.length >= 200) lines.push('…');
     const what = state.path.length ? `Delete ${pathText(state.path)}: ${keys} keys and ${values} values` : `Empty the root key: ${keys - 1} keys and ${values} values`;
     keyForm(what, null, lines.join('\n'), () => {
-      stage(`rm ${pathWord(state.path)}`, `delete key ${pathText(state.path)} (${keys} keys, ${values} values)`, [keyTouch(state.path)]);
+      stage(`rm ${state.path.length ? '' : '--all '}${pathWord(state.path)}`, `delete key ${pathText(state.path)} (${keys} keys, ${values} values)`, [keyTouch(state.path)]);
     });
   });
 }
