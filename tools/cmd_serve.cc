@@ -21,6 +21,7 @@
 #include <httplib.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -711,8 +712,14 @@ class Front {
 void OpenBrowser(const std::string& url) {
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   pid_t pid;
-  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
     std::cerr << "velreg serve: could not start a browser (xdg-open); open the URL above\n";
+    return;
+  }
+  std::thread([pid] {
+    int status;
+    ::waitpid(pid, &status, 0);  // no zombie left behind
+  }).detach();
 }
 
 int CmdServe(const std::string& store, int port, bool writable, bool open) {
