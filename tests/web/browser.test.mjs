@@ -114,6 +114,19 @@ describe('velreg serve in the browser', { timeout: 180000 }, () => {
       assert.equal(await rowValue(page, 'text'), 'line1\\nline2\\t\\x01 "q" \\\\');
       await page.screenshot({ path: path.join(SHOTS, 'key-view.png') });
 
+      // Find with its options; a match opens its key.
+      await setField(page, '#find-pattern', 'LINE1');
+      await page.click('#find-case');
+      await page.click('#find-texts');
+      await page.click('#find-go');
+      await page.waitForFunction(() => document.querySelector('#find-results li'), WAIT);
+      assert.deepEqual(await page.$$eval('#find-results li', (l) => l.map((e) => e.textContent)), ['\\app: text  (text)']);
+      // A typed path opens its key.
+      await setField(page, '#path', 'app/display');
+      await page.click('#go');
+      await page.waitForFunction(() => document.getElementById('path').value === '\\app\\display', WAIT);
+      assert.equal(await page.$eval('#empty-key', (e) => e.hidden), false);
+
       const back = Object.fromEntries(JSON.parse(velreg(['ls', image, 'app', '--json', '--qword-strings'])).values.map((v) => [v.name, [v.type_name, v.value]]));
       assert.deepEqual(back, {
         count: ['dword', 43], name: ['dword', 7], b: ['byte', 255], w: ['word', 65535],
@@ -147,6 +160,16 @@ describe('velreg serve in the browser', { timeout: 180000 }, () => {
       const before = readFileSync(image);
       assert.match(await applyStaged(page), /Nothing was written: line 2: /);
       assert.deepEqual(await page.$$eval('#staged-list li', (l) => l.map((e) => e.className)), ['', 'failed', '']);
+      assert.deepEqual(readFileSync(image), before);
+      // An import is previewed first; a refused file names its line.
+      await setField(page, '#import-text', 'velreg registry export 1\n[root key\\app]\n"x"=nonsense\n');
+      await page.click('#import-preview');
+      await page.waitForFunction(() => document.getElementById('import-result').textContent, WAIT);
+      assert.match(await page.$eval('#import-result', (e) => e.textContent), /Refused: .*line 3.*line 3: "x"=nonsense/s);
+      await setField(page, '#import-text', 'velreg registry export 1\n[root key]\n"x"=dword:00000005\n');
+      await page.click('#import-preview');
+      await page.waitForFunction(() => /would make/.test(document.getElementById('import-result').textContent), WAIT);
+      assert.match(await page.$eval('#import-result .diff', (e) => e.textContent), /^\+ \\app: x = dword 5$/);
       assert.deepEqual(readFileSync(image), before);
       // Dropping the bad edit lets the rest through.
       await page.evaluate(() => document.querySelectorAll('#staged-list li')[1].querySelector('button').click());
