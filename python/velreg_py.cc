@@ -41,7 +41,13 @@ void RaiseError(const velreg::Error& e) {
   py::dict& classes = ErrorClasses();
   py::str kind(KindOf(e));
   py::object cls = classes.contains(kind) ? classes[kind] : classes["error"];
-  py::object exc = cls(py::str(e.what()), e.code(), py::str(e.code_name()));
+  std::string message = e.what();
+  // An open limit is named with the argument that raises it.
+  if (auto* limit = dynamic_cast<const velreg::LimitError*>(&e)) {
+    if (limit->limit() == velreg::OpenLimit::kDecodedSize) message += " (max_decoded raises it)";
+    if (limit->limit() == velreg::OpenLimit::kLoadMemory) message += " (max_load_memory raises it)";
+  }
+  py::object exc = cls(py::str(message), e.code(), py::str(e.code_name()));
   PyErr_SetObject(cls.ptr(), exc.ptr());
 }
 
@@ -154,8 +160,12 @@ auto Unlocked(F&& f) -> decltype(f()) {
   return f();
 }
 
-velreg::OpenOptions Options(bool writable, bool create_new, bool hash_names, const std::string& start) {
+velreg::OpenOptions Options(bool writable, bool create_new, bool hash_names, const std::string& start,
+                            uint32_t max_decoded = velreg::kDefaultMaxDecodedBytes,
+                            uint64_t max_load_memory = velreg::kDefaultMaxLoadMemory) {
   velreg::OpenOptions o;
+  o.max_decoded_bytes = max_decoded;
+  o.max_load_memory = max_load_memory;
   o.writable = writable;
   o.create_new = create_new;
   o.replace_existing = create_new;
@@ -182,6 +192,8 @@ PYBIND11_MODULE(_velreg, m) {
   });
 
   m.def("_set_error_classes", [](py::dict classes) { ErrorClasses() = classes; });
+  m.attr("DEFAULT_MAX_DECODED") = velreg::kDefaultMaxDecodedBytes;
+  m.attr("DEFAULT_MAX_LOAD_MEMORY") = velreg::kDefaultMaxLoadMemory;
 
   py::class_<velreg::Value>(m, "_Value")
       .def_property_readonly("type", &velreg::Value::type)
@@ -252,19 +264,21 @@ PYBIND11_MODULE(_velreg, m) {
 
   py::class_<velreg::Registry>(m, "_Registry")
       .def_static("open_file", [](const std::string& path, bool writable, bool create, bool replace,
-                                  bool hash_names, const std::string& start, uint32_t lock_wait_ms) {
-        auto o = Options(writable, replace, hash_names, start);
+                                  bool hash_names, const std::string& start, uint32_t lock_wait_ms,
+                                  uint32_t max_decoded, uint64_t max_load_memory) {
+        auto o = Options(writable, replace, hash_names, start, max_decoded, max_load_memory);
         o.create_if_missing = create && !replace;
         o.lock_wait_ms = lock_wait_ms;
         return Unlocked([&] { return velreg::Registry::OpenFile(path, o); });
       })
-      .def_static("in_memory", [](bool hash_names, const std::string& start) {
-        auto o = Options(true, true, hash_names, start);
+      .def_static("in_memory", [](bool hash_names, const std::string& start, uint32_t max_decoded) {
+        auto o = Options(true, true, hash_names, start, max_decoded);
         return Unlocked([&] { return velreg::Registry::InMemory(o); });
       })
-      .def_static("from_image", [](py::bytes image, bool writable, bool hash_names, const std::string& start) {
+      .def_static("from_image", [](py::bytes image, bool writable, bool hash_names, const std::string& start,
+                                   uint32_t max_decoded, uint64_t max_load_memory) {
         std::string raw = image;
-        auto o = Options(writable, false, hash_names, start);
+        auto o = Options(writable, false, hash_names, start, max_decoded, max_load_memory);
         return Unlocked([&] {
           return velreg::Registry::FromImage(std::vector<uint8_t>(raw.begin(), raw.end()), o);
         });
@@ -277,4 +291,24 @@ PYBIND11_MODULE(_velreg, m) {
       })
       .def("reload", [](velreg::Registry& r) { Unlocked([&] { r.reload(); }); })
       .def("close", [](velreg::Registry& r) { Unlocked([&] { r.close(); }); });
+
+  // The edit runs with the GIL held, over a registry that lives only for
+  // that run; the Python side stops using it when the edit returns.
+  m.def("_update", [](const std::string& path, py::function edit, bool create, bool hash_names,
+                      uint32_t lock_wait_ms, uint32_t max_tries) {
+    auto o = Options(true, false, hash_names, "");
+    o.create_if_missing = create;
+    o.lock_wait_ms = lock_wait_ms;
+    velreg::UpdateOptions u;
+    u.max_tries = max_tries;
+    return Unlocked([&] {
+      return velreg::Update(
+          path,
+          [&](velreg::Registry& r) {
+            py::gil_scoped_acquire gil;
+            edit(py::cast(&r, py::return_value_policy::reference));
+          },
+          o, u);
+    });
+  });
 }

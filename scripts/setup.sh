@@ -23,6 +23,8 @@ packages=(
   etcd-server             # the etcd store's tests start their own server (/usr/bin/etcd)
   libcpp-httplib-dev      # velreg serve, the web editor
   nodejs npm chromium     # the web editor's tests (scripts/web-test.sh): node --test, headless Chromium
+  etcd-client             # etcdctl: the tests set up users, roles and compactions with it
+  openssl                 # the etcd TLS tests make their own CA and certificates
 )
 
 case "${1:-}" in

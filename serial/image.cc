@@ -148,12 +148,13 @@ int32_t ImageGrowingSink(void* data, uint32_t len, uint32_t* taken, StreamContex
 
 // The tree stream through the open chain behind `entry`, then its finishing
 // call; the chain's last stage writes into ctx->user.
-bool WriteTreeThroughChain(TreeNode* root, StreamIoFn* entry, StreamContext* ctx) {
+bool WriteTreeThroughChain(TreeNode* root, StreamIoFn* entry, StreamContext* ctx, uint32_t* decoded = nullptr) {
   void* work = serial_alloc(WORK_BUFFER_SIZE);
   if (work == nullptr) return false;
   SerialOptions options = {0, nullptr, nullptr, 0, *entry, ctx, 0};
   uint32_t total = 0;
   bool ok = SerialWriteTree(root, nullptr, &options, work, WORK_BUFFER_SIZE, &total) != 0;
+  if (decoded != nullptr) *decoded = total > UINT32_MAX - kFilterHeaderSize ? UINT32_MAX : total + kFilterHeaderSize;
   if (ok) ok = (*entry)(nullptr, kStreamFinish, nullptr, ctx) != 0;
   serial_free(work);
   return ok;
@@ -187,7 +188,8 @@ uint32_t SaveImageCore(void* buffer, uint32_t capacity, TreeNode* root, const ch
   return ok ? m.offset : 0;
 }
 
-uint32_t SaveTreeImageOnce(TreeNode* root, const char* name, ImageBuffer* out) {
+uint32_t SaveTreeImageOnce(TreeNode* root, const char* name, ImageBuffer* out, uint32_t* decoded) {
+  if (decoded != nullptr) *decoded = 0;
   if (out == nullptr || !AllocatorInstalled()) return 0;
   const uint32_t h = WriteImageHeader(nullptr, 0, name);
   if (h == 0 || !GrowTo(out, h, 0)) return 0;
@@ -201,7 +203,7 @@ uint32_t SaveTreeImageOnce(TreeNode* root, const char* name, ImageBuffer* out) {
   if (work != nullptr && entry != nullptr) {
     GrowingImage g = {{out->bytes, out->capacity, h}, out};
     StreamContext ctx = {work, &g};
-    if (WriteTreeThroughChain(root, &entry, &ctx)) result = g.m.offset;
+    if (WriteTreeThroughChain(root, &entry, &ctx, decoded)) result = g.m.offset;
   }
   if (work != nullptr) ChainClose(work);
   ChainClose(tmpl);

@@ -11,9 +11,8 @@ namespace {
 
 int CmdApply(const std::string& file, const std::string& script) {
   const std::string text = ReadInput(script, TextInputLimit(), kTextInputLimitName);
-  Registry reg = OpenImage(file, true);
-  const size_t applied = ApplyScript(reg, text);
-  reg.flush(true);
+  size_t applied = 0;
+  EditImage("apply", file, [&](Registry& reg) { applied = ApplyScript(reg, text); });
   std::cerr << "velreg apply: " << applied << (applied == 1 ? " edit" : " edits") << " applied\n";
   return kExitOk;
 }

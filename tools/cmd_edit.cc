@@ -27,31 +27,27 @@ int CmdSet(const std::string& file, const std::string& key, const std::string& n
   if (text.has_value() == !from_file.empty()) Usage("give either VALUE or --from-file");
   const velreg::TypeInfo& t = ParseType(type);
   const Value v = from_file.empty() ? MakeValue(t, *text, false) : MakeValue(t, ReadInput(from_file, kMaxValueFileBytes, "for a value file"), true);
-  Registry reg = OpenImage(file, true);
-  if (auto note = SetValue(reg, key, name, t, v, create, retype)) std::cerr << "velreg set: note: " << *note << "\n";
-  reg.flush(true);
+  std::optional<std::string> note;
+  EditImage("set", file, [&](Registry& reg) { note = SetValue(reg, key, name, t, v, create, retype); });
+  if (note) std::cerr << "velreg set: note: " << *note << "\n";
   return kExitOk;
 }
 
 int CmdRm(const std::string& file, const std::string& key, const std::optional<std::string>& name, bool all) {
   CheckNotWholeTree(key, name, all);
-  Registry reg = OpenImage(file, true);
-  Remove(reg, key, name, all);
-  reg.flush(true);
+  EditImage("rm", file, [&](Registry& reg) { Remove(reg, key, name, all); });
   return kExitOk;
 }
 
 int CmdMkkey(const std::string& file, const std::vector<std::string>& keys) {
-  Registry reg = OpenImage(file, true);
-  for (const auto& k : keys) MakeKey(reg, k);
-  reg.flush(true);
+  EditImage("mkkey", file, [&](Registry& reg) {
+    for (const auto& k : keys) MakeKey(reg, k);
+  });
   return kExitOk;
 }
 
 int CmdMv(const std::string& file, const std::string& from, const std::string& to) {
-  Registry reg = OpenImage(file, true);
-  MoveKey(reg, from, to);
-  reg.flush(true);
+  EditImage("mv", file, [&](Registry& reg) { MoveKey(reg, from, to); });
   return kExitOk;
 }
 
@@ -63,15 +59,11 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 int CmdCopy(const std::string& src, const std::string& src_key, const std::string& dst, const std::string& dst_key) {
   if (SameFile(src, dst)) {
-    Registry reg = OpenImage(src, true);
-    CopyKey(reg, src_key, dst_key);
-    reg.flush(true);
+    EditImage("copy", src, [&](Registry& reg) { CopyKey(reg, src_key, dst_key); });
     return kExitOk;
   }
   Registry from = OpenImage(src, false);
-  Registry to = OpenImage(dst, true);
-  OpenKey(from, src_key).copy_to(OpenKey(to, dst_key, true));
-  to.flush(true);
+  EditImage("copy", dst, [&](Registry& to) { OpenKey(from, src_key).copy_to(OpenKey(to, dst_key, true)); });
   return kExitOk;
 }
 

@@ -41,6 +41,7 @@
 #include "tools/cli_common.h"
 #include "tools/command_core.h"
 #include "tools/image_check.h"
+#include "tools/subtree_diff.h"
 #include "tools/web_files.h"
 
 extern char** environ;

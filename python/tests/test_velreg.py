@@ -19,7 +19,7 @@ ROUND_TRIPS = [
     (Type.QWORD, 2**64 - 1), (Type.BOOL, True), (Type.BOOL, False),
     (Type.CHAR, 65), (Type.WCHAR, 0x263A), (Type.STRING, "Harbour Monitor"),
     (Type.STRING, ""), (Type.WSTRING, "Hafenübersicht ☺"), (Type.SHORT, -32768),
-    (Type.LONG, -2**31), (Type.LONGLONG, -2**63), (Type.BINARY, b"\x00\xff\x10"),
+    (Type.LONG, -2**31), (Type.LONGLONG, -2**63), (Type.BINARY, b"\x00\xff\x10"), (Type.BINARY, b""),
 ]
 
 
@@ -60,6 +60,23 @@ def test_bad_values_are_refused_and_change_nothing(value, t, exc):
     with pytest.raises(exc):
         reg.root.set("x", value, type=t)
     assert "x" not in reg.root
+
+
+def test_open_limits_are_named_with_the_argument_that_raises_them():
+    reg = velreg.memory()
+    for i in range(500):
+        reg.root.create(f"k{i}").set("v", "some text")
+    image = reg.image()
+    with pytest.raises(velreg.LimitError, match=r"decoded-size limit 1 KiB.*max_decoded raises it"):
+        velreg.from_image(image, max_decoded=1024)
+    with pytest.raises(velreg.LimitError, match=r"load-memory limit 64 KiB.*max_load_memory raises it"):
+        velreg.from_image(image, max_load_memory=64 * 1024)
+    loaded = velreg.from_image(image, max_decoded=0, max_load_memory=0)
+    assert loaded.root.open("k499")["v"].value == "some text"
+    small = velreg.memory(max_decoded=1024)
+    small.root.set("big", b"x" * 4000)
+    with pytest.raises(velreg.LimitError, match="max_decoded raises it"):
+        small.image()
 
 
 def test_keys_by_path_membership_and_iteration():

@@ -22,7 +22,7 @@ from __future__ import annotations
 import enum
 import json
 import os
-from typing import Any, Dict, Iterator, List, Optional, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Union
 
 from . import _velreg
 
@@ -292,9 +292,20 @@ class Registry:
         self.close(write=self._writable and exc_type is None)
 
 
+DEFAULT_MAX_DECODED = _velreg.DEFAULT_MAX_DECODED
+DEFAULT_MAX_LOAD_MEMORY = _velreg.DEFAULT_MAX_LOAD_MEMORY
+
+
+def _limit(value: int, name: str, most: int) -> int:
+    if not 0 <= value <= most:
+        raise ValueError(f"{name} must lie between 0 (no limit) and {most}")
+    return value
+
+
 def open(path: Union[str, "os.PathLike[str]"], writable: bool = False, create: bool = False,
          replace: bool = False, hash_names: bool = False, start: str = "",
-         lock_wait: float = 10.0) -> Registry:
+         lock_wait: float = 10.0, max_decoded: int = DEFAULT_MAX_DECODED,
+         max_load_memory: int = DEFAULT_MAX_LOAD_MEMORY) -> Registry:
     """Opens the image at ``path``: a file, or a store name such as
     ``etcd://127.0.0.1:2379/app``.
 
@@ -303,6 +314,9 @@ def open(path: Union[str, "os.PathLike[str]"], writable: bool = False, create: b
     holds. ``start`` opens the registry at a key below the root. A writable
     registry holds the image's writer lock until it is closed; another
     writer waits up to ``lock_wait`` seconds for it, then gets LockedError.
+    ``max_decoded`` bounds the bytes the image decodes to (and what a write
+    may hold), ``max_load_memory`` the memory its load may take, in bytes
+    (0: no limit); past either, LimitError names the limit.
     """
     path = os.fspath(path)
     if (create or replace) and not writable:
@@ -311,14 +325,49 @@ def open(path: Union[str, "os.PathLike[str]"], writable: bool = False, create: b
         raise ValueError("lock_wait must not be negative")
     wait_ms = min(int(lock_wait * 1000), 2**32 - 1)
     return Registry(_velreg._Registry.open_file(path, writable, create, replace, hash_names,
-                                                _path(start), wait_ms), writable)
+                                                _path(start), wait_ms,
+                                                _limit(max_decoded, "max_decoded", 2**32 - 1),
+                                                _limit(max_load_memory, "max_load_memory", 2**64 - 1)), writable)
 
 
-def memory(hash_names: bool = False) -> Registry:
-    """A fresh registry that lives in memory; image() gives its bytes."""
-    return Registry(_velreg._Registry.in_memory(hash_names, ""), True)
+def memory(hash_names: bool = False, max_decoded: int = DEFAULT_MAX_DECODED) -> Registry:
+    """A fresh registry that lives in memory; image() gives its bytes.
+    ``max_decoded`` as for open()."""
+    return Registry(_velreg._Registry.in_memory(hash_names, "", _limit(max_decoded, "max_decoded", 2**32 - 1)), True)
 
 
-def from_image(image: bytes, writable: bool = False, hash_names: bool = False) -> Registry:
-    """A registry loaded from image bytes, kept in memory."""
-    return Registry(_velreg._Registry.from_image(bytes(image), writable, hash_names, ""), writable)
+def from_image(image: bytes, writable: bool = False, hash_names: bool = False,
+               max_decoded: int = DEFAULT_MAX_DECODED, max_load_memory: int = DEFAULT_MAX_LOAD_MEMORY) -> Registry:
+    """A registry loaded from image bytes, kept in memory; the limits as for
+    open()."""
+    return Registry(_velreg._Registry.from_image(bytes(image), writable, hash_names, "",
+                                                 _limit(max_decoded, "max_decoded", 2**32 - 1),
+                                                 _limit(max_load_memory, "max_load_memory", 2**64 - 1)), writable)
+
+
+def update(path: Union[str, "os.PathLike[str]"], edit: Callable[[Registry], None], create: bool = False,
+           hash_names: bool = False, lock_wait: float = 10.0, max_tries: int = 50) -> int:
+    """Runs ``edit(reg)`` over the image at ``path`` opened writable and
+    writes the result; when another writer's change came first (an etcd
+    store), loads the current image and runs ``edit`` again, up to
+    ``max_tries`` times with a random, growing pause between tries. Returns
+    how many tries it took; ConflictError when none landed. ``edit`` may run
+    more than once, so it makes its change from what ``reg`` holds each
+    time; ``reg`` is valid only while ``edit`` runs.
+    """
+    path = os.fspath(path)
+    if lock_wait < 0:
+        raise ValueError("lock_wait must not be negative")
+    if max_tries < 1:
+        raise ValueError("max_tries must be at least 1")
+
+    def run(native: Any) -> None:
+        reg = Registry(native, True)
+        try:
+            edit(reg)
+        finally:
+            reg._closed = True
+            reg._native = None
+
+    wait_ms = min(int(lock_wait * 1000), 2**32 - 1)
+    return int(_velreg._update(path, run, create, hash_names, wait_ms, min(max_tries, 2**32 - 1)))

@@ -1,6 +1,6 @@
 import enum
 import os
-from typing import Any, Dict, Iterator, List, Optional, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Union
 
 class Error(Exception):
     code: int
@@ -80,3 +80,5 @@ def open(path: Union[str, os.PathLike[str]], writable: bool = ..., create: bool 
          lock_wait: float = ...) -> Registry: ...
 def memory(hash_names: bool = ...) -> Registry: ...
 def from_image(image: bytes, writable: bool = ..., hash_names: bool = ...) -> Registry: ...
+def update(path: Union[str, os.PathLike[str]], edit: Callable[[Registry], None], create: bool = ...,
+           hash_names: bool = ..., lock_wait: float = ..., max_tries: int = ...) -> int: ...

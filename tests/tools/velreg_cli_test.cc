@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,43 @@ TEST_F(Cli, BothExportFormsRoundTripIntoANewImage) {
   ASSERT_EQ(Run({"create", at}).rc, kOk);
   ASSERT_EQ(Run({"import", at, "-", "--format", "reg", "--at", "imported/here"}, reg.out).rc, kOk);
   EXPECT_EQ(Run({"diff", img, at, "--key", "imported/here"}).rc, kOk);
+}
+
+// An empty byte block goes in through every text form (set, JSON, reg
+// text, a Windows registry file's hex: and, kept as bytes, hex(0):), is
+// listed, checked and exported as empty, and comes back from each export.
+TEST_F(Cli, EmptyByteBlocksGoThroughEveryTextForm) {
+  const std::string img = P("empty.vreg");
+  ASSERT_EQ(Run({"create", img}).rc, kOk);
+  Result r = Run({"set", "-c", img, "k", "set", "binary", ""});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  Spit(P("in.json"), R"({"velreg": 1, "root": {"name": "root key", "values": [], "keys": [)"
+                     R"({"name": "k", "values": [{"name": "json", "type": "binary", "value": ""}], "keys": []}]}})");
+  Spit(P("in.reg"), "velreg registry export 1\n\n[root key\\k]\n\"reg\"=hex:\n");
+  Spit(P("in.regedit"), WindowsFile("Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\k]\n"
+                                    "\"hex\"=hex:\n\"none\"=hex(0):\n\n"));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"import", img, P("in.json")},
+                                                 {"import", img, P("in.reg")},
+                                                 {"import", img, P("in.regedit"), "--strip-hive", "--keep-unmappable"}}) {
+    r = Run(args);
+    ASSERT_EQ(r.rc, kOk) << args[2] << r.err;
+  }
+  r = Run({"ls", img, "k"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_EQ(r.out, "set   binary    \njson  binary    \nreg   binary    \nhex   binary    \nnone  binary    \n");
+  EXPECT_EQ(Run({"get", "-t", img, "k", "json"}).out, "binary \n");
+  EXPECT_EQ(Run({"check", img}).out, img + ": ok (2 keys, 5 values)\n");
+  const std::string json = Run({"export", img}).out;
+  EXPECT_NE(json.find(R"("value": "")"), std::string::npos) << json;
+  for (const char* format : {"json", "reg", "regedit"}) {
+    const std::string out = P(std::string("out.") + format), copy = P(std::string(format) + ".vreg");
+    ASSERT_EQ(Run({"export", img, "--format", format, "-o", out}).rc, kOk) << format;
+    const bool regedit = std::string(format) == "regedit";
+    r = regedit ? Run({"import", "-c", copy, out, "--strip-hive"}) : Run({"import", "-c", copy, out});
+    ASSERT_EQ(r.rc, kOk) << format << r.err;
+    EXPECT_EQ(Run({"diff", img, "--key", "k", copy, "--key", regedit ? "Software/velreg/k" : "k"}).rc, kOk) << format;
+  }
+  EXPECT_EQ(Run({"rm", img, "k", "set"}).rc, kOk);
 }
 
 TEST_F(Cli, RegImportPlacesKeysByTheirFullPaths) {
@@ -578,6 +616,34 @@ TEST_F(Cli, CheckNamesTheDamageInsideIntactWrapping) {
   EXPECT_EQ(Run({"info", img}).rc, kOk);
 }
 
+// check reads every value as ls does: an image whose tree loads but holds a
+// value no command can read (a text stored as null, which no set writes) is
+// not called ok.
+TEST_F(Cli, CheckFailsAnImageWhoseValuesLsCannotRead) {
+  const std::string img = P("null.vreg");
+  ASSERT_EQ(Run({"create", img}).rc, kOk);
+  ASSERT_EQ(Run({"set", "-c", img, "k", "s", "string", ""}).rc, kOk);
+  EXPECT_EQ(Run({"check", img}).out, img + ": ok (2 keys, 1 values)\n");
+  // The empty text's length 00 00 becomes FF FF, and the stream's one check
+  // word is made again.
+  std::string stream = Rewrap().Stream(Slurp(img));
+  const size_t at = stream.find(std::string("\x03\x00\x64\x28\x00\x00", 6));
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_LT(stream.size(), size_t{SERIAL_BLOCK_SIZE});
+  stream[at + 4] = stream[at + 5] = '\xFF';
+  const size_t data_end = stream.size() - SERIAL_CHECK_WORD_SIZE;
+  const uint32_t crc = SerialCrcUpdate(static_cast<uint32_t>(data_end - SERIAL_HEADER_SIZE),
+                                       stream.data() + SERIAL_HEADER_SIZE, 0xFFFFFFFFu);
+  for (size_t i = 0; i < 4; ++i) stream[data_end + i] = static_cast<char>(crc >> (8 * i));
+  Spit(img, Rewrap().Image(stream));
+  const Result ls = Run({"ls", img, "k"});
+  ASSERT_EQ(ls.rc, kFailure) << ls.out;
+  const Result check = Run({"check", img});
+  EXPECT_EQ(check.rc, kDamaged) << check.out << check.err;
+  EXPECT_NE(check.out.find("damaged: values: read value #0 of \\root key\\k"), std::string::npos) << check.out;
+  EXPECT_EQ(Run({"info", img}).rc, kDamaged);
+}
+
 // check gives the loader's verdict: every golden image that loads passes,
 // every refused one is damaged in the layer its name starts with, and the
 // message is the loader's reason, not a second parser's.
@@ -632,14 +698,14 @@ TEST_F(Cli, InfoShowsSizeAndTreeCounts) {
 TEST_F(Cli, FailedCommandsLeaveTheImageUnchanged) {
   const std::string img = Sample();
   const std::string before = Slurp(img);
-  // Valid JSON whose last value the module refuses (an empty byte block)
-  // after the first ones were written into the tree.
+  // Valid JSON whose last value the module refuses (a text onto the 32-bit
+  // value just written) after the first ones were written into the tree.
   Spit(P("partial.json"),
        R"({"velreg": 1, "root": {"values": [{"name": "a", "type": 4, "value": 1},)"
-       R"( {"name": "b", "type": 48, "value": ""}], "keys": []}})");
+       R"( {"name": "a", "type": 9, "value": "x"}], "keys": []}})");
   Result r = Run({"import", img, P("partial.json")});
   EXPECT_EQ(r.rc, kFailure);
-  EXPECT_NE(r.err.find("ERR_FAILED"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ERR_BAD_PARAMETER"), std::string::npos) << r.err;
   Spit(P("broken.reg"), "velreg registry export 1\n[root key]\n\"x\"=dword:1\n");
   r = Run({"import", img, P("broken.reg")});
   EXPECT_EQ(r.rc, kFailure);
@@ -927,15 +993,16 @@ TEST_F(Cli, WindowsRegistryFilesImportAndExportBack) {
 
   EXPECT_EQ(Run({"ls", img, "user/Software/Demo"}).out,
             "\"Sub Key\"\\\n"
-            "@      wstring   default text\n"
-            "Title  wstring   Fenêtre \"quoted\" C:\\path\n"
-            "Count  dword     42\n"
-            "Small  dword     42\n"
-            "Big    qword     18446744073709551615\n"
-            "Blob   binary    000102030405060708090a0b0c0d0e0f101112131415161718191a1b\n"
-            "Order  dword     256\n"
-            "Units  wstring   Aé\n"
-            "Three  binary    ff\n");
+            "@                wstring   default text\n"
+            "Title            wstring   Fenêtre \"quoted\" C:\\path\n"
+            "Count            dword     42\n"
+            "Small            dword     42\n"
+            "Big              qword     18446744073709551615\n"
+            "Blob             binary    000102030405060708090a0b0c0d0e0f101112131415161718191a1b\n"
+            "Order            dword     256\n"
+            "Units            wstring   Aé\n"
+            "Three            binary    ff\n"
+            "(windows-types)  string    {\"Order\":5}\n");
   EXPECT_EQ(Run({"get", "-t", img, "user/Software/Demo/Sub Key", "Empty"}).out, "wstring \n");
   EXPECT_EQ(Run({"get", img, "machine/SOFTWARE/Demo", "Machine"}).out, "1\n");
 
@@ -955,7 +1022,7 @@ TEST_F(Cli, WindowsRegistryFilesImportAndExportBack) {
             "\"Big\"=hex(b):ff,ff,ff,ff,ff,ff,ff,ff\n"
             "\"Blob\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\n"
             "  16,17,18,19,1a,1b\n"
-            "\"Order\"=dword:00000100\n"
+            "\"Order\"=hex(5):00,00,01,00\n"
             "\"Units\"=\"Aé\"\n"
             "\"Three\"=hex:ff\n"
             "\"Lines\"=hex(1):61,00,0a,00,62,00,00,00\n"
@@ -972,20 +1039,109 @@ TEST_F(Cli, WindowsRegistryFilesImportAndExportBack) {
   EXPECT_EQ(r.rc, kOk) << r.out;
 }
 
-TEST_F(Cli, RegeditImportRefusesWhatItCannotKeepAndAppliesDeletions) {
+// A file as the registry editor exports one: UTF-16LE with its byte-order
+// mark, CR LF, three hives, every value type, empty values, a '/' in a key
+// name. It goes back to the same file, apart from ordering and wrapping.
+std::string NormalisedRegedit(const std::string& file_bytes) {
+  std::string text = FromWindowsFile(file_bytes);
+  // Lines continued with a trailing backslash joined again.
+  std::string joined;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+      i += 1;
+      while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+      continue;
+    }
+    joined.push_back(text[i]);
+  }
+  // Each key block with its lines sorted, the blocks sorted.
+  std::vector<std::string> blocks;
+  std::vector<std::string> lines;
+  auto close = [&] {
+    if (lines.empty()) return;
+    std::sort(lines.begin() + 1, lines.end());
+    std::string b;
+    for (const auto& l : lines) b += l + "\n";
+    blocks.push_back(b);
+    lines.clear();
+  };
+  std::istringstream in(joined);
+  for (std::string l; std::getline(in, l);) {
+    if (l.empty()) continue;
+    if (l[0] == '[') close();
+    lines.push_back(l);
+  }
+  close();
+  std::sort(blocks.begin(), blocks.end());
+  std::string out;
+  for (const auto& b : blocks) out += b + "\n";
+  return out;
+}
+
+TEST_F(Cli, EveryWindowsTypeGoesBackAsItCame) {
+  const std::string fixture = std::string(VELREG_SOURCE_DIR) + "/tests/tools/data/every_windows_type.reg";
+  const std::string img = P("win.vreg");
+  Result r = Run({"import", "--create", img, fixture, "--hive", "HKCU=user", "--hive", "HKLM=machine", "--hive",
+                  "HKCR=classes"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  // Each value reads as what it is; the Windows types are listed beside them.
+  const std::string key = "user/Software/Harbour";
+  struct Shown {
+    const char* name;
+    const char* typed;
+  } shown[] = {
+      {"Path", "wstring %APPDATA%\\Harbour"}, {"Servers", "wstring alpha\\nbeta"},
+      {"Order", "dword 256"},                 {"Empty", "wstring "},
+      {"NoBlob", "binary "},                  {"Unterminated", "binary 41004200"},
+      {"Numbered", "binary deadbeef"},
+  };
+  for (const Shown& v : shown) EXPECT_EQ(Run({"get", "-t", img, key, v.name}).out, v.typed + std::string("\n"));
+  EXPECT_EQ(Run({"get", "--raw", img, key, "Servers"}).out, "alpha\nbeta");
+  const std::string types = Run({"get", img, key, "(windows-types)"}).out;
+  EXPECT_NE(types.find("\"Path\":2"), std::string::npos) << types;
+  EXPECT_NE(types.find("\"Nothing\":0"), std::string::npos) << types;
+  // A key name with '/' is addressed with the %2F it is kept as.
+  EXPECT_EQ(Run({"get", img, "classes/MIME/Database/Content Type/text%2Fhtml", "Extension"}).out, ".htm\n");
+
+  r = Run({"export", img, "--format", "regedit", "--hive", "HKCU=user", "--hive", "hklm=machine", "--hive",
+           "HKEY_CLASSES_ROOT=classes", "-o", P("back.reg")});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  const std::string back = Slurp(P("back.reg"));
+  ASSERT_EQ(back.substr(0, 2), "\xFF\xFE");
+  EXPECT_EQ(NormalisedRegedit(back), NormalisedRegedit(Slurp(fixture)));
+
+  // An edit through velreg keeps the Windows type; a retype to a type the
+  // entry does not fit writes the value as its own type.
+  ASSERT_EQ(Run({"set", img, key, "Path", "wstring", "%TEMP%"}).rc, kOk);
+  ASSERT_EQ(Run({"set", "--retype", img, key, "Order", "qword", "7"}).rc, kOk);
+  r = Run({"export", img, key, "--format", "regedit", "--windows-key", "HKEY_CURRENT_USER\\Software\\Harbour"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  const std::string text = FromWindowsFile(r.out);
+  EXPECT_NE(text.find("\"Path\"=hex(2):25,00,54,00,45,00,4d,00,50,00,25,00,00,00\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Order\"=hex(b):07,00,00,00,00,00,00,00\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("windows-types"), std::string::npos) << text;
+
+  // A later file that gives a value a plain type drops its entry, and the
+  // list goes with its last entry.
+  Spit(P("later.reg"), WindowsFile("Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\x]\n"
+                                   "\"e\"=hex(2):41,00,00,00\n\"m\"=hex(7):41,00,00,00,00,00\n"));
+  ASSERT_EQ(Run({"import", img, P("later.reg"), "--hive", "HKCU=later"}).rc, kOk);
+  EXPECT_EQ(Run({"get", img, "later/x", "(windows-types)"}).out, "{\"e\":2,\"m\":7}\n");
+  Spit(P("later.reg"), WindowsFile("Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\x]\n"
+                                   "\"e\"=\"plain\"\n\"m\"=-\n"));
+  ASSERT_EQ(Run({"import", img, P("later.reg"), "--hive", "HKCU=later"}).rc, kOk);
+  EXPECT_EQ(Run({"ls", img, "later/x"}).out, "e  wstring   plain\n");
+}
+
+TEST_F(Cli, RegeditImportNamesEveryRefusedLineAndAppliesDeletions) {
   const std::string img = Sample();
   struct Case {
     std::string text;
     std::string message;
   } cases[] = {
-      {"REGEDIT4\n\n[HKEY_USERS\\x]\n\"e\"=hex(2):25,50,41,54,48,25,00\n",
-       "line 4: hex(2): (REG_EXPAND_SZ) has no velreg type"},
-      {"REGEDIT4\n[HKU\\x]\n\"m\"=hex(7):61,00,00\n", "line 3: hex(7): (REG_MULTI_SZ)"},
-      {"REGEDIT4\n[HKU\\x]\n\"n\"=hex(0):\n", "line 3: hex(0): (REG_NONE)"},
       {"REGEDIT4\n[HKU\\x]\n\"d\"=dword:123456789\n", "line 3: dword: needs 1 to 8 hex digits"},
-      {"REGEDIT4\n[HKU\\x]\n\"q\"=hex(b):01,02\n", "line 3: a qword needs 8 bytes"},
       {"REGEDIT4\n[SOFTWARE\\x]\n", "line 2: key [SOFTWARE\\x] does not start with a hive"},
-      {"REGEDIT4\n[HKU\\a/b]\n", "has a '/' in a name"},
+      {"REGEDIT4\n[HKU\\x]\n\"(windows-types)\"=\"a\"\n", "line 3: the value name '(windows-types)'"},
       {"REGEDIT5\n", "line 1: the first line must be"},
   };
   for (const Case& c : cases) {
@@ -994,24 +1150,46 @@ TEST_F(Cli, RegeditImportRefusesWhatItCannotKeepAndAppliesDeletions) {
     EXPECT_EQ(r.rc, kFailure) << c.text;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.text << r.err;
   }
-  // REGEDIT4: 8-bit texts (Latin-1 when not UTF-8); unmappable values kept
-  // as byte blocks on request; deletions of keys and values.
+  // Every refused line in one run, an unmapped hive once; nothing imported.
+  Spit(P("in.reg"),
+       "REGEDIT4\n[HKU\\x]\n\"a\"=dword:1\n\"b\"=dword:xyz\n\"c\"=hex:zz\n[HKLM\\y]\n\"d\"=dword:1\n[HKLM\\z]\n"
+       "[HKU\\x]\n\"e\"=\"open\n");
+  Result r = Run({"import", img, P("in.reg"), "--hive", "HKU=w"});
+  EXPECT_EQ(r.rc, kFailure);
+  for (const char* m : {"4 lines refused", "line 4: dword:", "line 5: ", "line 6: hive HKEY_LOCAL_MACHINE is not mapped",
+                        "line 10: a text has no closing quote"})
+    EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
+  EXPECT_EQ(r.err.find("line 8"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"ls", img, "w"}).rc, kNotFound);
+
+  // REGEDIT4: 8-bit texts (Latin-1 when not UTF-8); plain velreg values on
+  // request, without a type list; deletions of keys and values.
   Spit(P("in.reg"),
        "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\app]\r\n\"latin\"=\"caf\xe9\"\r\n\"name\"=-\r\n"
        "\"e\"=hex(2):25,50,41,54,48,25,00\r\n[-HKEY_CURRENT_USER\\app\\window]\r\n");
-  Result r = Run({"import", img, P("in.reg"), "--strip-hive", "--keep-unmappable"});
+  r = Run({"import", img, P("in.reg"), "--strip-hive", "--keep-unmappable"});
   ASSERT_EQ(r.rc, kOk) << r.err;
   EXPECT_NE(r.err.find("1 value without a velreg type kept as byte blocks"), std::string::npos) << r.err;
   EXPECT_EQ(Run({"ls", img, "app"}).out, "latin  wstring   café\ne      binary    25504154482500\n");
+  // Without it, an 8-bit expandable text reads as its text.
+  r = Run({"import", img, P("in.reg"), "--strip-hive", "--at", "typed"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_EQ(Run({"get", "-t", img, "typed/app", "e"}).out, "wstring %PATH%\n");
 
-  // Export refuses types the registry editor has no type for, by name.
+  // Export refuses types the registry editor has no type for, every one by
+  // name.
+  ASSERT_EQ(Run({"set", img, "app", "small", "byte", "1"}).rc, kOk);
   r = Run({"export", img, "", "--format", "regedit"});
   EXPECT_EQ(r.rc, kFailure);
+  EXPECT_NE(r.err.find("values have no registry editor form"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("value 'top' has type short"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("value 'small' has type byte"), std::string::npos) << r.err;
   r = Run({"export", img, "", "--format", "regedit", "--keep-unmappable"});
   ASSERT_EQ(r.rc, kOk) << r.err;
   EXPECT_NE(FromWindowsFile(r.out).find("[HKEY_CURRENT_USER\\Software\\velreg]\n\"top\"=hex:f9,ff\n"),
             std::string::npos);
+  EXPECT_EQ(Run({"export", img, "", "--format", "regedit", "--hive", "HKCU=nowhere"}).rc, kNotFound);
+  EXPECT_EQ(Run({"export", img, "", "--format", "regedit", "--hive", "HKXX=app"}).rc, kUsage);
 }
 
 TEST_F(Cli, ArgumentsTakeTheirUsualSpellings) {
@@ -1142,6 +1320,38 @@ std::string NestedGrowthStream(size_t depth) {
   return out;
 }
 
+// A tree stream of a root node holding `arrays` packed boolean arrays of
+// 65,535 elements, written byte by byte: 8,200 stream bytes per array, which
+// the loader holds as 65,535 four-byte elements (32 bytes per decoded byte).
+std::string PackedBoolStream(uint32_t arrays) {
+  std::string data;
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  data.push_back('\0');  // root flags: own id alone, no children
+  put32(0x28640000);
+  const std::string bits(8192, '\xFF');
+  for (uint32_t i = 0; i < arrays; ++i) {
+    put32(PID_ARRAY | (uint32_t{PT_BOOL} << PID_TYPE_SHIFT) | (0x640000 + i));
+    data += std::string("\xFF\xFF\xFF\xFF", 4);  // 65,535 elements, growth step 0xFFFF
+    data += bits;
+  }
+  put32(0x09000001);  // PID_SELF
+  // The header, then a check word behind every block of SERIAL_BLOCK_SIZE
+  // data bytes (the header counts toward the first, its CRC starts after).
+  std::string out("\xAD\xAD\x01\x00\x00\x00\xFC\x03\x00\x00", SERIAL_HEADER_SIZE);
+  size_t at = 0, room = SERIAL_BLOCK_SIZE - SERIAL_HEADER_SIZE;
+  while (at < data.size()) {
+    const size_t n = std::min(room, data.size() - at);
+    out.append(data, at, n);
+    const uint32_t crc = SerialCrcUpdate(static_cast<uint32_t>(n), data.data() + at, 0xFFFFFFFFu);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(crc >> (8 * i)));
+    at += n;
+    room = SERIAL_BLOCK_SIZE;
+  }
+  return out;
+}
+
 }  // namespace
 
 // A small image claiming 3,000 growth steps of 0xFFFF loads within a memory
@@ -1217,6 +1427,37 @@ TEST_F(Cli, NestedGrowthStepsLoadWithinAMemoryLimit) {
   const int status = std::system(("bash -c " + Quote(cmd)).c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kOk);
+}
+
+// A small image whose packed boolean arrays would take 2 GB to load is
+// refused by the default load-memory limit, with exit 8, naming the limit
+// and the option that raises it; a raised limit is taken.
+TEST_F(Cli, LoadMemoryLimitRefusesAnImageBuiltToExpand) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+  constexpr int kLimit = 8;
+  const std::string img = P("bools.vreg");
+  Spit(img, Rewrap().Image(PackedBoolStream(7900)));
+  ASSERT_LT(fs::file_size(img), 2u << 20);
+  // 1.5 GiB of address space for the whole tool: holding the arrays would
+  // need 2 GB.
+  const std::string cmd = "ulimit -v 1572864 && " + Quote(VELREG_CLI_PATH) + " check " + Quote(img) +
+                          " >/dev/null 2>" + Quote(P(".err"));
+  const int status = std::system(("bash -c " + Quote(cmd)).c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kLimit) << Slurp(P(".err"));
+  EXPECT_NE(Slurp(P(".err")).find("(load-memory limit 1 GiB): the load needs more memory than its memory limit"),
+            std::string::npos)
+      << Slurp(P(".err"));
+  EXPECT_NE(Slurp(P(".err")).find("(--max-load-memory raises it)"), std::string::npos) << Slurp(P(".err"));
+  // A smaller image of the same kind: refused under a lower limit, loaded
+  // (its root holds no key records) under a higher one.
+  Spit(img, Rewrap().Image(PackedBoolStream(40)));
+  Result r = Run({"--max-load-memory", "8M", "check", img});
+  EXPECT_EQ(r.rc, kLimit) << r.err;
+  EXPECT_NE(r.err.find("load-memory limit 8 MiB"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"--max-load-memory", "16M", "check", img}).rc, kOk);
+  EXPECT_EQ(Run({"--max-load-memory", "0", "check", img}).rc, kOk);
+  EXPECT_EQ(Run({"--max-load-memory", "1T", "check", img}).rc, kUsage);
 }
 
 TEST_F(Cli, DecodedSizeLimitRefusesWithExitEightAndNamesTheLimit) {
