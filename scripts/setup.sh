@@ -21,6 +21,8 @@ packages=(
   python3-dev pybind11-dev python3-pytest   # the Python module and its tests
   libcurl4-openssl-dev    # the etcd store
   etcd-server             # the etcd store's tests start their own server (/usr/bin/etcd)
+  libcpp-httplib-dev      # velreg serve, the web editor
+  nodejs npm chromium     # the web editor's tests (scripts/web-test.sh): node --test, headless Chromium
   etcd-client             # etcdctl: the tests set up users, roles and compactions with it
   openssl                 # the etcd TLS tests make their own CA and certificates
 )
