@@ -129,7 +129,7 @@ bool ParseName(const std::string& name, Address* out, std::string* error) {
     if (!ParseNumber(endpoint.substr(colon + 1), 65535, &port) || port == 0) return fail("bad port");
     hp.port = static_cast<uint16_t>(port);
     if (a.endpoints.size() == kMaxEndpoints)
-      return fail("more than " + std::to_string(kMaxEndpoints) + " members");
+      return fail(std::to_string(kMaxEndpoints).insert(0, "more than ") + " members");
     a.endpoints.push_back(std::move(hp));
   }
   if (!PercentDecode(path, &a.key)) return fail("bad %-escape in the key");
