@@ -185,10 +185,13 @@ class EnvScript:
                                      stderr=subprocess.STDOUT, start_new_session=True)
         deadline, seen = time.time() + 60, b""
         fd = self.proc.stdout.fileno()
-        while b"ready\n" not in seen:
-            left = deadline - time.time()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                break
+        # Until it says so, or ends, or runs out of time; something it
+        # left running may hold its output open after it ended.
+        while b"ready\n" not in seen and time.time() < deadline:
+            if not select.select([fd], [], [], 0.2)[0]:
+                if self.proc.poll() is not None:
+                    break
+                continue
             chunk = os.read(fd, 4096)
             if not chunk:
                 break
@@ -205,8 +208,9 @@ class EnvScript:
                 seen.append(f.read())
         except OSError:
             pass
+        how = "in 60 s" if self.proc.poll() is None else f"(it ended with exit code {self.proc.returncode})"
         self.stop()
-        raise RuntimeError(f"{script} did not get ready in 60 s: {''.join(seen)[-400:]!r}")
+        raise RuntimeError(f"{script} did not get ready {how}: {''.join(seen)[-400:]!r}")
 
     def stop(self):
         # The script leads its group until it is reaped, so the group's id
