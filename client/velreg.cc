@@ -45,6 +45,17 @@ std::string ResultName(uint32_t code) {
   return buf;
 }
 
+const std::vector<uint32_t>& ResultCodes() {
+  static const std::vector<uint32_t> codes = {
+      ERR_FAILED, ERR_NO_MEMORY, ERR_BUFFER_TOO_SMALL, ERR_STORE_UNAVAILABLE, ERR_BAD_PARAMETER, ERR_BAD_STORE,
+      ERR_READ_ONLY, ERR_NOT_INITIALISED, ERR_NO_STORE, ERR_READ_INCOMPLETE, ERR_WRITE_BACK_REFUSED,
+      ERR_HOOKS_FAILED, ERR_NOT_FOUND, ERR_OUT_OF_RANGE, ERR_BAD_HANDLE, hostkit::kHostErrNoProperty,
+      hostkit::kHostErrPropertyReadOnly, hostkit::kHostErrAccessDenied, hostkit::kHostErrBadObject,
+      hostkit::kHostErrNoMethod, hostkit::kHostErrBadBlock, hostkit::kHostErrStoreConflict,
+      hostkit::kHostErrStoreIo, hostkit::kHostErrStoreLimit, hostkit::kHostErrNoInterface};
+  return codes;
+}
+
 namespace {
 
 std::string Describe(uint32_t code, const std::string& context) {
@@ -110,17 +121,21 @@ class Session {
   }
 }
 
-// "checksum at byte 1030: check value mismatch"
+// "checksum at byte 1030 (file byte 1050): check value mismatch"
 std::string RefusalText(const Refusal& r) {
-  return r.layer + (r.offset ? " at byte " + std::to_string(*r.offset) : std::string()) + ": " + r.reason;
+  std::string at;
+  if (r.offset) at = " at byte " + std::to_string(*r.offset);
+  if (r.file_offset && r.file_offset != r.offset) at += " (file byte " + std::to_string(*r.file_offset) + ")";
+  return r.layer + at + ": " + r.reason;
 }
 
 // The loader's record of the last load on this thread, or nullopt.
 std::optional<Refusal> LoaderRefusal() {
   const ::Refusal* r = LastLoadRefusal();
   if (r->layer == kLayerNone) return std::nullopt;
-  Refusal out{RefusalLayerName(r->layer), std::nullopt, r->reason != nullptr ? r->reason : "no reason given"};
+  Refusal out{RefusalLayerName(r->layer), std::nullopt, r->reason != nullptr ? r->reason : "no reason given", std::nullopt};
   if (r->offset != kRefusalNoOffset) out.offset = r->offset;
+  if (r->image_offset != kRefusalNoOffset) out.file_offset = r->image_offset;
   return out;
 }
 
@@ -675,6 +690,57 @@ void Key::remove_value(const std::string& name) const {
   CheckLazy(rc, [&] { return "delete value '" + name + "' of " + full_path(); });
 }
 
+void Key::RewriteValue(const char* what, const std::string& name, const std::string& name_out,
+                       const Value* v) const {
+  const auto guard = Enter(what);
+  CheckName(name, what, "value name");
+  CheckName(name_out, what, "value name");
+  CheckNameLength(name_out, what, "value name", false);
+  std::vector<ValueEntry> entries = values();
+  size_t at = 0;
+  while (at < entries.size() && entries[at].name != name) ++at;
+  auto where = [&] { return std::string(what) + " '" + name + "' of " + full_path(); };
+  if (at == entries.size()) throw NotFoundError(ERR_NOT_FOUND, where());
+  if (name_out != name) {
+    for (const ValueEntry& e : entries)
+      if (e.name == name_out) throw Error(ERR_BAD_PARAMETER, where() + ": a value '" + name_out + "' exists");
+  }
+  // Every value that is made again must be one the client writes as it
+  // reads it, or the rewrite would lose it.
+  for (size_t i = at + (v != nullptr ? 1 : 0); i < entries.size(); ++i) {
+    const TypeInfo* t = entries[i].value.info();
+    if (!t || !t->writable)
+      throw Error(ERR_BAD_PARAMETER, where() + ": value '" + entries[i].name + "' after it has the stored type " +
+                                         TypeName(entries[i].value.type()) + ", which cannot be written back");
+  }
+  std::vector<ValueEntry> tail(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(at)),
+                               std::make_move_iterator(entries.end()));
+  std::vector<ValueEntry> fresh = tail;
+  fresh[0].name = name_out;
+  if (v != nullptr) fresh[0].value = *v;
+  size_t made = 0;
+  try {
+    for (const ValueEntry& e : tail) remove_value(e.name);
+    for (; made < fresh.size(); ++made) set(fresh[made].name, fresh[made].value, true);
+  } catch (...) {
+    // Back to the values as they were: those made go, the old ones return
+    // in their order. The old values were stored before, so they fit.
+    try {
+      for (size_t i = 0; i < made; ++i) remove_value(fresh[i].name);
+      for (const ValueEntry& e : tail)
+        if (!find_value(e.name)) set(e.name, e.value, true);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void Key::replace_value(const std::string& name, const Value& v) const { RewriteValue("replace value", name, name, &v); }
+
+void Key::rename_value(const std::string& name, const std::string& new_name) const {
+  RewriteValue("rename value", name, new_name, nullptr);
+}
+
 void Key::remove(const std::string& path) const {
   const auto guard = Enter("delete key");
   CheckName(path, "delete key", "key path");
@@ -988,6 +1054,12 @@ const std::optional<Refusal>& Registry::key_record_refusal() const {
   std::lock_guard<std::recursive_mutex> g(ApiMutex());
   Live(state_, "key record check");
   return state_->key_record_refusal;
+}
+
+bool Registry::changed() const {
+  std::lock_guard<std::recursive_mutex> g(ApiMutex());
+  Live(state_, "changed");
+  return state_->dirty;
 }
 
 void Registry::flush(bool force) {

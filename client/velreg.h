@@ -68,6 +68,9 @@ namespace velreg {
 // The name of a result code ("ERR_NOT_FOUND"), or its hex form for a code
 // the module does not name.
 std::string ResultName(uint32_t code);
+// Every result code the API names (ResultName gives a name for each), for
+// bindings that offer the codes by name.
+const std::vector<uint32_t>& ResultCodes();
 
 class Error : public std::runtime_error {
  public:
@@ -106,11 +109,16 @@ class NotFoundError : public Error {
 // Why the module refused an image, as its loader says it: the layer that
 // refused it ("image header", "checksum", "tree stream", "key records", ...),
 // the byte offset in that layer's stream when the layer knows it, and a
-// one-line reason.
+// one-line reason. `file_offset` is the same place as a byte of the stored
+// image (the file's byte), where the layer's stream maps onto the image: for
+// the image header, the scrambling and the checksum layers. The compression
+// layer and the tree stream count decoded bytes, which lie nowhere in the
+// file.
 struct Refusal {
   std::string layer;
   std::optional<uint32_t> offset;
   std::string reason;
+  std::optional<uint32_t> file_offset;
 };
 
 // An image the module refuses: damaged, truncated or not an image at all
@@ -288,6 +296,17 @@ class Key {
   std::optional<Value> find_value(const std::string& name) const;
   void set(const std::string& name, const Value& v, bool create = true) const;
   void remove_value(const std::string& name) const;
+  // Replaces the value `name` by `v`, whose type may differ from the stored
+  // one, in the value's place among the key's values. Renames the value
+  // `name` to `new_name`, keeping its type, data and place. Both throw
+  // NotFoundError when there is no value `name`; rename_value refuses a
+  // `new_name` that another value has (ERR_BAD_PARAMETER). The values after
+  // the one named are made again in their order (the module appends new
+  // values), so both cost time in proportion to them; a value among them
+  // whose type the client cannot write back is refused before anything
+  // changes, and a failure part way restores the values as they were.
+  void replace_value(const std::string& name, const Value& v) const;
+  void rename_value(const std::string& name, const std::string& new_name) const;
   // Deletes the key at `path` below this one with its subtree; an empty
   // path deletes this key itself. Deleting the root key leaves a fresh, empty
   // root key; when the key root() names is deleted, root() names the root
@@ -317,6 +336,9 @@ class Key {
   // and this key was not deleted since the Key was made.
   std::unique_lock<std::recursive_mutex> Enter(const char* what) const;
   void CheckUsable(const char* what) const;  // the check alone, lock held
+  // The shared work of replace_value and rename_value: the value `name`
+  // becomes `name_out` with `v` in the same place.
+  void RewriteValue(const char* what, const std::string& name, const std::string& name_out, const Value* v) const;
   std::shared_ptr<State> state_;
   void* handle_ = nullptr;
   uint64_t generation_ = 0;  // the registry's deletion count when the Key was made
@@ -358,6 +380,8 @@ class Registry {
   // fresh registries and trees made only of keys.
   const std::optional<Refusal>& key_record_refusal() const;
 
+  // True while the tree has changes that no flush has written yet.
+  bool changed() const;
   // Writes the image when the tree has unwritten changes and write-back is
   // on, or always with `force`.
   void flush(bool force = false);

@@ -48,7 +48,26 @@ void RaiseError(const velreg::Error& e) {
     if (limit->limit() == velreg::OpenLimit::kLoadMemory) message += " (max_load_memory raises it)";
   }
   py::object exc = cls(py::str(message), e.code(), py::str(e.code_name()));
+  // What the kind knows beyond the code: the loader's refusal of a damaged
+  // image, the system error behind a storage failure.
+  if (const auto* d = dynamic_cast<const velreg::DamagedError*>(&e); d && d->refusal()) {
+    const velreg::Refusal& why = *d->refusal();
+    exc.attr("layer") = py::str(why.layer);
+    exc.attr("reason") = py::str(why.reason);
+    if (why.offset) exc.attr("offset") = py::int_(*why.offset);
+    if (why.file_offset) exc.attr("file_offset") = py::int_(*why.file_offset);
+  }
+  if (const auto* st = dynamic_cast<const velreg::StorageError*>(&e); st && st->sys_errno() != 0)
+    exc.attr("errno") = py::int_(st->sys_errno());
   PyErr_SetObject(cls.ptr(), exc.ptr());
+}
+
+// The result codes a caller may meet, by name, for the package's classes
+// and for comparisons with Error.code.
+py::dict ResultCodes() {
+  py::dict codes;
+  for (uint32_t c : velreg::ResultCodes()) codes[py::str(velreg::ResultName(c))] = py::int_(c);
+  return codes;
 }
 
 // Python value -> interface Value for a given or chosen type.
@@ -83,9 +102,13 @@ velreg::Value ToValue(py::handle obj, py::object type_obj) {
     throw py::value_error("type " + std::to_string(type) + " cannot be written");
   switch (info->kind) {
     case velreg::ValueKind::kBool:
-      if (!py::isinstance<py::bool_>(obj) && !py::isinstance<py::int_>(obj))
-        throw py::type_error(std::string(info->name) + " takes a bool");
-      return Value::Unsigned(type, obj.cast<bool>() ? 1 : 0);
+      // An int other than 0 or 1 is no bool: storing it as true would change it.
+      if (py::isinstance<py::bool_>(obj)) return Value::Unsigned(type, obj.cast<bool>() ? 1 : 0);
+      if (py::isinstance<py::int_>(obj)) {
+        py::int_ n = py::reinterpret_borrow<py::int_>(obj);
+        if (n.equal(py::int_(0)) || n.equal(py::int_(1))) return Value::Unsigned(type, n.equal(py::int_(1)) ? 1 : 0);
+      }
+      throw py::type_error(std::string(info->name) + " takes a bool (or 0 or 1)");
     case velreg::ValueKind::kUnsigned:
     case velreg::ValueKind::kSigned: {
       if (py::isinstance<py::bool_>(obj) || !py::isinstance<py::int_>(obj))
@@ -101,9 +124,13 @@ velreg::Value ToValue(py::handle obj, py::object type_obj) {
       }
     }
     case velreg::ValueKind::kText: {
-      if (py::isinstance<py::str>(obj)) return Value::Text(obj.cast<std::string>(), type);
-      if (py::isinstance<py::bytes>(obj)) return Value::Text(obj.cast<std::string>(), type);
-      throw py::type_error(std::string(info->name) + " takes a str or bytes");
+      if (!py::isinstance<py::str>(obj) && !py::isinstance<py::bytes>(obj))
+        throw py::type_error(std::string(info->name) + " takes a str or bytes");
+      try {
+        return Value::Text(obj.cast<std::string>(), type);
+      } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+      }
     }
     case velreg::ValueKind::kWideText: {
       if (!py::isinstance<py::str>(obj)) throw py::type_error(std::string(info->name) + " takes a str");
@@ -168,7 +195,6 @@ velreg::OpenOptions Options(bool writable, bool create_new, bool hash_names, con
   o.max_load_memory = max_load_memory;
   o.writable = writable;
   o.create_new = create_new;
-  o.replace_existing = create_new;
   o.replace_existing = create_new;  // open() asks for a fresh tree only when meant (replace, or no file)
   o.hash_names = hash_names;
   o.start_path = start;
@@ -193,6 +219,11 @@ PYBIND11_MODULE(_velreg, m) {
   });
 
   m.def("_set_error_classes", [](py::dict classes) { ErrorClasses() = classes; });
+  m.attr("codes") = ResultCodes();
+  m.def("result_name", &velreg::ResultName);
+  // The client's own mapping of a result code to its kind of error, raised
+  // here so the package's tests can check every kind's class.
+  m.def("_raise", [](uint32_t code, const std::string& context) { velreg::RaiseError(code, context); });
   m.attr("DEFAULT_MAX_DECODED") = velreg::kDefaultMaxDecodedBytes;
   m.attr("DEFAULT_MAX_LOAD_MEMORY") = velreg::kDefaultMaxLoadMemory;
 
@@ -250,6 +281,12 @@ PYBIND11_MODULE(_velreg, m) {
       .def("remove_value", [](const velreg::Key& k, const std::string& name) {
         Unlocked([&] { k.remove_value(name); });
       })
+      .def("replace_value", [](const velreg::Key& k, const std::string& name, const velreg::Value& v) {
+        Unlocked([&] { k.replace_value(name, v); });
+      })
+      .def("rename_value", [](const velreg::Key& k, const std::string& name, const std::string& new_name) {
+        Unlocked([&] { k.rename_value(name, new_name); });
+      })
       .def("remove", [](const velreg::Key& k, const std::string& path) {
         Unlocked([&] { k.remove(path); });
       })
@@ -285,6 +322,7 @@ PYBIND11_MODULE(_velreg, m) {
         });
       })
       .def("root", &velreg::Registry::root)
+      .def("changed", &velreg::Registry::changed)
       .def("flush", [](velreg::Registry& r, bool force) { Unlocked([&] { r.flush(force); }); })
       .def("image", [](velreg::Registry& r) {
         std::vector<uint8_t> img = Unlocked([&] { return r.image(); });

@@ -250,8 +250,43 @@ static bool DrainChain(StreamIoFn entry, StreamContext* ctx, void* buffer, Refus
   return Refuse(why, kLayerLimit, kRefusalNoOffset, "decoded data behind the tree stream do not end");
 }
 
+// Notes where a refusal at an offset of its layer's stream lies in the image
+// (Refusal::image_offset), from the header's length `h` and the readers the
+// image's own headers placed, outermost first.
+static void NoteImageOffset(uint32_t h, const StreamChain* chain, Refusal* why) {
+  if (why == nullptr || why->offset == kRefusalNoOffset) return;
+  if (why->layer == kLayerImageHeader) {
+    why->image_offset = why->offset;
+    return;
+  }
+  if ((why->layer != kLayerScramble && why->layer != kLayerChecksum) || chain == nullptr || chain->entries == nullptr)
+    return;
+  const int32_t refusing_tag = why->layer == kLayerScramble ? kFilterTagScramble : kFilterTagChecksum;
+  int32_t outermost = 0;
+  for (int32_t i = 0; i < chain->entry_count && chain->entries[i].tag != kFilterTagListEnd; ++i) {
+    const int32_t p = chain->entries[i].filter->state->position;
+    if (p > outermost) outermost = p;
+  }
+  uint32_t at = h;  // where the stream of the reader at `place` starts in the image
+  for (int32_t place = outermost; place > 1; --place) {
+    int32_t tag = -1;
+    for (int32_t i = 0; i < chain->entry_count && chain->entries[i].tag != kFilterTagListEnd; ++i)
+      if (chain->entries[i].filter->state->position == place) tag = chain->entries[i].tag;
+    if (tag == refusing_tag) {
+      // A scrambling offset counts from its header, a checksum offset from
+      // after it.
+      const uint32_t header = tag == kFilterTagChecksum ? kFilterHeaderSize + kChecksumParamSize : 0;
+      const uint64_t image = static_cast<uint64_t>(at) + header + why->offset;
+      if (image < kRefusalNoOffset) why->image_offset = static_cast<uint32_t>(image);
+      return;
+    }
+    if (tag != kFilterTagScramble) return;  // a reader that moves bytes: no place in the image
+    at += kFilterHeaderSize + kScrambleParamSize;
+  }
+}
+
 // Checks the image header; 0 (said in *why) or the header's length.
-static uint32_t CheckImageHeader(const void* image, uint32_t length, Refusal* why) {
+static uint32_t CheckImageHeaderFields(const void* image, uint32_t length, Refusal* why) {
   ImageHeaderInfo info;
   const uint32_t h = ParseImageHeader(image, length, &info, nullptr);
   REFUSE_IF(h == 0, why, kLayerImageHeader, 0, "the image is shorter than its header");
@@ -259,6 +294,12 @@ static uint32_t CheckImageHeader(const void* image, uint32_t length, Refusal* wh
   REFUSE_IF(h < IMAGE_HEADER_FIXED, why, kLayerImageHeader, 0, "the image is shorter than its header");
   REFUSE_IF(h != IMAGE_HEADER_FIXED + info.name_length, why, kLayerImageHeader, 4,
             "the image name runs past the end of the image");
+  return h;
+}
+
+static uint32_t CheckImageHeader(const void* image, uint32_t length, Refusal* why) {
+  const uint32_t h = CheckImageHeaderFields(image, length, why);
+  if (h == 0) NoteImageOffset(0, nullptr, why);
   return h;
 }
 
@@ -357,6 +398,7 @@ uint32_t LoadBody(uint32_t h, RegistryData* data, StreamIoFn* entry, StreamConte
       ok = Refuse(why, kLayerTreeStream, 0, "the root already has a child with the loaded root's id");
     }
   }
+  if (!ok) NoteImageOffset(h, ctx->chain, why);
   if (!ok && root != nullptr) TreeDeleteNode(root, nullptr);
   serial_free(work);
   if (!ok) return 0;

@@ -161,6 +161,7 @@ void AddDiff(CLI::App& app, Runner& run);  // cmd_check.cc
 void AddCheck(CLI::App& app, Runner& run);
 void AddInfo(CLI::App& app, Runner& run);
 void AddWatch(CLI::App& app, Runner& run);  // cmd_watch.cc
+void AddServe(CLI::App& app, Runner& run);  // cmd_serve.cc
 void AddLog(CLI::App& app, Runner& run);
 
 }  // namespace velreg::tool

@@ -28,7 +28,7 @@ void AddApply(CLI::App& app, Runner& run) {
   apply->add_option("FILE", a->file, "Image file")->required();
   apply->add_option("SCRIPT", a->script, "Edits, one per line (- for standard input)")->required();
   apply->footer(
-      "Lines: set [-c] [--retype] KEY NAME TYPE VALUE | rm [--all] KEY [NAME] | mkkey KEY | mv FROM TO | copy FROM TO\n"
+      "Lines: set [-c] [--retype] KEY NAME TYPE VALUE | rm [--all] KEY [NAME] | mkkey KEY | mv FROM TO | mv KEY NAME NEWNAME | copy FROM TO\n"
       "Words split at blanks; \"...\" (with \\\" \\\\ \\n \\t \\xHH) or '...' quote; # starts a comment line.");
   apply->callback([a, &run] { run = [a] { return CmdApply(a->file, a->script); }; });
 }

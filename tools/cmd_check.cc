@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "tools/command_core.h"
 #include "tools/image_check.h"
 #include "tools/subtree_diff.h"
 
@@ -13,6 +14,51 @@ namespace velreg::tool {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+}  // namespace
+
+// The report as one JSON object: the image's size, and either the tree's
+// counts or the loader's refusal (layer, offset when known, file offset where
+// the layer's offset maps to one, reason).
+Json InfoJson(const std::string& file, const velreg::tools::ImageReport& r) {
+  Json j;
+  j["file"] = file;
+  j["ok"] = r.ok;
+  if (!r.ok) {
+    j["damaged_layer"] = r.damaged_layer;
+    if (r.offset) j["offset"] = *r.offset;
+    if (r.file_offset) j["file_offset"] = *r.file_offset;
+    j["detail"] = r.detail;
+  }
+  if (!r.note.empty()) j["note"] = r.note;
+  j["image_bytes"] = r.image_bytes;
+  if (r.tree_loaded) {
+    j["keys"] = r.keys;
+    j["values"] = r.values;
+    j["levels"] = r.levels;
+  }
+  return j;
+}
+
+// check --json: the verdict, with the counts of an intact tree.
+Json CheckJson(const std::string& file, const velreg::tools::ImageReport& r) {
+  Json j;
+  j["file"] = file;
+  j["ok"] = r.ok;
+  if (r.ok && r.tree_loaded) {
+    j["keys"] = r.keys;
+    j["values"] = r.values;
+  } else if (!r.ok) {
+    j["damaged_layer"] = r.damaged_layer;
+    if (r.offset) j["offset"] = *r.offset;
+    if (r.file_offset) j["file_offset"] = *r.file_offset;
+    j["detail"] = r.detail;
+  }
+  if (!r.note.empty()) j["note"] = r.note;
+  return j;
+}
+
+namespace {
 
 // The two sides of a diff as given on the command line: an image each, and
 // the key to compare in it (the root key unless given).
@@ -85,27 +131,6 @@ int CmdDiff(const std::vector<std::string>& args) {
   return diffs.empty() ? kExitOk : kExitDiffer;
 }
 
-// The report as one JSON object: the image's size, and either the tree's
-// counts or the loader's refusal (layer, offset when known, reason).
-Json ReportJson(const std::string& file, const velreg::tools::ImageReport& r) {
-  Json j;
-  j["file"] = file;
-  j["ok"] = r.ok;
-  if (!r.ok) {
-    j["damaged_layer"] = r.damaged_layer;
-    if (r.offset) j["offset"] = *r.offset;
-    j["detail"] = r.detail;
-  }
-  if (!r.note.empty()) j["note"] = r.note;
-  j["image_bytes"] = r.image_bytes;
-  if (r.tree_loaded) {
-    j["keys"] = r.keys;
-    j["values"] = r.values;
-    j["levels"] = r.levels;
-  }
-  return j;
-}
-
 int CheckImage(const std::string& file, bool quiet, bool json);
 int ShowInfo(const std::string& file, bool json);
 
@@ -148,19 +173,7 @@ int CheckImage(const std::string& file, bool quiet, bool json) {
   RequireFile(file);
   const auto r = velreg::tools::ExamineImage(ReadFile(file), g.max_decoded, g.max_load_memory);
   if (json) {
-    Json j;
-    j["file"] = file;
-    j["ok"] = r.ok;
-    if (r.ok && r.tree_loaded) {
-      j["keys"] = r.keys;
-      j["values"] = r.values;
-    } else if (!r.ok) {
-      j["damaged_layer"] = r.damaged_layer;
-      if (r.offset) j["offset"] = *r.offset;
-      j["detail"] = r.detail;
-    }
-    if (!r.note.empty()) j["note"] = r.note;
-    PrintJson(j);
+    PrintJson(CheckJson(file, r));
     return r.ok ? kExitOk : kExitDamaged;
   }
   if (!r.ok) {
@@ -179,7 +192,7 @@ int ShowInfo(const std::string& file, bool json) {
   RequireFile(file);
   const auto r = velreg::tools::ExamineImage(ReadFile(file), g.max_decoded, g.max_load_memory);
   if (json) {
-    PrintJson(ReportJson(file, r));
+    PrintJson(InfoJson(file, r));
     return r.ok ? kExitOk : kExitDamaged;
   }
   auto line = [](const std::string& label, const std::string& text) {

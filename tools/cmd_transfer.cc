@@ -1,6 +1,7 @@
 // velreg export and import: subtrees to and from JSON, reg text and Windows
 // registry editor files.
 #include "tools/cli_common.h"
+#include "tools/command_core.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,15 +12,6 @@ namespace velreg::tool {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Windows registry editor file options of export and import.
-struct RegeditFlags {
-  std::vector<std::string> hives;  // HIVE=KEY
-  bool strip_hive = false;
-  bool keep_unmappable = false;
-  bool allow_hive_delete = false;  // import: a deletion of a hive ([-HKCU]) empties its key
-  std::string windows_key;  // export: the Windows path of the exported key
-};
 
 bool IsRegeditName(const std::string& format) { return Lower(format) == "regedit"; }
 
@@ -32,12 +24,33 @@ std::pair<std::string, std::string> HiveArgument(const std::string& h) {
 
 int CmdExport(const std::string& file, const std::string& key, const std::string& format, const std::string& out,
               const RegeditFlags& rf) {
+  Registry reg = OpenImage(file, false);
+  const std::string text = ExportText(reg, key, format, rf);
+  if (out.empty() || out == "-") std::cout << text;
+  else velreg::ReplaceFile(out, text);
+  return kExitOk;
+}
+
+int CmdImport(const std::string& file, const std::string& src, const std::string& format, const std::string& at,
+              bool create, bool replace, const RegeditFlags& rf) {
+  const std::string text = ReadInput(src, TextInputLimit(), kTextInputLimitName);
+  const ImportEdits in = ReadImport(text, src == "-" ? std::string("standard input") : src, format, rf);
+  size_t kept = 0;
+  EditImage("import", file, [&](Registry& reg) { kept = ApplyImport(reg, in, at, replace); }, create);
+  if (kept)
+    std::cerr << "velreg import: note: " << kept << (kept == 1 ? " value" : " values")
+              << " without a velreg type kept as byte blocks\n";
+  return kExitOk;
+}
+
+}  // namespace
+
+std::string ExportText(Registry& reg, const std::string& key, const std::string& format, const RegeditFlags& rf) {
   const bool regedit = IsRegeditName(format);
   if (!regedit && (!rf.hives.empty() || !rf.windows_key.empty() || rf.keep_unmappable))
     Usage("--hive, --windows-key and --keep-unmappable are for registry editor files (--format regedit)");
   if (!rf.hives.empty() && !rf.windows_key.empty()) Usage("--hive and --windows-key exclude each other");
   const velreg::TextFormat f = regedit ? velreg::TextFormat::kReg : ParseFormat(format);
-  Registry reg = OpenImage(file, false);
   Key k = OpenKey(reg, key);
   std::string text;
   if (regedit) {
@@ -69,59 +82,51 @@ int CmdExport(const std::string& file, const std::string& key, const std::string
     const KeyTree t = k.read();
     text = f == velreg::TextFormat::kJson ? velreg::ExportJson(t) : velreg::ExportReg(t, path);
   }
-  if (out.empty() || out == "-") std::cout << text;
-  else velreg::ReplaceFile(out, text);
-  return kExitOk;
+  return text;
 }
 
-int CmdImport(const std::string& file, const std::string& src, const std::string& format, const std::string& at,
-              bool create, bool replace, const RegeditFlags& rf) {
-  const std::string text = ReadInput(src, TextInputLimit(), kTextInputLimitName);
-  const std::string shown = src == "-" ? std::string("standard input") : src;
+ImportEdits ReadImport(const std::string& text, const std::string& shown, const std::string& format,
+                       const RegeditFlags& rf) {
+  ImportEdits out;
   // The registry editor options say what the file is meant to be: one that
   // does not decode is reported as such, not as a misplaced option.
   const bool regedit_options = !rf.hives.empty() || rf.strip_hive || rf.keep_unmappable || rf.allow_hive_delete;
-  const bool regedit =
+  out.regedit =
       format.empty() ? regedit_options || velreg::IsRegeditFile(text) : IsRegeditName(format);
-  if (!regedit && regedit_options)
+  if (!out.regedit && regedit_options)
     Usage("--hive, --strip-hive, --keep-unmappable and --allow-hive-delete are for registry editor files");
-  KeyTree t;
-  velreg::RegeditImport edits;
   try {
-    if (regedit) {
+    if (out.regedit) {
       velreg::RegeditOptions o;
       for (const auto& h : rf.hives) o.hives.push_back(HiveArgument(h));
       if (rf.strip_hive && !o.hives.empty()) Usage("--strip-hive and --hive exclude each other");
       o.strip_hive = rf.strip_hive;
       o.keep_unmappable = rf.keep_unmappable;
       o.allow_hive_delete = rf.allow_hive_delete;
-      edits = velreg::ImportRegedit(text, o);
+      out.edits = velreg::ImportRegedit(text, o);
     } else {
       const velreg::TextFormat f = format.empty() ? velreg::DetectFormat(text) : ParseFormat(format);
-      t = velreg::Import(text, f);
+      out.tree = velreg::Import(text, f);
     }
   } catch (const velreg::FormatLimitError& e) {
     throw velreg::FormatLimitError(shown + ": " + e.what());
   } catch (const velreg::FormatError& e) {
     throw velreg::FormatError(shown + ": " + e.what());
   }
-  EditImage("import", file, [&](Registry& reg) {
-    const Key k = OpenKey(reg, at, true);
-    if (replace) {
-      // The key's old contents go first; the file sees only the end result.
-      for (const auto& v : k.values()) k.remove_value(v.name);
-      for (const Key& c : k.subkeys()) k.remove(c.name());
-    }
-    if (regedit) velreg::ApplyRegedit(k, edits);
-    else k.write(t);
-  }, create);
-  if (edits.kept_as_bytes)
-    std::cerr << "velreg import: note: " << edits.kept_as_bytes
-              << (edits.kept_as_bytes == 1 ? " value" : " values") << " without a velreg type kept as byte blocks\n";
-  return kExitOk;
+  return out;
 }
 
-}  // namespace
+size_t ApplyImport(Registry& reg, const ImportEdits& in, const std::string& at, bool replace) {
+  const Key k = OpenKey(reg, at, true);
+  if (replace) {
+    // The key's old contents go first; the file sees only the end result.
+    for (const auto& v : k.values()) k.remove_value(v.name);
+    for (const Key& c : k.subkeys()) k.remove(c.name());
+  }
+  if (in.regedit) velreg::ApplyRegedit(k, in.edits);
+  else k.write(in.tree);
+  return in.edits.kept_as_bytes;
+}
 
 void AddExport(CLI::App& app, Runner& run) {
   struct Args {

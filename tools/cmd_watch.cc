@@ -95,17 +95,23 @@ int CmdWatch(const WatchArgs& a) {
               << (v.exists ? "" : " (absent)") << (t ? "" : " (damaged: " + damage + ")") << "\n";
   };
   h.on_change = [&](const StoreVersion& v) {
-    ++seen;
     std::string damage;
     auto t = TreeOf(v, a.key, &damage);
     if (!t) {
       // The last intact version stays the one later versions are compared to.
+      ++seen;
       report(v, nullptr, &damage);
       return;
     }
     std::vector<Difference> diffs;
     Diff(last, *t, diffs);
-    report(v, &diffs, nullptr);
+    // A version that changed nothing below the watched key is none of its
+    // changes: it is neither printed nor counted. (The differences point
+    // into both trees, so `last` is replaced only after the report.)
+    if (!diffs.empty() || !v.exists) {
+      ++seen;
+      report(v, &diffs, nullptr);
+    }
     last = std::move(*t);
   };
   h.on_notice = [](const std::string& text) { std::cerr << "velreg watch: " << text << "\n"; };
@@ -198,7 +204,7 @@ void AddWatch(CLI::App& app, Runner& run) {
   watch->add_option("STORE", a->store, "Image file or etcd://HOST:PORT/KEY")->required();
   watch->add_option("KEY", a->key, "Key path to follow (default: the root key)");
   AddJsonFlags(watch, a->json);
-  watch->add_option("--count", a->count, "Stop after N new versions");
+  watch->add_option("--count", a->count, "Stop after N new versions that change KEY's subtree");
   watch->add_option("--timeout", a->timeout, "Stop after SECONDS (fails when --count was not reached)");
   watch->callback([a, &run] { run = [a] { return CmdWatch(*a); }; });
 }

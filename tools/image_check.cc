@@ -14,6 +14,7 @@ void Refused(ImageReport& r, const Refusal& why) {
   r.ok = false;
   r.damaged_layer = why.layer;
   r.offset = why.offset;
+  r.file_offset = why.file_offset;
   r.detail = why.reason;
 }
 
@@ -33,7 +34,7 @@ void CountTree(const Registry& reg, ImageReport& r) {
     }
   } catch (const Error& e) {
     if (e.code() == ERR_NO_MEMORY) throw;
-    Refused(r, Refusal{kValuesLayer, std::nullopt, e.what()});
+    Refused(r, Refusal{kValuesLayer, std::nullopt, e.what(), std::nullopt});
     return;
   }
   r.tree_loaded = true;
@@ -66,7 +67,10 @@ ImageReport ExamineImage(const std::vector<uint8_t>& image, uint32_t max_decoded
 }
 
 std::string DamageText(const ImageReport& r) {
-  return r.damaged_layer + (r.offset ? " at byte " + std::to_string(*r.offset) : std::string()) + ": " + r.detail;
+  std::string at;
+  if (r.offset) at = " at byte " + std::to_string(*r.offset);
+  if (r.file_offset && r.file_offset != r.offset) at += " (file byte " + std::to_string(*r.file_offset) + ")";
+  return r.damaged_layer + at + ": " + r.detail;
 }
 
 }  // namespace velreg::tools

@@ -35,6 +35,9 @@ struct ImageReport {
   bool ok = false;
   std::string damaged_layer;      // the loader's layer: "checksum", "tree stream", ...
   std::optional<uint32_t> offset;  // in that layer's stream, when known
+  // The same place as a byte of the image, for the layers whose stream maps
+  // onto the file (image header, scrambling, checksum).
+  std::optional<uint32_t> file_offset;
   std::string detail;             // the loader's reason
 
   uint64_t image_bytes = 0;
@@ -53,7 +56,7 @@ struct ImageReport {
 ImageReport ExamineImage(const std::vector<uint8_t>& image, uint32_t max_decoded_bytes = kDefaultMaxDecodedBytes,
                          uint64_t max_load_memory = kDefaultMaxLoadMemory);
 
-// "checksum at byte 1030: check value mismatch"
+// "checksum at byte 1030 (file byte 1050): check value mismatch"
 std::string DamageText(const ImageReport& r);
 
 }  // namespace velreg::tools

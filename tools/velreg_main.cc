@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   AddInfo(app, run);
   AddWatch(app, run);
   AddLog(app, run);
+  AddServe(app, run);
 
   // CLI11 reports a word that is no command as a missing command, and an
   // unknown option after a missing argument as the missing argument; name

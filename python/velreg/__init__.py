@@ -22,6 +22,8 @@ from __future__ import annotations
 import enum
 import json
 import os
+import sys
+import warnings
 from typing import Any, Callable, Dict, Iterator, List, Optional, Union
 
 from . import _velreg
@@ -32,17 +34,28 @@ __version__: str = _velreg.__version__
 __all__ = [
     "__version__", "open", "memory", "from_image", "Registry", "Key", "Value", "Type",
     "Error", "NotFoundError", "DamagedError", "LockedError", "StorageError",
-    "LimitError", "ConflictError",
+    "LimitError", "ConflictError", "ValueTypeError", "codes",
 ]
 
 
-class Error(Exception):
-    """A failure reported by velreg; ``code`` is the result code, ``name`` its name."""
+codes: Dict[str, int] = dict(_velreg.codes)
+"""The result codes by name ("ERR_NOT_FOUND": 0x8000D002, ...), for Error.code."""
 
-    def __init__(self, message: str, code: int = 0, name: str = "") -> None:
+
+class Error(Exception):
+    """A failure reported by velreg; ``code`` is the result code, ``name`` its name.
+
+    Each class has the code it is raised with when velreg raises it itself
+    (``NotFoundError`` for a missing key: ERR_NOT_FOUND); failures of the
+    module carry the module's code.
+    """
+
+    default_code = "ERR_FAILED"
+
+    def __init__(self, message: str, code: Optional[int] = None, name: Optional[str] = None) -> None:
         super().__init__(message)
-        self.code = code
-        self.name = name
+        self.code = codes[self.default_code] if code is None else code
+        self.name = _velreg.result_name(self.code) if name is None else name
 
     def __str__(self) -> str:  # KeyError would otherwise quote the message
         return str(self.args[0]) if self.args else ""
@@ -51,25 +64,57 @@ class Error(Exception):
 class NotFoundError(Error, KeyError):
     """A key or value that does not exist (also a KeyError)."""
 
+    default_code = "ERR_NOT_FOUND"
+
 
 class DamagedError(Error):
-    """An image that fails its checks and is refused."""
+    """An image that fails its checks and is refused.
+
+    As ``velreg check`` says it: ``layer`` that refused the image ("checksum",
+    "tree stream", ...), ``offset`` in that layer's stream (None when the
+    layer cannot say), ``file_offset``, the same place as a byte of the file
+    (for the image header, scrambling and checksum layers; None for layers
+    that read decoded bytes), and ``reason``.
+    """
+
+    default_code = "ERR_BAD_STORE"
+    layer: Optional[str] = None
+    offset: Optional[int] = None
+    file_offset: Optional[int] = None
+    reason: Optional[str] = None
 
 
 class LockedError(Error):
     """Another writer holds the image's lock longer than the wait allowed."""
 
+    default_code = "ERR_STORE_UNAVAILABLE"
+
 
 class StorageError(Error):
-    """The operating system or the store failed (full disk, no permission...)."""
+    """The operating system or the store failed (full disk, no permission...);
+    ``errno`` is the system error when there is one."""
+
+    default_code = "ERR_STORE_UNAVAILABLE"
+    errno: Optional[int] = None
 
 
 class LimitError(Error):
     """A limit was exceeded (a value too long, an image too large, a key full)."""
 
+    default_code = "ERR_BAD_PARAMETER"
+
 
 class ConflictError(Error):
     """The stored image changed since it was loaded; reload and apply again."""
+
+    default_code = "ERR_STORE_CONFLICT"
+
+
+class ValueTypeError(Error, TypeError):
+    """A value that the stored value's type cannot take (also a TypeError);
+    :meth:`Key.retype` replaces the value with one of another type."""
+
+    default_code = "ERR_BAD_PARAMETER"
 
 
 _velreg._set_error_classes({
@@ -103,6 +148,16 @@ def _type_of(code: int) -> Union[Type, int]:
         return Type(code)
     except ValueError:
         return code
+
+
+def _shown(value: Any) -> str:
+    text = repr(value)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+def _type_name(code: int) -> str:
+    t = _type_of(code)
+    return t.name if isinstance(t, Type) else f"type {code}"
 
 
 class Value:
@@ -175,13 +230,49 @@ class Key:
     def set(self, name: str, value: Any, type: Optional[Union[Type, int]] = None) -> None:
         """Stores ``value`` under ``name``.
 
-        Without ``type``: a bool is BOOL, an int DWORD (QWORD past 32 bits,
-        LONG or LONGLONG when negative), a str STRING and bytes BINARY.
+        An existing value keeps its stored type: ``key["Port"] = 9443`` on a
+        WORD value stores a WORD. A value the stored type cannot take (a str
+        for a WORD, 70000 for a WORD) raises :class:`ValueTypeError`, and so
+        does a ``type`` the stored value cannot be converted to;
+        :meth:`retype` changes the type. A new value takes ``type``, or
+        without it: a bool is BOOL, an int DWORD (QWORD past 32 bits, LONG or
+        LONGLONG when negative), a str STRING and bytes BINARY.
         """
         if isinstance(value, Value):
             type = value.type if type is None else type
             value = value.value
-        self._native.set(name, _velreg._make_value(value, None if type is None else int(type)))
+        old = self._native.get(name)
+        if old is not None and type is None:
+            try:
+                native = _velreg._make_value(value, old.type)
+            except (TypeError, ValueError, OverflowError) as e:
+                raise ValueTypeError(
+                    f"{self.path}: value {name!r} is stored as {_type_name(old.type)}, which cannot take "
+                    f"{_shown(value)} ({e}); retype({name!r}, value, type) replaces it") from None
+        else:
+            native = _velreg._make_value(value, None if type is None else int(type))
+        try:
+            self._native.set(name, native)
+        except Error as e:
+            if old is None or old.type == native.type or e.code != codes["ERR_BAD_PARAMETER"]:
+                raise
+            raise ValueTypeError(
+                f"{self.path}: value {name!r} is stored as {_type_name(old.type)}, which cannot take a "
+                f"{_type_name(native.type)}; retype({name!r}, value, type) replaces it", e.code) from None
+
+    def retype(self, name: str, value: Any, type: Optional[Union[Type, int]] = None) -> None:
+        """Replaces the value ``name`` by ``value`` of ``type`` (or the type
+        :meth:`set` gives a new value), whatever its stored type, in its place
+        among the key's values; NotFoundError when there is none."""
+        if isinstance(value, Value):
+            type = value.type if type is None else type
+            value = value.value
+        self._native.replace_value(name, _velreg._make_value(value, None if type is None else int(type)))
+
+    def rename(self, name: str, new_name: str) -> None:
+        """Renames the value ``name``, keeping its type, data and place;
+        NotFoundError when there is none, Error when ``new_name`` is taken."""
+        self._native.rename_value(name, new_name)
 
     def delete(self, name: str) -> None:
         """Deletes the value ``name``; NotFoundError when there is none."""
@@ -212,7 +303,7 @@ class Key:
                 return Value._from_native(name, v)
         sub = self._native.find(_path(name)) if name.strip("/\\") else None
         if sub is None:
-            raise NotFoundError(f"{self.path}: no value or subkey {name!r}", 0, "ERR_NOT_FOUND")
+            raise NotFoundError(f"{self.path}: no value or subkey {name!r}")
         return Key(sub)
 
     def __setitem__(self, name: str, value: Any) -> None:
@@ -239,12 +330,38 @@ class Key:
 
 
 class Registry:
-    """An open registry image. Use it as a context manager, or call close()."""
+    """An open registry image. Use it as a context manager, or call close().
 
-    def __init__(self, native: Any, writable: bool) -> None:
+    A writable registry on a file or store that is collected without either
+    writes its unwritten changes then (as the C++ API's destructor does) and
+    warns with a ResourceWarning; a failure to write is printed on standard
+    error, as there is nobody to raise it to.
+    """
+
+    def __init__(self, native: Any, writable: bool, path: Optional[str] = None) -> None:
         self._native = native
         self._writable = writable
+        self._path = path
         self._closed = False
+
+    def __del__(self) -> None:
+        # A writable registry on a store that was never closed: its changes
+        # are written, as the C++ API's destructor does, and the caller hears
+        # of the missing close().
+        if getattr(self, "_closed", True):
+            return
+        if not (self._writable and self._path is not None):
+            self._closed = True
+            return
+        try:
+            warnings.warn(f"velreg registry {self._path!r} was not closed; its changes are written now "
+                          "(use 'with velreg.open(...)' or close())", ResourceWarning, source=self)
+        except Exception:  # at interpreter shutdown
+            pass
+        try:
+            self.close(write=self._native.changed())
+        except Exception as e:
+            sys.stderr.write(f"velreg: changes to {self._path!r} were not written: {e}\n")
 
     @property
     def root(self) -> Key:
@@ -330,7 +447,7 @@ def open(path: Union[str, "os.PathLike[str]"], writable: bool = False, create: b
     return Registry(_velreg._Registry.open_file(path, writable, create, replace, hash_names,
                                                 _path(start), wait_ms,
                                                 _limit(max_decoded, "max_decoded", 2**32 - 1),
-                                                _limit(max_load_memory, "max_load_memory", 2**64 - 1)), writable)
+                                                _limit(max_load_memory, "max_load_memory", 2**64 - 1)), writable, path)
 
 
 def memory(hash_names: bool = False, max_decoded: int = DEFAULT_MAX_DECODED) -> Registry:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client/formats.h"
 #include "client/value.h"
 
@@ -423,6 +425,20 @@ TEST(Values, TypeNamesNumbersAndRanges) {
       EXPECT_THROW(ParseValue(*t, c.text), std::invalid_argument) << c.type << " " << c.text;
     }
   }
+}
+
+TEST(Values, TextsAreHeldInTheirTypesUnitsOrRefused) {
+  EXPECT_EQ(Value::Text("ab\xC3\xA9", kTypeWstring), Value::WideText(u"ab\u00e9"));
+  EXPECT_EQ(Value::WideText(u"ab\u00e9", kTypeString), Value::Text("ab\xC3\xA9"));
+  const std::vector<std::pair<const char*, std::function<Value()>>> refused = {
+      {"not UTF-8 for a wide text", [] { return Value::Text("\xFF", kTypeWstring); }},
+      {"unpaired surrogate for an 8-bit text", [] { return Value::WideText(u"\xD800", kTypeString); }},
+      {"a text as a dword", [] { return Value::Text("abc", kTypeDword); }},
+      {"a text as a byte block", [] { return Value::Text("abc", kTypeBinary); }},
+      {"a wide text as a code outside the table", [] { return Value::WideText(u"abc", 16); }},
+      {"a zero unit", [] { return Value::Text(std::string_view("a\0b", 3), kTypeWstring); }},
+  };
+  for (const auto& [what, make] : refused) EXPECT_THROW(make(), std::invalid_argument) << what;
 }
 
 TEST(Values, OutOfRangeMessageNamesTheNumberGiven) {

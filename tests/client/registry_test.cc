@@ -111,6 +111,38 @@ TEST(Registry, KeysAreCreatedListedAndDeleted) {
   EXPECT_EQ(root.open("a").subkey_count(), 1u);
 }
 
+// Names and values of a key in their order, for comparing whole lists.
+std::vector<std::pair<std::string, Value>> Listed(const Key& k) {
+  std::vector<std::pair<std::string, Value>> out;
+  for (ValueEntry& e : k.values()) out.emplace_back(e.name, e.value);
+  return out;
+}
+
+TEST(Registry, ReplaceAndRenameKeepTheValuesPlace) {
+  Registry reg = Registry::InMemory(Writable());
+  Key k = reg.root().open("k", true);
+  k.set("a", Value::Unsigned(kTypeByte, 1));
+  k.set("port", Value::Unsigned(kTypeWord, 8443));
+  k.set("title", Value::Text("x"));
+  k.set("z", Value::Bytes({1, 2, 3}));
+  k.replace_value("port", Value::Text("8443"));
+  k.rename_value("title", "name");
+  const std::vector<std::pair<std::string, Value>> expected = {{"a", Value::Unsigned(kTypeByte, 1)},
+                                                               {"port", Value::Text("8443")},
+                                                               {"name", Value::Text("x")},
+                                                               {"z", Value::Bytes({1, 2, 3})}};
+  EXPECT_EQ(Listed(k), expected);
+  // The order survives the image.
+  EXPECT_EQ(Listed(Registry::FromImage(reg.image()).root().open("k")), expected);
+
+  // Refusals change nothing.
+  EXPECT_EQ(CodeOf([&] { k.rename_value("missing", "b"); }), ERR_NOT_FOUND);
+  EXPECT_EQ(CodeOf([&] { k.replace_value("missing", Value::Text("b")); }), ERR_NOT_FOUND);
+  EXPECT_EQ(CodeOf([&] { k.rename_value("a", "z"); }), ERR_BAD_PARAMETER);
+  EXPECT_THROW(k.replace_value("port", Value::Text(std::string(70000, 'x'))), LimitError);
+  EXPECT_EQ(Listed(k), expected);
+}
+
 TEST(Registry, FailuresCarryTheModulesResultCode) {
   Registry reg = Registry::InMemory(Writable());
   Key root = reg.root();

@@ -541,6 +541,23 @@ TEST_P(EtcdWatch, SeesEachChangeFromAnotherProcessAndGoesOnAfterADamagedVersion)
   EXPECT_EQ(versions, 4u) << out;
 }
 
+TEST_P(EtcdWatch, AKeysWatchShowsNothingOfChangesOutsideIt) {
+  const std::string store = Store();
+  ASSERT_EQ(Tool({"create", "-f", store}, dir_).rc, 0);
+  ASSERT_EQ(Tool({"mkkey", store, "app", "other"}, dir_).rc, 0);
+  Child watch({VELREG_CLI_PATH, "watch", store, "app", "--count", "1", "--timeout", "30"});
+  ASSERT_TRUE(watch.WaitFor("velreg watch: watching", /*in_err=*/true)) << watch.err();
+  ASSERT_EQ(Tool({"set", store, "other", "x", "dword", "1"}, dir_).rc, 0);
+  ASSERT_EQ(Tool({"set", store, "", "top", "dword", "1"}, dir_).rc, 0);
+  ASSERT_EQ(Tool({"set", store, "app", "port", "word", "8443"}, dir_).rc, 0);
+  EXPECT_EQ(watch.Wait(), 0) << watch.err();
+  // One version printed, the one that changed the watched key.
+  const std::string& out = watch.out();
+  EXPECT_EQ(out.find("== "), out.rfind("== ")) << out;
+  EXPECT_NE(out.find("+ \\: port = word 8443"), std::string::npos) << out;
+  EXPECT_EQ(out.find("top"), std::string::npos) << out;
+}
+
 TEST_P(EtcdWatch, EndsCleanlyOnSigintAndSigterm) {
   const std::string store = Store();
   ASSERT_EQ(Tool({"create", "-f", store}, dir_).rc, 0);

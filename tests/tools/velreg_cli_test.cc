@@ -542,8 +542,11 @@ TEST_F(Cli, DamagedAndTruncatedImagesAreNamedByCheckAndRefusedByTheRest) {
       {"no header at all", good.substr(0, 3), "image header at byte 0: the image is shorter"},
       {"scrambling header", flip(7), "filter headers: a filter header without its magic"},
       {"checksum header", flip(16), "filter headers: a filter header without its magic"},
-      {"first checksum block", flip(40), "checksum at byte 0: check value mismatch"},
-      {"second checksum block", flip(6 + 8 + 12 + 1030 + 100), "checksum at byte 1030: check value mismatch"},
+      // Beside the checksum layer's offset, the block's first byte in the file:
+      // after the image header (6), the scrambling (8) and checksum (12) headers.
+      {"first checksum block", flip(40), "checksum at byte 0 (file byte 26): check value mismatch"},
+      {"second checksum block", flip(6 + 8 + 12 + 1030 + 100),
+       "checksum at byte 1030 (file byte 1056): check value mismatch"},
       {"cut in half", good.substr(0, good.size() / 2), "checksum at byte"},
       {"last byte cut", good.substr(0, good.size() - 1), "checksum at byte"},
       {"tree stream block 2", wrap.Image(bad_block2), "tree stream at byte 2048: check word mismatch"},
@@ -825,6 +828,17 @@ TEST_F(Cli, JsonOutputsShareTheValueSchemaAndKeepIntegersExact) {
   EXPECT_EQ(json::parse(r.out)["ok"], false);
   EXPECT_EQ(json::parse(r.out)["damaged_layer"], "image header");
   EXPECT_EQ(json::parse(r.out)["offset"], 0);
+  EXPECT_EQ(json::parse(r.out)["file_offset"], 0);
+  // A checksum block's offset maps to its place in the file.
+  std::string flipped = Slurp(img);
+  flipped[40] ^= 1;
+  Spit(P("bad.vreg"), flipped);
+  for (const char* cmd : {"check", "info"}) {
+    const json j = json::parse(Run({cmd, "--json", P("bad.vreg")}).out);
+    EXPECT_EQ(j["damaged_layer"], "checksum") << cmd;
+    EXPECT_EQ(j["offset"], 0) << cmd;
+    EXPECT_EQ(j["file_offset"], 6 + 8 + 12) << cmd;
+  }
 }
 
 TEST_F(Cli, JsonImportTakesTypeNamesAndIntegersAsStrings) {
@@ -909,6 +923,22 @@ TEST_F(Cli, MkkeyMvAndFind) {
   EXPECT_EQ(Run({"find", img, "nothing-like-it"}).rc, kNotFound);
   const auto j = nlohmann::json::parse(Run({"find", "--json", img, "width"}).out);
   EXPECT_EQ(j, nlohmann::json::parse(R"({"matches": [{"key": "deep\\app\\window", "value": "width", "matched": "name"}]})"));
+}
+
+TEST_F(Cli, ValuesAreRenamedAndRetypedInTheirPlace) {
+  const std::string img = Sample();
+  ASSERT_EQ(Run({"set", img, "app", "port", "word", "8443"}).rc, kOk);
+  ASSERT_EQ(Run({"set", img, "app", "last", "byte", "1"}).rc, kOk);
+  ASSERT_EQ(Run({"mv", img, "app", "name", "title"}).rc, kOk);
+  ASSERT_EQ(Run({"set", "--retype", img, "app", "port", "string", "8443"}).rc, kOk);
+  EXPECT_EQ(Run({"ls", img, "app"}).out,
+            "window\\\ntitle  string    demo\nport   string    8443\nlast   byte      1\n");
+  EXPECT_EQ(Run({"mv", img, "app", "nope", "x"}).rc, kNotFound);
+  EXPECT_EQ(Run({"mv", img, "app", "title", "last"}).rc, kFailure);  // the new name is taken
+  EXPECT_EQ(Run({"mv", img, "app"}).rc, kUsage);
+  ASSERT_EQ(Run({"apply", img, "-"}, "mv app title name\nset --retype app last dword 2\n").rc, kOk);
+  EXPECT_EQ(Run({"ls", img, "app"}).out,
+            "window\\\nname  string    demo\nport  string    8443\nlast  dword     2\n");
 }
 
 TEST_F(Cli, ImportReplaceMakesTheKeyExactlyTheInput) {
@@ -1411,6 +1441,76 @@ TEST_F(Cli, EveryCommandAndGlobalOptionIsDocumented) {
     EXPECT_NE(reference.find(o), std::string::npos) << "docs/commands.md lacks " << o;
     EXPECT_NE(completion.find(o), std::string::npos) << "completion lacks " << o;
   }
+  // Every option of every command, in the man page and in the command's
+  // completion list.
+  for (const std::string& c : commands) {
+    const Result h = Run({c, "--help"});
+    // The completion's line "    ls|tree) opts="..." ;;" that names the command.
+    std::string offered = " ";
+    for (size_t at = 0; (at = completion.find(") opts=\"", at)) != std::string::npos; at += 8) {
+      const size_t start = completion.rfind('\n', at) + 1;
+      const std::string labels = "|" + completion.substr(start, at - start) + "|";
+      if (labels.find("|" + c + "|") == std::string::npos && labels.find(" " + c + "|") == std::string::npos) continue;
+      const size_t q = at + 8;
+      offered += completion.substr(q, completion.find('"', q) - q) + " ";
+    }
+    for (size_t p = 0; (p = h.out.find("\n  ", p)) != std::string::npos;) {
+      p += 3;
+      const std::string line = h.out.substr(p, h.out.find('\n', p) - p);
+      const std::string names = line.substr(0, line.find("  "));  // "-t,--type" or "--json"
+      for (size_t d = names.find("--"); d != std::string::npos; d = names.find("--", d + 2)) {
+        const std::string o = names.substr(d, names.find_first_of(" ,", d) - d);
+        if (o == "--help") continue;
+        EXPECT_NE(man.find("\\fB" + roff(o) + "\\fR"), std::string::npos) << "man page lacks " << c << " " << o;
+        EXPECT_NE(offered.find(" " + o + " "), std::string::npos) << "completion lacks " << c << " " << o;
+      }
+    }
+  }
+  // The types by name, and every line form of apply scripts as the tool's
+  // help gives it.
+  for (const velreg::TypeInfo& t : velreg::AllTypes()) {
+    if (!t.writable) continue;
+    EXPECT_NE(man.find("\\fB" + std::string(t.name) + "\\fR"), std::string::npos) << t.name;
+  }
+  const size_t section = man.find("\n.SH APPLY SCRIPTS\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::string raw_apply = man.substr(section, man.find("\n.SH ", section + 1) - section);
+  std::string man_apply;  // the section without font changes and escapes
+  for (size_t i = 0; i < raw_apply.size(); ++i) {
+    if (raw_apply[i] == '\\' && i + 1 < raw_apply.size() && raw_apply[i + 1] == 'f') i += 2;
+    else if (raw_apply[i] != '\\') man_apply += raw_apply[i];
+  }
+  const std::string apply_help = Run({"apply", "--help"}).out;
+  const size_t lines_at = apply_help.find("Lines: ");
+  ASSERT_NE(lines_at, std::string::npos) << apply_help;
+  const std::string forms = apply_help.substr(lines_at + 7, apply_help.find('\n', lines_at) - lines_at - 7) + " | ";
+  for (size_t from = 0, bar; (bar = forms.find(" | ", from)) != std::string::npos; from = bar + 3) {
+    const std::string form = forms.substr(from, bar - from);
+    EXPECT_NE(man_apply.find("\n" + form + "\n"), std::string::npos) << "man page lacks the apply line " << form;
+  }
+}
+
+TEST_F(Cli, CompletionOffersTypeNamesAfterSetKeyNameAndNoLockFiles) {
+  Spit(P("app.vreg"), "");
+  Spit(P("app.vreg.lock"), "");
+  auto complete = [&](const std::string& line) {
+    const std::string script = P(".complete.sh");
+    Spit(script, "source " + Quote(std::string(VELREG_SOURCE_DIR) + "/packaging/velreg.bash-completion") +
+                     "\nCOMP_WORDS=(" + line + ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                     "[[ \"" + line + "\" == *' ' ]] && COMP_WORDS+=('') && COMP_CWORD=${#COMP_WORDS[@]}-1\n"
+                     "_velreg\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n");
+    const std::string out = P(".complete.out");
+    std::system(("cd " + Quote(dir_.string()) + " && bash " + Quote(script) + " >" + Quote(out) + " 2>&1").c_str());
+    return Slurp(out);
+  };
+  const std::string types = complete("velreg set app.vreg app Port ''");
+  for (const velreg::TypeInfo& t : velreg::AllTypes()) {
+    if (!t.writable || std::string(t.name).find_first_of("0123456789") != std::string::npos) continue;
+    EXPECT_NE(types.find(std::string(t.name) + "\n"), std::string::npos) << t.name << ": " << types;
+  }
+  EXPECT_EQ(complete("velreg set -c app.vreg app Port w"), "word\nwchar\nwstring\n");
+  EXPECT_EQ(complete("velreg --wait 3 ls app"), "app.vreg\n");  // never the lock file
+  EXPECT_EQ(complete("velreg set app.vreg app Port dword 1 --re"), "--retype\n");
 }
 
 TEST_F(Cli, NestedGrowthStepsLoadWithinAMemoryLimit) {
