@@ -18,6 +18,7 @@ struct TreeArena {
   uint8_t* end;
   ArenaBlock* blocks;   // newest first
   uint32_t grow;        // bytes of the next large block
+  size_t taken;         // bytes of all its large blocks
   uint32_t nodes;       // live nodes made in the arena
   int sealed;
 };
@@ -25,11 +26,15 @@ struct TreeArena {
 namespace {
 
 // The first large block is small, so a small load stays small; each one
-// after doubles up to the cap, so a large load takes few blocks and the
-// unused end of the newest (never touched, so never resident) stays below
-// the cap.
+// after doubles up to 1 MiB, so a large load takes few blocks and the
+// unused end of the newest (untouched, so not resident with plain pages)
+// stays small. Past 16 MiB the blocks take 8 MiB, which a host may back
+// with huge pages (fewer page faults; a huge page is resident whole, and
+// beyond 16 MiB one unused is at most an eighth of the arena).
 constexpr uint32_t kFirstBlockBytes = 64 * 1024;
-constexpr uint32_t kMaxBlockBytes = 1024 * 1024;
+constexpr uint32_t kPlainBlockBytes = 1024 * 1024;
+constexpr uint32_t kLargeBlockBytes = 8 * 1024 * 1024;
+constexpr size_t kLargeBlocksFrom = 16 * 1024 * 1024;
 
 uint8_t* NewLargeBlock(TreeArena* a, size_t bytes) {
   ArenaBlock* b = static_cast<ArenaBlock*>(Alloc(bytes));
@@ -38,6 +43,7 @@ uint8_t* NewLargeBlock(TreeArena* a, size_t bytes) {
   b->size = static_cast<uint32_t>(bytes);
   b->pad = 0;
   a->blocks = b;
+  a->taken += bytes;
   return reinterpret_cast<uint8_t*>(b) + sizeof(ArenaBlock);
 }
 
@@ -58,6 +64,7 @@ TreeArena* TreeArenaOpen(void) {
   a->next = a->end = nullptr;
   a->blocks = nullptr;
   a->grow = kFirstBlockBytes;
+  a->taken = 0;
   a->nodes = 0;
   a->sealed = 0;
   return a;
@@ -93,7 +100,11 @@ void* AllocIn(TreeArena* a, size_t size) {
   if (room == nullptr) return nullptr;
   a->next = room + size;
   a->end = room + (a->grow - sizeof(ArenaBlock));
-  if (a->grow < kMaxBlockBytes) a->grow *= 2;
+  if (a->grow < kPlainBlockBytes) {
+    a->grow *= 2;
+  } else if (a->taken >= kLargeBlocksFrom) {
+    a->grow = kLargeBlockBytes;
+  }
   return room;
 }
 
