@@ -27,6 +27,13 @@ class TreeArenaTest : public TreeTest {
     }
     return root;
   }
+  // Build in an arena sealed after it, as a load does.
+  static TreeNode* Loaded(int keys) {
+    TreeArena* arena = TreeArenaOpen();
+    TreeNode* root = arena != nullptr ? Build(arena, keys) : nullptr;
+    TreeArenaSeal(arena);
+    return root;
+  }
   static std::string Text(TreeNode* node, PropId id) {
     char buf[64] = {};
     TreeReadPropValue(node, nullptr, id, buf, sizeof buf);
@@ -54,11 +61,8 @@ TEST_F(TreeArenaTest, ATreeTakesFewBlocksAndReadsAsOneFromTreeAlloc) {
 }
 
 TEST_F(TreeArenaTest, EditsAfterTheSealComeFromTreeAllocAndEverythingGoesBackOnce) {
-  TreeArena* arena = TreeArenaOpen();
-  ASSERT_NE(arena, nullptr);
-  TreeNode* root = Build(arena, 50);
+  TreeNode* root = Loaded(50);
   ASSERT_NE(root, nullptr);
-  TreeArenaSeal(arena);
   TreeNode* key = root->first_child;
   // Deleting arena cells and nodes one by one, adding cells and children
   // from tree_alloc beside them, replacing an in-place text and freeing a
@@ -79,11 +83,8 @@ TEST_F(TreeArenaTest, EditsAfterTheSealComeFromTreeAllocAndEverythingGoesBackOnc
 }
 
 TEST_F(TreeArenaTest, ANodeMovedOutKeepsItsArenaUntilItGoesToo) {
-  TreeArena* arena = TreeArenaOpen();
-  ASSERT_NE(arena, nullptr);
-  TreeNode* root = Build(arena, 10);
+  TreeNode* root = Loaded(10);
   ASSERT_NE(root, nullptr);
-  TreeArenaSeal(arena);
   TreeNode* other = Root();
   TreeNode* moved = root->first_child;
   ASSERT_EQ(TreeAttachNode(other, nullptr, moved, 0), moved);
