@@ -26,6 +26,14 @@
 //   tree stream      from the first byte of the tree stream (check words count)
 // and is kRefusalNoOffset where the layer cannot say (the filter header
 // sequence, the key records, out of memory).
+//
+// `image_offset` is the same place as a byte of the stored image, set by
+// the load front-end where the layer's stream is the image's own bytes at a
+// fixed distance: the image header, and the scrambling and checksum layers
+// while nothing but scrambling (which keeps every byte in its place) lies
+// between them and the image. The compression layer and the tree stream
+// read decoded bytes, which have no place in the image: there, and wherever
+// `offset` is kRefusalNoOffset, it is kRefusalNoOffset too.
 #ifndef VELREG_BASE_REFUSAL_H
 #define VELREG_BASE_REFUSAL_H
 
@@ -50,6 +58,7 @@ struct Refusal {
   uint32_t layer;      // RefusalLayer; kLayerNone while nothing was refused
   uint32_t offset;     // see above, or kRefusalNoOffset
   const char* reason;  // constant one-line text; null while nothing was refused
+  uint32_t image_offset = kRefusalNoOffset;  // see above
 };
 
 inline void RefusalClear(Refusal* why) {

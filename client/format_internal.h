@@ -51,18 +51,43 @@ inline std::string WhyNameRefused(std::string_view name, const char* kind) {
 // where the list starts on its line.
 std::string HexList(const std::vector<uint8_t>& bytes, size_t column);
 
-// Whether line `t` ends outside double quotes, a backslash inside quotes
-// escaping the character after it; a line ending in that escape ends inside.
-inline bool EndsOutsideQuotes(std::string_view t) {
-  bool in = false;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (in && t[i] == '\\') {
-      if (++i == t.size()) return false;
-      continue;
-    }
-    if (t[i] == '"') in = !in;
-  }
-  return !in;
+// Blanks at either end of a line (and the CR of a CR LF line end) dropped.
+std::string_view TrimLine(std::string_view s);
+
+// The logical lines of the reg and registry editor forms. A physical line
+// ending in a backslash continues on the next one, whose leading blanks are
+// dropped; key lines ('[') and comments (';') never continue. A backslash
+// that ends a line inside a quoted text (a backslash in quotes escaping the
+// character after it) is refused: texts cannot be continued, and reading it
+// as a continuation would merge the next line into the text.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : text_(text) {}
+  // The next logical line, without its line end; false after the last.
+  bool Next(std::string& out);
+  // The first physical line of the last logical line, from 1.
+  size_t line() const { return line_; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t line_ = 0;
+  size_t physical_ = 0;
+};
+
+// Calls `visit(key, path)` for `tree` (at `path`) and then for every key
+// below it, depth first, each subkey's path extending its parent's with
+// "\\" and `key_name(name)`.
+template <class Visit, class KeyName>
+void ForEachKeyPath(const KeyTree& tree, std::string path, Visit visit, KeyName key_name) {
+  visit(tree, path);
+  WalkSubkeys(tree, path.size(), [&](const KeyTree& c, size_t parent_length, bool) {
+    path.resize(parent_length);
+    path += '\\';
+    path += key_name(c.name);
+    visit(c, path);
+    return path.size();
+  });
 }
 
 // Appends a key-line block per key of `tree`: a key line and one line per

@@ -86,6 +86,58 @@ std::string format_detail::HexList(const std::vector<uint8_t>& bytes, size_t col
   return out;
 }
 
+std::string_view format_detail::TrimLine(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+namespace {
+
+// Whether line `t` ends inside double quotes, a backslash inside quotes
+// escaping the character after it (so a final backslash there ends inside).
+bool EndsInsideQuotes(std::string_view t) {
+  bool in = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (in && t[i] == '\\') {
+      if (++i == t.size()) return true;
+      continue;
+    }
+    if (t[i] == '"') in = !in;
+  }
+  return in;
+}
+
+}  // namespace
+
+bool format_detail::LineReader::Next(std::string& out) {
+  out.clear();
+  if (pos_ >= text_.size()) return false;
+  bool continued = false;
+  while (pos_ < text_.size()) {
+    size_t end = text_.find('\n', pos_);
+    if (end == std::string_view::npos) end = text_.size();
+    std::string_view phys = text_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    ++physical_;
+    if (!continued) line_ = physical_;
+    if (!phys.empty() && phys.back() == '\r') phys.remove_suffix(1);
+    if (continued) phys = TrimLine(phys);
+    const std::string_view t = TrimLine(phys);
+    if (t.empty() || t.back() != '\\' || t[0] == '[' || t[0] == ';') {
+      out.append(phys);
+      return true;
+    }
+    // Each piece starts outside quotes: one that ended inside is refused.
+    if (EndsInsideQuotes(t))
+      Fail("line " + std::to_string(physical_) +
+           ": a backslash ends the line inside a quoted text; a text cannot continue on the next line");
+    out.append(t.substr(0, t.size() - 1));
+    continued = true;
+  }
+  return true;
+}
+
 std::string EscapeControls(std::string_view text, bool escape_c1) {
   std::string out;
   out.reserve(text.size());

@@ -55,6 +55,8 @@
 #define VELREG_CLIENT_FORMATS_H
 
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -168,21 +170,36 @@ KeyTree ImportReg(std::string_view bytes, std::string_view import_point = kRegIm
 // Import reads key lines [HIVE\path], key deletions [-HIVE\path], value
 // lines "name"=... and @=..., value deletions "name"=-, comments (;) and
 // blank lines, hex lists continued after a trailing backslash, with LF or
-// CR LF line ends. Value forms and the types they become:
-//   "text"            REG_SZ                 -> wstring (10)
-//   hex(1):           REG_SZ                 -> wstring (10)
-//   dword:1-8 digits  REG_DWORD              -> dword (4)
-//   hex(4):4 bytes    REG_DWORD              -> dword (4)
-//   hex(5):4 bytes    REG_DWORD_BIG_ENDIAN   -> dword (4), same number
-//   hex(b):8 bytes    REG_QWORD              -> qword (5)
-//   hex: / hex(3):    REG_BINARY             -> binary (48)
-//   hex(0):           REG_NONE, hex(2): REG_EXPAND_SZ, hex(6): REG_LINK,
-//   hex(7): REG_MULTI_SZ, hex(8)..hex(a): resource lists, any other hex(N):
-//                     no velreg type: refused with the line, or with
-//                     `keep_unmappable` kept as binary (48) bytes, counted
-// Texts of 5.00 files are UTF-16LE in hex(1):, those of REGEDIT4 files
-// 8-bit (UTF-8, or Latin-1 when not valid UTF-8); one terminating zero is
-// dropped, a text holding another zero is refused.
+// CR LF line ends. Value forms and the values they become:
+//   "text", hex(1):   REG_SZ                 -> wstring (10)
+//   dword:, hex(4):   REG_DWORD              -> dword (4)
+//   hex(b):           REG_QWORD              -> qword (5)
+//   hex:, hex(3):     REG_BINARY             -> binary (48)
+//   hex(2):           REG_EXPAND_SZ          -> wstring (10), its text      *
+//   hex(7):           REG_MULTI_SZ           -> wstring (10), its texts one
+//                                               per line (joined by LF)      *
+//   hex(5):           REG_DWORD_BIG_ENDIAN   -> dword (4), the same number  *
+//   hex(0):, hex(6):, hex(8):..hex(a):, any other hex(N):
+//                     REG_NONE, REG_LINK, resource lists, numbered types
+//                                            -> binary (48), the bytes      *
+// Data a readable value would not give back byte for byte (a REG_SZ without
+// its terminating zero, a dword of 3 bytes, a multi-text with an empty text
+// last...) becomes binary (48) holding the bytes, also marked *. Each value
+// marked * is listed in its key's type list: the value named
+// kWindowsTypesName, a string (9) holding a JSON object of value name ->
+// Windows type number ({"Path": 2}), which the import keeps up to date
+// (RegeditEdit::windows_type) and the export reads, so every value goes back
+// with its own type and bytes. With `keep_unmappable` no type list is kept:
+// hex(2):, hex(7):, hex(0): and the other types without a plain velreg
+// type become binary, hex(5): a dword, and data that does not fit its type
+// is refused; these are counted.
+// Texts of 5.00 files are UTF-16LE, those of REGEDIT4 files 8-bit (UTF-8,
+// or Latin-1 when not valid UTF-8).
+//
+// Key names: a '/' in a Windows key name ("Content Type\text/html") would
+// separate velreg keys, so it is kept as "%2F" in the velreg name, and a '%'
+// that would otherwise read as such an escape ("%2F", "%25") as "%25"; the
+// export turns "%2F" and "%25" back (in any case of the hex digits).
 //
 // Hive prefixes: each key line starts with a hive, by its long or short name
 // (HKEY_LOCAL_MACHINE or HKLM, HKEY_CURRENT_USER or HKCU, HKEY_CLASSES_ROOT
@@ -193,12 +210,18 @@ KeyTree ImportReg(std::string_view bytes, std::string_view import_point = kRegIm
 // every hive it names mapped (strip_hive takes one hive only).
 // A deletion of a hive itself ([-HKCU]) would empty the key the hive is
 // mapped to: refused with its line unless `allow_hive_delete`.
+//
+// A file with faults is refused whole, with every refused line named in
+// one message (up to kMaxReportedLines of them).
 struct RegeditOptions {
   std::vector<std::pair<std::string, std::string>> hives;  // hive name -> key path
   bool strip_hive = false;
   bool keep_unmappable = false;
   bool allow_hive_delete = false;
 };
+
+inline constexpr std::string_view kWindowsTypesName = "(windows-types)";
+inline constexpr size_t kMaxReportedLines = 100;
 
 // One change a regedit file asks for, in file order. Key paths are velreg
 // paths with '\' separators relative to the import point ("" is the
@@ -208,6 +231,9 @@ struct RegeditEdit {
   std::string key;
   std::string name;  // kValue, kDeleteValue
   Value value;       // kValue
+  // kValue: the Windows type the key's type list records for the value;
+  // none when the value's own type says it (the entry is then dropped).
+  std::optional<uint32_t> windows_type = std::nullopt;
 };
 
 struct RegeditImport {
@@ -225,14 +251,37 @@ RegeditImport ImportRegedit(std::string_view bytes, const RegeditOptions& option
 // key's full path, so the cap also bounds an export by its content.
 inline constexpr size_t kRegeditMaxKeyPath = 4096;
 
-// A 5.00 file (UTF-16LE with byte-order mark, CR LF) whose key lines name
-// `windows_path` ("HKEY_CURRENT_USER\Software\app") for the tree's own
-// key. wstring and string become REG_SZ (texts with line breaks or other
-// control characters hex(1):), dword dword:, qword hex(b):, binary hex:.
-// Other types have no registry editor type: refused naming the value, or
-// with `keep_unmappable` written as hex: of their stored bytes. A key or value name with a line break has
-// no form in the file and a key path longer than kRegeditMaxKeyPath is
-// refused, each naming the key or value.
+// The long name of a hive given by its long or short name in any case
+// ("hkcu" -> "HKEY_CURRENT_USER"); empty for an unknown one.
+std::string RegeditHiveName(std::string_view name);
+
+// A key's type list (the value named kWindowsTypesName) as text and back.
+// ParseWindowsTypes throws FormatError for a text that is not a JSON object
+// of names -> numbers.
+std::string WindowsTypesText(const std::map<std::string, uint32_t>& types);
+std::map<std::string, uint32_t> ParseWindowsTypes(std::string_view text);
+
+// One exported key: the Windows path its key line names
+// ("HKEY_CURRENT_USER\Software\app"), and its tree. A root that is a hive
+// alone ("HKEY_LOCAL_MACHINE") leaves out the keys at its top that hold no
+// values and one subkey each: a file of that hive never names them, and
+// importing their subkeys makes them again.
+struct RegeditRoot {
+  std::string windows_path;
+  KeyTree tree;
+};
+
+// A 5.00 file (UTF-16LE with byte-order mark, CR LF) of every root in turn.
+// wstring and string become REG_SZ (texts with line breaks or other
+// control characters hex(1):), dword dword:, qword hex(b):, binary hex:;
+// a value the key's type list names goes back as hex(N): of that type (an
+// entry whose type no longer fits the value, after a retype, is ignored),
+// and the type list itself is not written. Other types have no registry
+// editor type: refused, every such value named in one message, or with
+// `keep_unmappable` written as hex: of their stored bytes. A key or value
+// name with a line break has no form in the file and a key path longer
+// than kRegeditMaxKeyPath is refused, each naming the key or value.
+std::string ExportRegedit(const std::vector<RegeditRoot>& roots, bool keep_unmappable = false);
 std::string ExportRegedit(const KeyTree& tree, std::string_view windows_path, bool keep_unmappable = false);
 
 // Turns a text file's bytes into UTF-8: drops a UTF-8 byte-order mark,

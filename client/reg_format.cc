@@ -78,7 +78,7 @@ std::string RegValueLine(const ValueEntry& e) {
 
 class RegParser {
  public:
-  explicit RegParser(std::string text) : text_(std::move(text)) {}
+  explicit RegParser(std::string text) : text_(std::move(text)), lines_(text_) {}
 
   // Every key line names its key from the import point down, whatever the
   // lines before it said; the tree returned is the import point's key.
@@ -91,7 +91,8 @@ class RegParser {
     chain_.assign(1, &root);
     KeyTree* current = nullptr;
     std::string line;
-    while (NextLine(line)) {
+    while (lines_.Next(line)) {
+      line_no_ = lines_.line();
       std::string_view l = Trim(line);
       if (l.empty() || l[0] == ';') continue;
       if (!header_seen) {
@@ -219,37 +220,7 @@ class RegParser {
     return current;
   }
 
-  static std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-  }
-
-  // One logical line: physical lines ending in a backslash outside quotes
-  // continue on the next one, whose leading blanks are dropped.
-  bool NextLine(std::string& out) {
-    out.clear();
-    if (pos_ >= text_.size()) return false;
-    bool continued = false;
-    while (pos_ < text_.size()) {
-      size_t end = text_.find('\n', pos_);
-      if (end == std::string::npos) end = text_.size();
-      std::string_view phys(text_.data() + pos_, end - pos_);
-      pos_ = end + 1;
-      ++line_no_;
-      if (!phys.empty() && phys.back() == '\r') phys.remove_suffix(1);
-      if (continued) phys = Trim(phys);
-      const std::string_view t = Trim(phys);
-      if (!t.empty() && t.back() == '\\' && t[0] != '[' && EndsOutsideQuotes(t)) {
-        out.append(t.substr(0, t.size() - 1));
-        continued = true;
-        continue;
-      }
-      out.append(phys);
-      return true;
-    }
-    return true;
-  }
+  static std::string_view Trim(std::string_view s) { return TrimLine(s); }
 
   // Reads a quoted text at s[i] (s[i] == '"'), advancing i past it.
   std::string Unquote(std::string_view s, size_t& i) const {
@@ -393,7 +364,7 @@ class RegParser {
   std::vector<KeyTree*> chain_;
 
   std::string text_;
-  size_t pos_ = 0;
+  LineReader lines_;
   size_t line_no_ = 0;
 };
 

@@ -156,12 +156,35 @@ Value Value::Unsigned(uint32_t type, uint64_t v) {
   return Value(type, LittleEndian(v, t.width));
 }
 
+namespace {
+
+const TypeInfo& TextType(uint32_t type) {
+  const TypeInfo* t = TypeByCode(type);
+  if (!t || (t->kind != ValueKind::kText && t->kind != ValueKind::kWideText))
+    throw std::invalid_argument("type " + TypeName(type) + " holds no text (texts are string or wstring)");
+  return *t;
+}
+
+}  // namespace
+
 Value Value::Text(std::string_view text, uint32_t type) {
+  if (TextType(type).kind == ValueKind::kWideText) {
+    // The same text in the type's own units: 8-bit text bytes taken as
+    // 16-bit units would be another text.
+    const auto units = Utf8ToUtf16(text);
+    if (!units) throw std::invalid_argument("a text for type " + TypeName(type) + " must be valid UTF-8");
+    return WideText(*units, type);
+  }
   if (text.find('\0') != std::string_view::npos) throw std::invalid_argument("a text cannot hold a zero byte");
   return Value(type, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 Value Value::WideText(std::u16string_view text, uint32_t type) {
+  if (TextType(type).kind != ValueKind::kWideText) {
+    const auto bytes = Utf16ToUtf8(text);
+    if (!bytes) throw std::invalid_argument("a text for type " + TypeName(type) + " must not hold unpaired surrogates");
+    return Text(*bytes, type);
+  }
   if (text.find(u'\0') != std::u16string_view::npos) throw std::invalid_argument("a text cannot hold a zero unit");
   std::vector<uint8_t> out;
   out.reserve(text.size() * 2);

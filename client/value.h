@@ -83,6 +83,10 @@ class Value {
   // number does not fit the width (signedness by the type).
   static Value Integer(uint32_t type, int64_t v);
   static Value Unsigned(uint32_t type, uint64_t v);
+  // A text of a text type, held in the type's own units: Text takes UTF-8
+  // for a wide type (refusing bytes that are not UTF-8), WideText converts to
+  // UTF-8 for an 8-bit type. A type that holds no text, a zero byte or unit,
+  // or a text the type cannot hold throws std::invalid_argument.
   static Value Text(std::string_view text, uint32_t type = kTypeString);
   static Value WideText(std::u16string_view text, uint32_t type = kTypeWstring);
   static Value Bytes(std::vector<uint8_t> bytes, uint32_t type = kTypeBinary);

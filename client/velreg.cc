@@ -6,7 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <chrono>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "client/velreg.h"
@@ -33,12 +36,25 @@ std::string LimitText(uint64_t bytes) {
   return buf;
 }
 
+uint64_t LongestImageWithin(uint32_t max_decoded_bytes) { return ::LongestImageWithin(max_decoded_bytes); }
+
 std::string ResultName(uint32_t code) {
   if (const char* n = ResultCodeName(code)) return n;
   if (const char* n = hostkit::HostCodeName(code)) return n;
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", code);
   return buf;
+}
+
+const std::vector<uint32_t>& ResultCodes() {
+  static const std::vector<uint32_t> codes = {
+      ERR_FAILED, ERR_NO_MEMORY, ERR_BUFFER_TOO_SMALL, ERR_STORE_UNAVAILABLE, ERR_BAD_PARAMETER, ERR_BAD_STORE,
+      ERR_READ_ONLY, ERR_NOT_INITIALISED, ERR_NO_STORE, ERR_READ_INCOMPLETE, ERR_WRITE_BACK_REFUSED,
+      ERR_HOOKS_FAILED, ERR_NOT_FOUND, ERR_OUT_OF_RANGE, ERR_BAD_HANDLE, hostkit::kHostErrNoProperty,
+      hostkit::kHostErrPropertyReadOnly, hostkit::kHostErrAccessDenied, hostkit::kHostErrBadObject,
+      hostkit::kHostErrNoMethod, hostkit::kHostErrBadBlock, hostkit::kHostErrStoreConflict,
+      hostkit::kHostErrStoreIo, hostkit::kHostErrStoreLimit, hostkit::kHostErrNoInterface};
+  return codes;
 }
 
 namespace {
@@ -106,7 +122,11 @@ class Session {
     case hostkit::kHostErrStoreConflict:
       throw ConflictError(rc, what);
     case hostkit::kHostErrStoreIo:
+    case hostkit::kHostErrStoreTls:
+    case hostkit::kHostErrStorePermission:
       throw StorageError(rc, what, 0);
+    case hostkit::kHostErrStoreCompacted:
+      throw NotFoundError(rc, what);
     case hostkit::kHostErrStoreLimit:
       throw LimitError(rc, what);
     default:
@@ -114,17 +134,21 @@ class Session {
   }
 }
 
-// "checksum at byte 1030: check value mismatch"
+// "checksum at byte 1030 (file byte 1050): check value mismatch"
 std::string RefusalText(const Refusal& r) {
-  return r.layer + (r.offset ? " at byte " + std::to_string(*r.offset) : std::string()) + ": " + r.reason;
+  std::string at;
+  if (r.offset) at = " at byte " + std::to_string(*r.offset);
+  if (r.file_offset && r.file_offset != r.offset) at += " (file byte " + std::to_string(*r.file_offset) + ")";
+  return r.layer + at + ": " + r.reason;
 }
 
 // The loader's record of the last load on this thread, or nullopt.
 std::optional<Refusal> LoaderRefusal() {
   const ::Refusal* r = LastLoadRefusal();
   if (r->layer == kLayerNone) return std::nullopt;
-  Refusal out{RefusalLayerName(r->layer), std::nullopt, r->reason != nullptr ? r->reason : "no reason given"};
+  Refusal out{RefusalLayerName(r->layer), std::nullopt, r->reason != nullptr ? r->reason : "no reason given", std::nullopt};
   if (r->offset != kRefusalNoOffset) out.offset = r->offset;
+  if (r->image_offset != kRefusalNoOffset) out.file_offset = r->image_offset;
   return out;
 }
 
@@ -679,6 +703,57 @@ void Key::remove_value(const std::string& name) const {
   CheckLazy(rc, [&] { return "delete value '" + name + "' of " + full_path(); });
 }
 
+void Key::RewriteValue(const char* what, const std::string& name, const std::string& name_out,
+                       const Value* v) const {
+  const auto guard = Enter(what);
+  CheckName(name, what, "value name");
+  CheckName(name_out, what, "value name");
+  CheckNameLength(name_out, what, "value name", false);
+  std::vector<ValueEntry> entries = values();
+  size_t at = 0;
+  while (at < entries.size() && entries[at].name != name) ++at;
+  auto where = [&] { return std::string(what) + " '" + name + "' of " + full_path(); };
+  if (at == entries.size()) throw NotFoundError(ERR_NOT_FOUND, where());
+  if (name_out != name) {
+    for (const ValueEntry& e : entries)
+      if (e.name == name_out) throw Error(ERR_BAD_PARAMETER, where() + ": a value '" + name_out + "' exists");
+  }
+  // Every value that is made again must be one the client writes as it
+  // reads it, or the rewrite would lose it.
+  for (size_t i = at + (v != nullptr ? 1 : 0); i < entries.size(); ++i) {
+    const TypeInfo* t = entries[i].value.info();
+    if (!t || !t->writable)
+      throw Error(ERR_BAD_PARAMETER, where() + ": value '" + entries[i].name + "' after it has the stored type " +
+                                         TypeName(entries[i].value.type()) + ", which cannot be written back");
+  }
+  std::vector<ValueEntry> tail(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(at)),
+                               std::make_move_iterator(entries.end()));
+  std::vector<ValueEntry> fresh = tail;
+  fresh[0].name = name_out;
+  if (v != nullptr) fresh[0].value = *v;
+  size_t made = 0;
+  try {
+    for (const ValueEntry& e : tail) remove_value(e.name);
+    for (; made < fresh.size(); ++made) set(fresh[made].name, fresh[made].value, true);
+  } catch (...) {
+    // Back to the values as they were: those made go, the old ones return
+    // in their order. The old values were stored before, so they fit.
+    try {
+      for (size_t i = 0; i < made; ++i) remove_value(fresh[i].name);
+      for (const ValueEntry& e : tail)
+        if (!find_value(e.name)) set(e.name, e.value, true);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void Key::replace_value(const std::string& name, const Value& v) const { RewriteValue("replace value", name, name, &v); }
+
+void Key::rename_value(const std::string& name, const std::string& new_name) const {
+  RewriteValue("rename value", name, new_name, nullptr);
+}
+
 void Key::remove(const std::string& path) const {
   const auto guard = Enter("delete key");
   CheckName(path, "delete key", "key path");
@@ -796,21 +871,51 @@ std::shared_ptr<Key::State> NewObject(const OpenOptions& o, bool fresh) {
 // The module's own write-back stays off: the client knows which calls
 // change the tree and writes once per change set, which the module's
 // modified flag (never cleared by a flush) cannot tell it.
-// `max_decoded` is the load's decoded-size limit (0: none).
-void Finish(Key::State& s, const std::string& what, uint32_t max_decoded = 0) {
+// The open limits of `o` hold for the module's loads and flushes while one
+// of these lives.
+struct ModuleLimits {
+  explicit ModuleLimits(const OpenOptions& o) {
+    SetLoadLimit(o.max_decoded_bytes);
+    SetLoadMemoryLimit(o.max_load_memory);
+  }
+  ~ModuleLimits() {
+    SetLoadLimit(0);
+    SetLoadMemoryLimit(0);
+  }
+};
+
+// Throws the LimitError of an open limit that refused the module's last load
+// or flush, naming the limit; returns when none did.
+void RaiseOpenLimit(uint32_t rc, const std::string& what, const OpenOptions& o) {
+  std::string why;
+  if (const ::Refusal* r = LastLoadRefusal(); r->layer == kLayerLimit && r->reason != nullptr) why = std::string(": ") + r->reason;
+  switch (LastLimitHit()) {
+    case kLimitDecoded:
+      throw LimitError(rc, what + " (decoded-size limit " + LimitText(o.max_decoded_bytes) + ")" + why,
+                       OpenLimit::kDecodedSize);
+    case kLimitMemory:
+      throw LimitError(rc, what + " (load-memory limit " + LimitText(o.max_load_memory) + ")" + why,
+                       OpenLimit::kLoadMemory);
+    default:
+      return;
+  }
+}
+
+void Finish(Key::State& s, const std::string& what, const OpenOptions& o) {
   hostkit::Host& h = s.host();
   h.ClearSystemError();
   h.ClearStoreError();
-  SetLoadLimit(max_decoded);
-  const uint32_t done = h.CreateDone(s.obj);
-  SetLoadLimit(0);
+  uint32_t done = RESULT_OK;
+  {
+    ModuleLimits limits(o);
+    done = h.CreateDone(s.obj);
+  }
   if (ResultFailed(done)) {
     // An etcd store's own account (a server's message, a timeout) joins the
-    // context, and a refusal past the decoded-size limit names the limit.
+    // context, and a refusal past an open limit names the limit.
     const std::string detail = h.last_store_error();
-    std::string context = detail.empty() ? what : what + ": " + detail;
-    if (LastLoadRefusal()->layer == kLayerLimit && max_decoded != 0)
-      context += " (decoded-size limit " + LimitText(max_decoded) + ")";
+    const std::string context = detail.empty() ? what : what + ": " + detail;
+    if (!h.last_system_error()) RaiseOpenLimit(done, context, o);
     RaiseLoad(done, context, &h.last_system_error());
   }
   s.key_record_refusal = LoaderRefusal();
@@ -870,6 +975,11 @@ Registry Registry::OpenFile(const std::string& path, const OpenOptions& o) {
   // wait happens outside the API lock: other threads go on meanwhile.
   std::unique_ptr<hostkit::ImageLock> lock;
   if (o.writable && IsRemoteStoreName(path)) {
+    hostkit::etcd::Address a;
+    std::string why;
+    if (hostkit::etcd::ParseName(path, &a, &why) && a.revision > 0)
+      throw StorageError(hostkit::kHostErrStorePermission,
+                         what + ": a past version (@" + std::to_string(a.revision) + ") is read-only", 0);
     // An etcd key takes no lock: its flush succeeds only while the key holds
     // the version this registry loaded, which keeps other writers' changes.
     if (o.create_new || o.create_if_missing) {
@@ -908,7 +1018,7 @@ Registry Registry::OpenFile(const std::string& path, const OpenOptions& o) {
   Check(h.SetString(s->obj, PROP_STORE_NAME, path), "set the store name");
   // A fresh registry opens its file only when it first writes the image.
   if (fresh) Check(h.SetDword(s->obj, PROP_LOAD_FROM_STORE, 0u), "set load-from-store");
-  Finish(*s, what, o.max_decoded_bytes);
+  Finish(*s, what, o);
   // A fresh tree is a change to the file until it is written.
   s->dirty = fresh;
   return Registry(std::move(s));
@@ -922,7 +1032,8 @@ Registry Registry::InMemory(const OpenOptions& o) {
   if (!s->own_store) throw Error(ERR_NO_MEMORY, "create a memory store");
   Check(h.SetPointer(s->obj, PROP_STORE_OBJECT, s->own_store), "attach the memory store");
   Check(h.SetDword(s->obj, PROP_LOAD_FROM_STORE, 0u), "set load-from-store");
-  Finish(*s, "create a memory registry");
+  s->options = o;
+  Finish(*s, "create a memory registry", o);
   return Registry(std::move(s));
 }
 
@@ -933,7 +1044,8 @@ Registry Registry::FromImage(std::vector<uint8_t> image, const OpenOptions& o) {
   s->own_store = h.CreateMemoryStore(std::move(image));
   if (!s->own_store) throw Error(ERR_NO_MEMORY, "create a memory store");
   Check(h.SetPointer(s->obj, PROP_STORE_OBJECT, s->own_store), "attach the memory store");
-  Finish(*s, "load the image", o.max_decoded_bytes);
+  s->options = o;
+  Finish(*s, "load the image", o);
   return Registry(std::move(s));
 }
 
@@ -957,12 +1069,30 @@ const std::optional<Refusal>& Registry::key_record_refusal() const {
   return state_->key_record_refusal;
 }
 
+bool Registry::changed() const {
+  std::lock_guard<std::recursive_mutex> g(ApiMutex());
+  Live(state_, "changed");
+  return state_->dirty;
+}
+
 void Registry::flush(bool force) {
   std::lock_guard<std::recursive_mutex> g(ApiMutex());
   Live(state_, "flush");
   if (!force && !(state_->dirty && state_->write_back)) return;
-  CheckStore(state_->host(), [&] { return state_->call<FlushFn>(MethodSlot::Flush, 1u); },
-             state_->file.empty() ? std::string("flush") : "write '" + state_->file + "'");
+  const std::string what = state_->file.empty() ? std::string("flush") : "write '" + state_->file + "'";
+  CheckStore(state_->host(), [&] {
+    uint32_t rc = RESULT_OK;
+    {
+      // A tree past the decoded-size limit is not written: no open under
+      // the same limit could load it.
+      ModuleLimits limits(state_->options);
+      rc = state_->call<FlushFn>(MethodSlot::Flush, 1u);
+    }
+    if (ResultFailed(rc) && LastLimitHit() == kLimitDecoded)
+      RaiseOpenLimit(rc, what + ": the tree decodes past what an open under the limit loads; nothing was written",
+                     state_->options);
+    return rc;
+  }, what);
   state_->dirty = false;
 }
 
@@ -994,6 +1124,33 @@ void Registry::reload() {
 }
 
 void RaiseError(uint32_t code, const std::string& context) { Raise(code, context); }
+
+uint32_t Update(const std::string& name, const std::function<void(Registry&)>& edit, const OpenOptions& options,
+                const UpdateOptions& retry) {
+  OpenOptions o = options;
+  o.writable = true;
+  o.write_back = false;  // an edit that throws writes nothing, not even from the destructor
+  const uint32_t tries = std::max<uint32_t>(retry.max_tries, 1);
+  // Seeded per call: processes started together must not wait alike.
+  std::minstd_rand jitter(static_cast<uint32_t>(std::random_device{}()) ^
+                          static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  uint64_t bound = std::max<uint32_t>(retry.first_backoff_ms, 1);
+  for (uint32_t attempt = 1;; ++attempt) {
+    try {
+      Registry reg = Registry::OpenFile(name, o);
+      edit(reg);
+      reg.flush(true);
+      reg.close();
+      return attempt;
+    } catch (const ConflictError& e) {
+      if (attempt >= tries)
+        throw ConflictError(e.code(), "update '" + name + "': another writer's change came first in each of " +
+                                          std::to_string(tries) + " tries; nothing was written");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<uint64_t>(0, bound)(jitter)));
+    bound = std::min<uint64_t>(bound * 2, std::max(retry.max_backoff_ms, retry.first_backoff_ms));
+  }
+}
 
 bool IsRemoteStoreName(const std::string& name) { return hostkit::etcd::IsName(name); }
 

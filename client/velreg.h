@@ -23,7 +23,10 @@
 // Stores: a registry opens a file, or an etcd key when the name has the form
 // etcd://HOST:PORT/KEY (hostkit/etcd.h lists the options a name may carry).
 // An etcd registry's flush succeeds only while the key still holds the
-// version it loaded (or wrote itself last), so no writer's change is lost.
+// version it loaded (or wrote itself last), so no writer's change is lost;
+// Update() below retries an edit until it lands. A name ending in @REV
+// (etcd://HOST:PORT/KEY@42) opens the image as it was at that etcd
+// revision, read-only.
 //
 // Files: a registry on a file reads and writes it through the host's file
 // store, which replaces the file by rename, so a failed write leaves the old
@@ -65,6 +68,9 @@ namespace velreg {
 // The name of a result code ("ERR_NOT_FOUND"), or its hex form for a code
 // the module does not name.
 std::string ResultName(uint32_t code);
+// Every result code the API names (ResultName gives a name for each), for
+// bindings that offer the codes by name.
+const std::vector<uint32_t>& ResultCodes();
 
 class Error : public std::runtime_error {
  public:
@@ -103,11 +109,16 @@ class NotFoundError : public Error {
 // Why the module refused an image, as its loader says it: the layer that
 // refused it ("image header", "checksum", "tree stream", "key records", ...),
 // the byte offset in that layer's stream when the layer knows it, and a
-// one-line reason.
+// one-line reason. `file_offset` is the same place as a byte of the stored
+// image (the file's byte), where the layer's stream maps onto the image: for
+// the image header, the scrambling and the checksum layers. The compression
+// layer and the tree stream count decoded bytes, which lie nowhere in the
+// file.
 struct Refusal {
   std::string layer;
   std::optional<uint32_t> offset;
   std::string reason;
+  std::optional<uint32_t> file_offset;
 };
 
 // An image the module refuses: damaged, truncated or not an image at all
@@ -147,11 +158,21 @@ class StorageError : public Error {
   int errno_;
 };
 
-// A value, name or key that goes past what the image format can hold; the
-// message says which limit.
+// The open limits (OpenOptions) a LimitError can name.
+enum class OpenLimit { kNone, kDecodedSize, kLoadMemory };
+
+// A value, name or key that goes past what the image format can hold, or an
+// image past an open limit; the message says which limit, and limit() names
+// the open limit (kNone for the others), so a front end can name the option
+// that raises it.
 class LimitError : public Error {
  public:
   using Error::Error;
+  LimitError(uint32_t code, const std::string& context, OpenLimit limit) : Error(code, context), limit_(limit) {}
+  OpenLimit limit() const { return limit_; }
+
+ private:
+  OpenLimit limit_ = OpenLimit::kNone;
 };
 
 // Throws the Error subclass that fits a result code (the one mapping the
@@ -166,14 +187,32 @@ bool IsRemoteStoreName(const std::string& name);
 bool StoreExists(const std::string& name);
 std::vector<uint8_t> ReadStore(const std::string& name);
 
-// Default decoded-size limit of an open: far above a typical
-// configuration's image (the benchmark's 10,000 keys and 100,000 values
-// decode to 6.19 MB), far below what a small hostile image could otherwise
-// make the loader hold.
-inline constexpr uint32_t kDefaultMaxDecodedBytes = 64u << 20;
+// Default limits of an open. The decoded-size limit bounds the stream an
+// image decodes to, the load-memory limit what its load may take from the
+// heap (every block counted as it is taken). A flush refuses, before
+// anything is written, a tree whose stream passes the decoded-size limit,
+// and the load-memory default is kLoadBytesPerRegistryByte times the
+// decoded-size default: a tree made of keys and values takes at most that
+// per decoded byte to load (5.7 is the most measured, for keys of one-letter
+// values of one byte; the rest is room for the fixed buffers), so every
+// image saved under the defaults opens under them.
+// 128 MiB decoded is about twice the largest configurations in use (1.1
+// million values decode to 68 MB, 1,100 blocks of 64 KiB to 72 MB; the
+// benchmark's 10,000 keys of ten values to 6.2 MB). 1 GiB of memory is what
+// such a tree may take, while an image built to expand (packed boolean
+// arrays hold 32 bytes per decoded byte) is refused there instead of
+// holding up to 4 GiB.
+inline constexpr uint32_t kDefaultMaxDecodedBytes = 128u << 20;
+inline constexpr uint32_t kLoadBytesPerRegistryByte = 8;
+inline constexpr uint64_t kDefaultMaxLoadMemory = uint64_t{kLoadBytesPerRegistryByte} * kDefaultMaxDecodedBytes;
 
 // "64 MiB", "1.5 KiB", "100 bytes": a limit as messages name it.
 std::string LimitText(uint64_t bytes);
+
+// The longest image file that can decode within `max_decoded_bytes`; an open
+// under that limit refuses a longer file before reading it, so a caller
+// reading image files itself can refuse them as early.
+uint64_t LongestImageWithin(uint32_t max_decoded_bytes);
 
 struct OpenOptions {
   bool writable = false;    // read-only when false
@@ -199,6 +238,11 @@ struct OpenOptions {
   // throws LimitError naming the limit, before anything larger is held. 0:
   // no limit.
   uint32_t max_decoded_bytes = kDefaultMaxDecodedBytes;
+  // The most heap memory the load may take, counted block by block as it
+  // is taken (blocks given back on the way still count). An image whose
+  // load would pass it throws LimitError naming the limit, at the block that
+  // would pass it. 0: no limit.
+  uint64_t max_load_memory = kDefaultMaxLoadMemory;
 };
 
 class Registry;
@@ -252,6 +296,17 @@ class Key {
   std::optional<Value> find_value(const std::string& name) const;
   void set(const std::string& name, const Value& v, bool create = true) const;
   void remove_value(const std::string& name) const;
+  // Replaces the value `name` by `v`, whose type may differ from the stored
+  // one, in the value's place among the key's values. Renames the value
+  // `name` to `new_name`, keeping its type, data and place. Both throw
+  // NotFoundError when there is no value `name`; rename_value refuses a
+  // `new_name` that another value has (ERR_BAD_PARAMETER). The values after
+  // the one named are made again in their order (the module appends new
+  // values), so both cost time in proportion to them; a value among them
+  // whose type the client cannot write back is refused before anything
+  // changes, and a failure part way restores the values as they were.
+  void replace_value(const std::string& name, const Value& v) const;
+  void rename_value(const std::string& name, const std::string& new_name) const;
   // Deletes the key at `path` below this one with its subtree; an empty
   // path deletes this key itself. Deleting the root key leaves a fresh, empty
   // root key; when the key root() names is deleted, root() names the root
@@ -281,6 +336,9 @@ class Key {
   // and this key was not deleted since the Key was made.
   std::unique_lock<std::recursive_mutex> Enter(const char* what) const;
   void CheckUsable(const char* what) const;  // the check alone, lock held
+  // The shared work of replace_value and rename_value: the value `name`
+  // becomes `name_out` with `v` in the same place.
+  void RewriteValue(const char* what, const std::string& name, const std::string& name_out, const Value* v) const;
   std::shared_ptr<State> state_;
   void* handle_ = nullptr;
   uint64_t generation_ = 0;  // the registry's deletion count when the Key was made
@@ -322,6 +380,8 @@ class Registry {
   // fresh registries and trees made only of keys.
   const std::optional<Refusal>& key_record_refusal() const;
 
+  // True while the tree has changes that no flush has written yet.
+  bool changed() const;
   // Writes the image when the tree has unwritten changes and write-back is
   // on, or always with `force`.
   void flush(bool force = false);
@@ -344,6 +404,35 @@ class Registry {
   void Release() noexcept;
   std::shared_ptr<Key::State> state_;
 };
+
+// Applies a registry editor file's edits (ImportRegedit) below `base`, in
+// file order: keys made and deleted, values set and deleted. A value of
+// another type replaces the stored one, as the file states the type;
+// deleting what is not there is no error, as the registry editor has it.
+// Each key's type list (kWindowsTypesName, see formats.h) is kept in step:
+// an entry for each value the edits mark with a Windows type, none for the
+// others, the list deleted when it empties.
+void ApplyRegedit(const Key& base, const RegeditImport& edits);
+
+// Edits that land despite other writers: opens `name` writable, runs `edit`
+// over the fresh registry and flushes it (flush(true)); when another
+// writer's flush came first (ConflictError) it loads the current image and
+// runs `edit` again, up to max_tries times, waiting a random time between 0
+// and a bound that doubles from first_backoff_ms up to max_backoff_ms
+// before each new try, so racing writers spread out instead of colliding
+// again. `edit` may run several times and must make its change from what
+// the registry holds each time. Returns how many tries it took; the last
+// ConflictError (its message saying how many tries were made) when none
+// landed, and any other error at once, with nothing written. A file store
+// takes the image's writer lock, so its first try always lands.
+// `options.writable` is implied.
+struct UpdateOptions {
+  uint32_t max_tries = 50;
+  uint32_t first_backoff_ms = 5;
+  uint32_t max_backoff_ms = 400;
+};
+uint32_t Update(const std::string& name, const std::function<void(Registry&)>& edit,
+                const OpenOptions& options = {}, const UpdateOptions& retry = {});
 
 // Replaces (or creates) the file at `path` by `bytes` exactly as the file
 // store replaces an image: a temporary file beside it, synced, renamed over

@@ -79,7 +79,7 @@ void WatchEtcd(const std::string& name, const WatchHandlers& h) {
       st = gs;
     }
     Notice(h, st.message + "; watching again from revision " + std::to_string(next));
-    if (PauseOrStop(h, 1000)) return;
+    if (PauseOrStop(h, h.reconnect_ms)) return;
   }
 }
 
@@ -142,6 +142,20 @@ void WatchFile(const std::string& path, const WatchHandlers&) {
 #endif
 
 }  // namespace
+
+std::vector<StoreVersion> StoreHistory(const std::string& name, size_t limit, bool* truncated) {
+  etcd::Address a;
+  std::string why;
+  if (!etcd::IsName(name)) throw Error(ERR_BAD_PARAMETER, "history of '" + name + "': only an etcd key keeps one");
+  if (!etcd::ParseName(name, &a, &why)) RaiseError(ERR_STORE_UNAVAILABLE, why);
+  std::vector<etcd::Version> found;
+  const etcd::Status st = etcd::History(a, limit, &found, truncated);
+  if (!st.ok()) RaiseError(st.code, "history of '" + name + "': " + st.message);
+  std::vector<StoreVersion> out;
+  out.reserve(found.size());
+  for (auto& v : found) out.push_back(StoreVersion{true, std::move(v.value), v.mod_revision});
+  return out;
+}
 
 void WatchStore(const std::string& name, const WatchHandlers& handlers) {
   if (etcd::IsName(name)) WatchEtcd(name, handlers);

@@ -12,7 +12,8 @@
 // is missed; a version compacted away on the server before it was streamed
 // is skipped (on_notice says so) and the current one is read instead. A
 // broken connection is reported through on_notice and the watch starts again
-// from the last revision seen, once a second, until stop.
+// from the revision after the last one seen, every reconnect_ms, until stop;
+// no version is reported twice or left out.
 //
 // A file is followed through inotify on its directory: each rename over the
 // file (how velreg replaces an image) or each write that closes it brings a
@@ -45,9 +46,18 @@ struct WatchHandlers {
   std::function<void(const StoreVersion&)> on_change;
   std::function<void(const std::string&)> on_notice;  // watching goes on
   std::function<bool()> stop;
+  int reconnect_ms = 1000;  // pause before an etcd watch connects again
 };
 
 void WatchStore(const std::string& name, const WatchHandlers& handlers);
+
+// The versions of an etcd key the server still keeps, newest first: the
+// current one (or the one at the name's @REV), then each before it back to
+// the key's creation or, when the server compacted older revisions away or
+// `limit` was reached, as far as it goes (*truncated then set). A missing
+// key gives an empty list. Throws velreg::Error for a name that is not an
+// etcd store name or a server that cannot be read.
+std::vector<StoreVersion> StoreHistory(const std::string& name, size_t limit, bool* truncated);
 
 }  // namespace velreg
 

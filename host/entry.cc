@@ -19,7 +19,18 @@ ImportEntry kImportTable2[] = {
     {nullptr, 0, 0},
 };
 
+LoadMemoryBudget g_load_budget = {0, 0, 0, 0};
+
 void* host_alloc_hook(uint32_t size) {
+  // A load under a memory limit: the block is refused when it would take
+  // the load past its limit, before it is asked of the host.
+  if (g_load_budget.active) {
+    if (g_load_budget.limit - g_load_budget.taken < size) {
+      g_load_budget.exceeded = 1;
+      return nullptr;
+    }
+    g_load_budget.taken += size;
+  }
   void* block = nullptr;
   uint32_t rc = HostAlloc(g_host_root, &block, size);
   // A failing service must not hand out a pointer, whatever it left behind.

@@ -61,6 +61,17 @@ typedef void (*SaveJobFn)(void* arg, uint32_t index);
 typedef void (*SaveRunJobsFn)(void* user, SaveJobFn job, void* arg, uint32_t count);
 void SetSaveWorkers(SaveRunJobsFn run, void* user, uint32_t workers);
 
+// The memory budget of the load running now (SetLoadMemoryLimit): while
+// `active`, host_alloc_hook adds each block's size to `taken` and refuses,
+// setting `exceeded`, a block that would take it past `limit`.
+struct LoadMemoryBudget {
+  uint64_t limit;
+  uint64_t taken;
+  uint32_t active;
+  uint32_t exceeded;
+};
+extern LoadMemoryBudget g_load_budget;
+
 // ---------------------------------------------------------------------------
 // Registered tables.
 
@@ -128,8 +139,30 @@ const Refusal* LastLoadRefusal(void);
 // this (serial/serial.h). An image past it is refused with ERR_BAD_STORE and
 // kLayerLimit in LastLoadRefusal, before it is read when its length alone
 // shows it. Module-wide, like the refusal record.
+// The same limit bounds what a flush writes: a tree whose decoded stream
+// would pass it is not written (ERR_FAILED, the store untouched, and
+// LastLimitHit() says kLimitDecoded), so that every image written under a
+// limit opens under it.
 void SetLoadLimit(uint32_t max_decoded_bytes);
 uint32_t LoadLimit(void);
+// The longest image whose decoded stream can stay within
+// `max_decoded_bytes`: a load under that limit refuses a longer image before
+// reading it, and so may its callers.
+uint64_t LongestImageWithin(uint32_t max_decoded_bytes);
+
+// The memory limit of loads from a store: the most bytes a load may ask the
+// heap for (0, the default: none). Every block the load takes counts when it
+// is taken, through the module's allocator hook, so the load is refused at
+// the allocation that would pass the limit, before that block is held;
+// blocks the load gives back on its way still count, which keeps the count
+// an upper bound of what it holds. An image refused by it fails with
+// ERR_NO_MEMORY, kLayerLimit in LastLoadRefusal and kLimitMemory in
+// LastLimitHit(). Module-wide, like the decoded-size limit.
+void SetLoadMemoryLimit(uint64_t max_bytes);
+
+// Which limit refused the last load (init-done) or flush, if one did.
+enum LimitHit : uint32_t { kLimitNone = 0, kLimitDecoded = 1, kLimitMemory = 2 };
+uint32_t LastLimitHit(void);
 
 // Creates and opens the store object named by store_name. On failure the
 // half-made store is closed, `store` is null and the failing code returned;

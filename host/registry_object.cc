@@ -52,6 +52,8 @@ Refusal g_load_refusal = {kLayerNone, kRefusalNoOffset, nullptr};
 
 // SetLoadLimit's bound; 0: none.
 uint32_t g_load_limit = 0;
+uint64_t g_load_memory_limit = 0;
+uint32_t g_limit_hit = kLimitNone;
 
 // Reads of the store for the load front-end: each piece must come whole.
 // The first failure's result is kept for LoadFromStore to return.
@@ -89,17 +91,30 @@ uint32_t LoadFromStore(RegistryData* d) {
   // reserving or reading anything.
   if ((size >> 32) != 0) {
     Refuse(why, kLayerLimit, kRefusalNoOffset, "an image of 4 GiB or more");
+    if (g_load_limit != 0) g_limit_hit = kLimitDecoded;
     return ERR_READ_INCOMPLETE;
   }
   // Under a decoded-size limit, an image longer than any that decodes
   // within it is refused before anything is reserved or read.
   if (g_load_limit != 0 && size > ImageBoundForDecoded(g_load_limit)) {
     Refuse(why, kLayerLimit, kRefusalNoOffset, "the image is longer than any within the decoded-size limit");
+    g_limit_hit = kLimitDecoded;
     return ERR_BAD_STORE;
   }
   StorePieces pieces = {d->store, RESULT_OK};
+  g_load_budget = LoadMemoryBudget{g_load_memory_limit, 0, g_load_memory_limit != 0 ? 1u : 0u, 0};
   const uint32_t loaded =
       LoadTreeImageFrom(ReadStorePiece, &pieces, static_cast<uint32_t>(size), d, why, g_load_limit);
+  const bool over_memory = g_load_budget.exceeded != 0;
+  g_load_budget = LoadMemoryBudget{0, 0, 0, 0};
+  if (loaded == 0 && over_memory) {
+    // The block refused was refused for the limit, not for want of memory.
+    RefusalClear(why);
+    Refuse(why, kLayerLimit, kRefusalNoOffset, "the load needs more memory than its memory limit");
+    g_limit_hit = kLimitMemory;
+    return ERR_NO_MEMORY;
+  }
+  if (loaded == 0 && why->layer == kLayerLimit) g_limit_hit = kLimitDecoded;
   if (ResultFailed(pieces.rc)) {
     RefusalClear(why);
     return pieces.rc;
@@ -169,7 +184,11 @@ uint32_t TextSet(RegistryObject* obj, char** field, uint32_t* count, const void*
 const Refusal* LastLoadRefusal(void) { return &g_load_refusal; }
 
 void SetLoadLimit(uint32_t max_decoded_bytes) { g_load_limit = max_decoded_bytes; }
+
+uint64_t LongestImageWithin(uint32_t max_decoded_bytes) { return ImageBoundForDecoded(max_decoded_bytes); }
 uint32_t LoadLimit(void) { return g_load_limit; }
+void SetLoadMemoryLimit(uint64_t max_bytes) { g_load_memory_limit = max_bytes; }
+uint32_t LastLimitHit(void) { return g_limit_hit; }
 
 uint32_t RegistryInit(RegistryObject* obj) {
   RegistryData* d = RegistryDataOf(obj);
@@ -212,6 +231,7 @@ uint32_t OpenStore(RegistryObject* obj) {
 
 uint32_t RegistryInitDone(RegistryObject* obj) {
   RefusalClear(&g_load_refusal);
+  g_limit_hit = kLimitNone;
   RegistryData* d = RegistryDataOf(obj);
   if (d == nullptr) return ERR_FAILED;
   uint32_t rc = RESULT_OK;
@@ -281,10 +301,14 @@ uint32_t Flush(RegistryObject* obj, uint32_t force) {
 
   // One pass writes the image into a block from the object's memory that
   // grows as it fills; the store then takes it in one write.
+  // Under a decoded-size limit, a tree that decodes past it is not written:
+  // no open under that limit could load it.
+  g_limit_hit = kLimitNone;
   ImageGrowth growth = {obj, RESULT_OK};
   ImageBuffer out = {nullptr, 0, GrowImageBlock, &growth};
   const uint32_t failed_allocations = g_failed_allocations;
-  const uint32_t size = SaveTreeImageOnce(d->root, kImageName, &out);
+  uint32_t decoded = 0;
+  const uint32_t size = SaveTreeImageOnce(d->root, kImageName, &out, &decoded);
   void* block = out.bytes;
   if (size == 0) {
     // The block's growth or a work buffer the save could not get: no
@@ -294,6 +318,9 @@ uint32_t Flush(RegistryObject* obj, uint32_t force) {
     } else {
       rc = g_failed_allocations != failed_allocations ? ERR_NO_MEMORY : ERR_FAILED;
     }
+  } else if (g_load_limit != 0 && decoded > g_load_limit) {
+    g_limit_hit = kLimitDecoded;
+    rc = ERR_FAILED;
   } else {
     const uint32_t access = HostGetDword(d->store, STORE_ACCESS);
     if ((access & STORE_ACCESS_WRITE) == 0)

@@ -22,6 +22,12 @@ Status PutIfUnchanged(const Address&, const std::vector<uint8_t>&, int64_t, int6
 
 Status Delete(const Address&) { return Missing(); }
 
+Status History(const Address&, size_t, std::vector<Version>* out, bool* truncated) {
+  out->clear();
+  *truncated = false;
+  return Missing();
+}
+
 Status Watch(const Address&, int64_t, const std::function<void(const WatchEvent&)>&, const std::function<bool()>&,
              bool* compacted) {
   if (compacted) *compacted = false;

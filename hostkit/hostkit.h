@@ -19,7 +19,7 @@
 // its name begins with "mem:" (named memory stores live as long as the Host,
 // so a later object can reload them) or when it was made with
 // CreateMemoryStore, by a key of an etcd server when it begins with
-// "etcd://" (hostkit/etcd.h), and any other name is a file path. STORE_OPEN_MODE 1 opens
+// "etcd://" or "etcds://" (hostkit/etcd.h), and any other name is a file path. STORE_OPEN_MODE 1 opens
 // an existing store (a missing one fails with ERR_STORE_UNAVAILABLE); 7
 // opens a missing one as empty (the file appears at the first write) and
 // keeps an existing one until a write replaces it. A write at offset o keeps
@@ -81,6 +81,9 @@ inline constexpr uint32_t kHostErrBadBlock = 0x80001006u;      // free of a bloc
 inline constexpr uint32_t kHostErrStoreConflict = 0x80001007u;  // image changed since it was loaded
 inline constexpr uint32_t kHostErrStoreIo = 0x80001008u;        // server unreachable, timed out, refused
 inline constexpr uint32_t kHostErrStoreLimit = 0x80001009u;     // image above the server's request limit
+inline constexpr uint32_t kHostErrStoreTls = 0x8000100Au;       // certificate not trusted or not for the host
+inline constexpr uint32_t kHostErrStorePermission = 0x8000100Bu;  // bad credentials, a role that does not allow it
+inline constexpr uint32_t kHostErrStoreCompacted = 0x8000100Cu;   // a past revision the server no longer keeps
 
 // The name of a kHostErr* code ("ERR_STORE_CONFLICT"), or null.
 const char* HostCodeName(uint32_t code);

@@ -307,6 +307,9 @@ const char* HostCodeName(uint32_t code) {
     case kHostErrStoreConflict: return "ERR_STORE_CONFLICT";
     case kHostErrStoreIo: return "ERR_STORE_IO";
     case kHostErrStoreLimit: return "ERR_STORE_LIMIT";
+    case kHostErrStoreTls: return "ERR_STORE_TLS";
+    case kHostErrStorePermission: return "ERR_STORE_PERMISSION";
+    case kHostErrStoreCompacted: return "ERR_STORE_COMPACTED";
     default: return nullptr;
   }
 }

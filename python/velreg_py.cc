@@ -41,8 +41,33 @@ void RaiseError(const velreg::Error& e) {
   py::dict& classes = ErrorClasses();
   py::str kind(KindOf(e));
   py::object cls = classes.contains(kind) ? classes[kind] : classes["error"];
-  py::object exc = cls(py::str(e.what()), e.code(), py::str(e.code_name()));
+  std::string message = e.what();
+  // An open limit is named with the argument that raises it.
+  if (auto* limit = dynamic_cast<const velreg::LimitError*>(&e)) {
+    if (limit->limit() == velreg::OpenLimit::kDecodedSize) message += " (max_decoded raises it)";
+    if (limit->limit() == velreg::OpenLimit::kLoadMemory) message += " (max_load_memory raises it)";
+  }
+  py::object exc = cls(py::str(message), e.code(), py::str(e.code_name()));
+  // What the kind knows beyond the code: the loader's refusal of a damaged
+  // image, the system error behind a storage failure.
+  if (const auto* d = dynamic_cast<const velreg::DamagedError*>(&e); d && d->refusal()) {
+    const velreg::Refusal& why = *d->refusal();
+    exc.attr("layer") = py::str(why.layer);
+    exc.attr("reason") = py::str(why.reason);
+    if (why.offset) exc.attr("offset") = py::int_(*why.offset);
+    if (why.file_offset) exc.attr("file_offset") = py::int_(*why.file_offset);
+  }
+  if (const auto* st = dynamic_cast<const velreg::StorageError*>(&e); st && st->sys_errno() != 0)
+    exc.attr("errno") = py::int_(st->sys_errno());
   PyErr_SetObject(cls.ptr(), exc.ptr());
+}
+
+// The result codes a caller may meet, by name, for the package's classes
+// and for comparisons with Error.code.
+py::dict ResultCodes() {
+  py::dict codes;
+  for (uint32_t c : velreg::ResultCodes()) codes[py::str(velreg::ResultName(c))] = py::int_(c);
+  return codes;
 }
 
 // Python value -> interface Value for a given or chosen type.
@@ -77,9 +102,13 @@ velreg::Value ToValue(py::handle obj, py::object type_obj) {
     throw py::value_error("type " + std::to_string(type) + " cannot be written");
   switch (info->kind) {
     case velreg::ValueKind::kBool:
-      if (!py::isinstance<py::bool_>(obj) && !py::isinstance<py::int_>(obj))
-        throw py::type_error(std::string(info->name) + " takes a bool");
-      return Value::Unsigned(type, obj.cast<bool>() ? 1 : 0);
+      // An int other than 0 or 1 is no bool: storing it as true would change it.
+      if (py::isinstance<py::bool_>(obj)) return Value::Unsigned(type, obj.cast<bool>() ? 1 : 0);
+      if (py::isinstance<py::int_>(obj)) {
+        py::int_ n = py::reinterpret_borrow<py::int_>(obj);
+        if (n.equal(py::int_(0)) || n.equal(py::int_(1))) return Value::Unsigned(type, n.equal(py::int_(1)) ? 1 : 0);
+      }
+      throw py::type_error(std::string(info->name) + " takes a bool (or 0 or 1)");
     case velreg::ValueKind::kUnsigned:
     case velreg::ValueKind::kSigned: {
       if (py::isinstance<py::bool_>(obj) || !py::isinstance<py::int_>(obj))
@@ -95,9 +124,13 @@ velreg::Value ToValue(py::handle obj, py::object type_obj) {
       }
     }
     case velreg::ValueKind::kText: {
-      if (py::isinstance<py::str>(obj)) return Value::Text(obj.cast<std::string>(), type);
-      if (py::isinstance<py::bytes>(obj)) return Value::Text(obj.cast<std::string>(), type);
-      throw py::type_error(std::string(info->name) + " takes a str or bytes");
+      if (!py::isinstance<py::str>(obj) && !py::isinstance<py::bytes>(obj))
+        throw py::type_error(std::string(info->name) + " takes a str or bytes");
+      try {
+        return Value::Text(obj.cast<std::string>(), type);
+      } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+      }
     }
     case velreg::ValueKind::kWideText: {
       if (!py::isinstance<py::str>(obj)) throw py::type_error(std::string(info->name) + " takes a str");
@@ -154,11 +187,14 @@ auto Unlocked(F&& f) -> decltype(f()) {
   return f();
 }
 
-velreg::OpenOptions Options(bool writable, bool create_new, bool hash_names, const std::string& start) {
+velreg::OpenOptions Options(bool writable, bool create_new, bool hash_names, const std::string& start,
+                            uint32_t max_decoded = velreg::kDefaultMaxDecodedBytes,
+                            uint64_t max_load_memory = velreg::kDefaultMaxLoadMemory) {
   velreg::OpenOptions o;
+  o.max_decoded_bytes = max_decoded;
+  o.max_load_memory = max_load_memory;
   o.writable = writable;
   o.create_new = create_new;
-  o.replace_existing = create_new;
   o.replace_existing = create_new;  // open() asks for a fresh tree only when meant (replace, or no file)
   o.hash_names = hash_names;
   o.start_path = start;
@@ -170,6 +206,7 @@ velreg::OpenOptions Options(bool writable, bool create_new, bool hash_names, con
 
 PYBIND11_MODULE(_velreg, m) {
   m.doc() = "Native half of the velreg module; use the velreg package.";
+  m.attr("__version__") = VELREG_VERSION;
 
   py::register_exception_translator([](std::exception_ptr p) {
     try {
@@ -182,6 +219,13 @@ PYBIND11_MODULE(_velreg, m) {
   });
 
   m.def("_set_error_classes", [](py::dict classes) { ErrorClasses() = classes; });
+  m.attr("codes") = ResultCodes();
+  m.def("result_name", &velreg::ResultName);
+  // The client's own mapping of a result code to its kind of error, raised
+  // here so the package's tests can check every kind's class.
+  m.def("_raise", [](uint32_t code, const std::string& context) { velreg::RaiseError(code, context); });
+  m.attr("DEFAULT_MAX_DECODED") = velreg::kDefaultMaxDecodedBytes;
+  m.attr("DEFAULT_MAX_LOAD_MEMORY") = velreg::kDefaultMaxLoadMemory;
 
   py::class_<velreg::Value>(m, "_Value")
       .def_property_readonly("type", &velreg::Value::type)
@@ -237,6 +281,12 @@ PYBIND11_MODULE(_velreg, m) {
       .def("remove_value", [](const velreg::Key& k, const std::string& name) {
         Unlocked([&] { k.remove_value(name); });
       })
+      .def("replace_value", [](const velreg::Key& k, const std::string& name, const velreg::Value& v) {
+        Unlocked([&] { k.replace_value(name, v); });
+      })
+      .def("rename_value", [](const velreg::Key& k, const std::string& name, const std::string& new_name) {
+        Unlocked([&] { k.rename_value(name, new_name); });
+      })
       .def("remove", [](const velreg::Key& k, const std::string& path) {
         Unlocked([&] { k.remove(path); });
       })
@@ -252,24 +302,27 @@ PYBIND11_MODULE(_velreg, m) {
 
   py::class_<velreg::Registry>(m, "_Registry")
       .def_static("open_file", [](const std::string& path, bool writable, bool create, bool replace,
-                                  bool hash_names, const std::string& start, uint32_t lock_wait_ms) {
-        auto o = Options(writable, replace, hash_names, start);
+                                  bool hash_names, const std::string& start, uint32_t lock_wait_ms,
+                                  uint32_t max_decoded, uint64_t max_load_memory) {
+        auto o = Options(writable, replace, hash_names, start, max_decoded, max_load_memory);
         o.create_if_missing = create && !replace;
         o.lock_wait_ms = lock_wait_ms;
         return Unlocked([&] { return velreg::Registry::OpenFile(path, o); });
       })
-      .def_static("in_memory", [](bool hash_names, const std::string& start) {
-        auto o = Options(true, true, hash_names, start);
+      .def_static("in_memory", [](bool hash_names, const std::string& start, uint32_t max_decoded) {
+        auto o = Options(true, true, hash_names, start, max_decoded);
         return Unlocked([&] { return velreg::Registry::InMemory(o); });
       })
-      .def_static("from_image", [](py::bytes image, bool writable, bool hash_names, const std::string& start) {
+      .def_static("from_image", [](py::bytes image, bool writable, bool hash_names, const std::string& start,
+                                   uint32_t max_decoded, uint64_t max_load_memory) {
         std::string raw = image;
-        auto o = Options(writable, false, hash_names, start);
+        auto o = Options(writable, false, hash_names, start, max_decoded, max_load_memory);
         return Unlocked([&] {
           return velreg::Registry::FromImage(std::vector<uint8_t>(raw.begin(), raw.end()), o);
         });
       })
       .def("root", &velreg::Registry::root)
+      .def("changed", &velreg::Registry::changed)
       .def("flush", [](velreg::Registry& r, bool force) { Unlocked([&] { r.flush(force); }); })
       .def("image", [](velreg::Registry& r) {
         std::vector<uint8_t> img = Unlocked([&] { return r.image(); });
@@ -277,4 +330,24 @@ PYBIND11_MODULE(_velreg, m) {
       })
       .def("reload", [](velreg::Registry& r) { Unlocked([&] { r.reload(); }); })
       .def("close", [](velreg::Registry& r) { Unlocked([&] { r.close(); }); });
+
+  // The edit runs with the GIL held, over a registry that lives only for
+  // that run; the Python side stops using it when the edit returns.
+  m.def("_update", [](const std::string& path, py::function edit, bool create, bool hash_names,
+                      uint32_t lock_wait_ms, uint32_t max_tries) {
+    auto o = Options(true, false, hash_names, "");
+    o.create_if_missing = create;
+    o.lock_wait_ms = lock_wait_ms;
+    velreg::UpdateOptions u;
+    u.max_tries = max_tries;
+    return Unlocked([&] {
+      return velreg::Update(
+          path,
+          [&](velreg::Registry& r) {
+            py::gil_scoped_acquire gil;
+            edit(py::cast(&r, py::return_value_policy::reference));
+          },
+          o, u);
+    });
+  });
 }

@@ -159,11 +159,19 @@ uint32_t IndexedRecord(RegistryObject* obj, KeyHandle handle, uint32_t index, Tr
   return RESULT_OK;
 }
 
+// An empty byte block: a byte block value without data, which the tree
+// reads and writes as 0 bytes. It is a value like any other, of size 0;
+// every other read or write of 0 bytes is a refusal.
+bool EmptyBlock(TreeProp* prop) {
+  return TreePropType(prop) == PT_BYTES && (TreePropId(prop) & PID_ARRAY) == 0 &&
+         TreeReadValue(prop, nullptr, 0) == 0;
+}
+
 // Reads `prop` into `buffer` as the index readers report it: *size holds
 // the property's size, ERR_FAILED when the tree cannot read it.
 uint32_t ReadIndexed(TreeProp* prop, void* buffer, uint32_t capacity, uint32_t* size) {
   const uint32_t n = TreeReadValue(prop, buffer, capacity);
-  if (n == 0) return ERR_FAILED;
+  if (n == 0 && !EmptyBlock(prop)) return ERR_FAILED;
   if (size) *size = n;
   return RESULT_OK;
 }
@@ -202,9 +210,26 @@ uint32_t CheckConversion(TreeProp* stored, const TreeTypeConversion& conv, uint3
 uint32_t WriteData(RegistryData* d, TreeProp* prop, const TreeTypeConversion& conv,
                    uint32_t size) {
   if (conv.tree_type == PT_WSTRING) size /= 2;
-  if (TreeWriteValue(prop, conv.argument, size) == 0) return ERR_FAILED;
+  if (TreeWriteValue(prop, conv.argument, size) == 0 && !(size == 0 && EmptyBlock(prop))) return ERR_FAILED;
   d->modified = 1;
   return RESULT_OK;
+}
+
+// WriteData into the data cell `dp` of a record just made in slot pair
+// (v, v + 1) of a key that held `records` records before it. When the tree
+// refuses the data, the record and the count it raised are taken back, so a
+// failed set leaves the key, and the modified flag, as they were.
+uint32_t WriteNewRecord(RegistryData* d, TreeNode* key, TreeProp* dp, uint32_t v, uint32_t records,
+                        const TreeTypeConversion& conv, uint32_t size) {
+  const uint32_t rc = WriteData(d, dp, conv, size);
+  if (!ResultFailed(rc)) return rc;
+  TreeProp* np = TreeFindProp(key, nullptr, VALUE_NAME_BASE + v);
+  TreeProp* hp = TreeFindProp(key, nullptr, VALUE_HASH_BASE + v);
+  TreeDeleteProp(key, nullptr, dp);
+  if (np != nullptr) TreeDeleteProp(key, nullptr, np);
+  if (hp != nullptr) TreeDeleteProp(key, nullptr, hp);
+  WriteCount(key, KEY_VALUE_COUNT, records);
+  return rc;
 }
 
 // Deletes the three properties of a value record and lowers the count.
@@ -549,7 +574,7 @@ uint32_t GetValue(RegistryObject* obj, uint32_t* size, KeyHandle key, const char
   if (dp == nullptr) return ERR_NOT_FOUND;
   const bool query = capacity == 0;
   const uint32_t n = TreeReadValue(dp, query ? nullptr : buffer, capacity);
-  if (n == 0) return ERR_FAILED;
+  if (n == 0 && !EmptyBlock(dp)) return ERR_FAILED;
   if (size) *size = n;
   if (query) return RESULT_OK;
   return capacity < n ? ERR_BUFFER_TOO_SMALL : RESULT_OK;
@@ -630,8 +655,9 @@ uint32_t SetValue(RegistryObject* obj, KeyHandle key, const char* name, uint32_t
     dp = CreateValueRecordAt(k, name, name_len, conv.tree_type, slot, records, with_value ? conv.argument : 0,
                              with_value ? len : 0, walked ? &tally : nullptr);
     if (dp == nullptr) return ERR_NO_MEMORY;
+    if (!with_value) return WriteNewRecord(d, k, dp, slot, records, conv, size);
     d->modified = 1;
-    if (with_value) return RESULT_OK;
+    return RESULT_OK;
   }
   return WriteData(d, dp, conv, size);
 }
@@ -679,8 +705,9 @@ uint32_t SetValueByIndex(RegistryObject* obj, KeyHandle key, uint32_t index, uin
     dp = CreateValueRecordAt(k, name, TextLength(name), conv.tree_type, slot, held, with_value ? conv.argument : 0,
                              with_value ? len : 0, nullptr);
     if (dp == nullptr) return ERR_FAILED;
+    if (!with_value) return WriteNewRecord(d, k, dp, slot, held, conv, size);
     d->modified = 1;
-    if (with_value) return RESULT_OK;
+    return RESULT_OK;
   }
   return WriteData(d, dp, conv, size);
 }

@@ -17,19 +17,27 @@ for f in bin/velreg include/velreg/velreg.h include/velreg/formats.h include/vel
          share/man/man1/velreg.1 share/bash-completion/completions/velreg; do
   [ -e "$prefix/$f" ] || { echo "install-test: $f not installed" >&2; exit 1; }
 done
-"$prefix/bin/velreg" --version
+# One version everywhere: VERSION, the tool, pkg-config (below), the
+# CMake package (the consumer asks for it) and the changelog's newest entry.
+version="$(cat VERSION)"
+[ "$("$prefix/bin/velreg" --version)" = "velreg $version" ] ||
+  { echo "install-test: velreg --version is not $version" >&2; exit 1; }
+grep -m1 '^## [0-9]' CHANGELOG.md | grep -qx "## $version" ||
+  { echo "install-test: CHANGELOG.md's newest entry is not $version" >&2; exit 1; }
 if grep -rl --include="*.cmake" --include="*.pc" --include="*.h" "$src" "$prefix/lib" "$prefix/include"; then
   echo "install-test: a source-tree path leaks into the package" >&2
   exit 1
 fi
 
 # find_package(velreg)
-cmake -S packaging/consumer -B "$tmp/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S packaging/consumer -B "$tmp/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DVELREG_VERSION="$version" >/dev/null
 cmake --build "$tmp/cmake" >/dev/null
 "$tmp/cmake/consumer"
 
 # pkg-config
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+[ "$(pkg-config --modversion velreg)" = "$version" ] ||
+  { echo "install-test: pkg-config's version is not $version" >&2; exit 1; }
 # shellcheck disable=SC2046
 c++ -o "$tmp/consumer-pc" packaging/consumer/consumer.cc $(pkg-config --cflags --libs velreg)
 "$tmp/consumer-pc"

@@ -21,6 +21,10 @@ packages=(
   python3-dev pybind11-dev python3-pytest   # the Python module and its tests
   libcurl4-openssl-dev    # the etcd store
   etcd-server             # the etcd store's tests start their own server (/usr/bin/etcd)
+  libcpp-httplib-dev      # velreg serve, the web editor
+  nodejs chromium         # the web editor's tests (scripts/web-test.sh): node --test, headless Chromium
+  etcd-client             # etcdctl: the tests set up users, roles and compactions with it
+  openssl                 # the etcd TLS tests make their own CA and certificates
 )
 
 case "${1:-}" in
@@ -29,6 +33,10 @@ case "${1:-}" in
   wine) packages+=(g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 wine wine32:i386) ;;
   qemu) packages+=(qemu-user) ;;
 esac
+
+# npm: Debian's package only where no npm came with node (a node from
+# another packager brings its own, and Debian's npm would conflict with it).
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -148,12 +148,13 @@ int32_t ImageGrowingSink(void* data, uint32_t len, uint32_t* taken, StreamContex
 
 // The tree stream through the open chain behind `entry`, then its finishing
 // call; the chain's last stage writes into ctx->user.
-bool WriteTreeThroughChain(TreeNode* root, StreamIoFn* entry, StreamContext* ctx) {
+bool WriteTreeThroughChain(TreeNode* root, StreamIoFn* entry, StreamContext* ctx, uint32_t* decoded = nullptr) {
   void* work = serial_alloc(WORK_BUFFER_SIZE);
   if (work == nullptr) return false;
   SerialOptions options = {0, nullptr, nullptr, 0, *entry, ctx, 0};
   uint32_t total = 0;
   bool ok = SerialWriteTree(root, nullptr, &options, work, WORK_BUFFER_SIZE, &total) != 0;
+  if (decoded != nullptr) *decoded = total > UINT32_MAX - kFilterHeaderSize ? UINT32_MAX : total + kFilterHeaderSize;
   if (ok) ok = (*entry)(nullptr, kStreamFinish, nullptr, ctx) != 0;
   serial_free(work);
   return ok;
@@ -187,7 +188,8 @@ uint32_t SaveImageCore(void* buffer, uint32_t capacity, TreeNode* root, const ch
   return ok ? m.offset : 0;
 }
 
-uint32_t SaveTreeImageOnce(TreeNode* root, const char* name, ImageBuffer* out) {
+uint32_t SaveTreeImageOnce(TreeNode* root, const char* name, ImageBuffer* out, uint32_t* decoded) {
+  if (decoded != nullptr) *decoded = 0;
   if (out == nullptr || !AllocatorInstalled()) return 0;
   const uint32_t h = WriteImageHeader(nullptr, 0, name);
   if (h == 0 || !GrowTo(out, h, 0)) return 0;
@@ -201,7 +203,7 @@ uint32_t SaveTreeImageOnce(TreeNode* root, const char* name, ImageBuffer* out) {
   if (work != nullptr && entry != nullptr) {
     GrowingImage g = {{out->bytes, out->capacity, h}, out};
     StreamContext ctx = {work, &g};
-    if (WriteTreeThroughChain(root, &entry, &ctx)) result = g.m.offset;
+    if (WriteTreeThroughChain(root, &entry, &ctx, decoded)) result = g.m.offset;
   }
   if (work != nullptr) ChainClose(work);
   ChainClose(tmpl);
@@ -248,8 +250,43 @@ static bool DrainChain(StreamIoFn entry, StreamContext* ctx, void* buffer, Refus
   return Refuse(why, kLayerLimit, kRefusalNoOffset, "decoded data behind the tree stream do not end");
 }
 
+// Notes where a refusal at an offset of its layer's stream lies in the image
+// (Refusal::image_offset), from the header's length `h` and the readers the
+// image's own headers placed, outermost first.
+static void NoteImageOffset(uint32_t h, const StreamChain* chain, Refusal* why) {
+  if (why == nullptr || why->offset == kRefusalNoOffset) return;
+  if (why->layer == kLayerImageHeader) {
+    why->image_offset = why->offset;
+    return;
+  }
+  if ((why->layer != kLayerScramble && why->layer != kLayerChecksum) || chain == nullptr || chain->entries == nullptr)
+    return;
+  const int32_t refusing_tag = why->layer == kLayerScramble ? kFilterTagScramble : kFilterTagChecksum;
+  int32_t outermost = 0;
+  for (int32_t i = 0; i < chain->entry_count && chain->entries[i].tag != kFilterTagListEnd; ++i) {
+    const int32_t p = chain->entries[i].filter->state->position;
+    if (p > outermost) outermost = p;
+  }
+  uint32_t at = h;  // where the stream of the reader at `place` starts in the image
+  for (int32_t place = outermost; place > 1; --place) {
+    int32_t tag = -1;
+    for (int32_t i = 0; i < chain->entry_count && chain->entries[i].tag != kFilterTagListEnd; ++i)
+      if (chain->entries[i].filter->state->position == place) tag = chain->entries[i].tag;
+    if (tag == refusing_tag) {
+      // A scrambling offset counts from its header, a checksum offset from
+      // after it.
+      const uint32_t header = tag == kFilterTagChecksum ? kFilterHeaderSize + kChecksumParamSize : 0;
+      const uint64_t image = static_cast<uint64_t>(at) + header + why->offset;
+      if (image < kRefusalNoOffset) why->image_offset = static_cast<uint32_t>(image);
+      return;
+    }
+    if (tag != kFilterTagScramble) return;  // a reader that moves bytes: no place in the image
+    at += kFilterHeaderSize + kScrambleParamSize;
+  }
+}
+
 // Checks the image header; 0 (said in *why) or the header's length.
-static uint32_t CheckImageHeader(const void* image, uint32_t length, Refusal* why) {
+static uint32_t CheckImageHeaderFields(const void* image, uint32_t length, Refusal* why) {
   ImageHeaderInfo info;
   const uint32_t h = ParseImageHeader(image, length, &info, nullptr);
   REFUSE_IF(h == 0, why, kLayerImageHeader, 0, "the image is shorter than its header");
@@ -257,6 +294,12 @@ static uint32_t CheckImageHeader(const void* image, uint32_t length, Refusal* wh
   REFUSE_IF(h < IMAGE_HEADER_FIXED, why, kLayerImageHeader, 0, "the image is shorter than its header");
   REFUSE_IF(h != IMAGE_HEADER_FIXED + info.name_length, why, kLayerImageHeader, 4,
             "the image name runs past the end of the image");
+  return h;
+}
+
+static uint32_t CheckImageHeader(const void* image, uint32_t length, Refusal* why) {
+  const uint32_t h = CheckImageHeaderFields(image, length, why);
+  if (h == 0) NoteImageOffset(0, nullptr, why);
   return h;
 }
 
@@ -355,6 +398,7 @@ uint32_t LoadBody(uint32_t h, RegistryData* data, StreamIoFn* entry, StreamConte
       ok = Refuse(why, kLayerTreeStream, 0, "the root already has a child with the loaded root's id");
     }
   }
+  if (!ok) NoteImageOffset(h, ctx->chain, why);
   if (!ok && root != nullptr) TreeDeleteNode(root, nullptr);
   serial_free(work);
   if (!ok) return 0;

@@ -327,7 +327,10 @@ inline constexpr uint32_t IMAGE_FIRST_BLOCK = 64 * 1024;
 // holds, or from a fresh one). Returns the image length, or 0 for the
 // failures of SaveTreeImage and for a block that cannot grow. In both cases
 // out->bytes is the caller's to release (it may be null after a failure).
-uint32_t SaveTreeImageOnce(TreeNode* root, const char* name, ImageBuffer* out);
+// `decoded` (may be null) receives the length of the decoded stream the
+// image holds (base filter header and tree stream), what a load's
+// decoded-size limit is measured against.
+uint32_t SaveTreeImageOnce(TreeNode* root, const char* name, ImageBuffer* out, uint32_t* decoded = nullptr);
 
 // Loads an image. Non-zero on success: data->root is the loaded tree (if
 // data->root was already set, the tree is attached as its last child

@@ -4,7 +4,8 @@
 //   set [-c|--create] [--retype] KEY NAME TYPE VALUE
 //   rm [--all] KEY [NAME]   (--all needed for the root key without NAME)
 //   mkkey KEY
-//   mv FROM TO
+//   mv FROM TO            (a key)
+//   mv KEY NAME NEWNAME   (a value, renamed in its place)
 //   copy FROM TO
 // A word may be quoted: "..." with \" \\ \n \r \t and \xHH escapes, or
 // '...' taken as it is; "" is the empty word (the root key, the empty
@@ -96,8 +97,9 @@ void ApplyLine(Registry& reg, std::vector<std::string> w) {
     Expect(w, 2, 2, "mkkey KEY");
     MakeKey(reg, w[1]);
   } else if (op == "mv") {
-    Expect(w, 3, 3, "mv FROM TO");
-    MoveKey(reg, w[1], w[2]);
+    Expect(w, 3, 4, "mv FROM TO | mv KEY NAME NEWNAME");
+    if (w.size() == 3) MoveKey(reg, w[1], w[2]);
+    else RenameValue(reg, w[1], w[2], w[3]);
   } else if (op == "copy") {
     Expect(w, 3, 3, "copy FROM TO");
     CopyKey(reg, w[1], w[2]);

@@ -4,7 +4,8 @@
 //   set [-c|--create] [--retype] KEY NAME TYPE VALUE
 //   rm [--all] KEY [NAME]   (--all needed for the root key without NAME)
 //   mkkey KEY
-//   mv FROM TO
+//   mv FROM TO            (a key)
+//   mv KEY NAME NEWNAME   (a value, renamed in its place)
 //   copy FROM TO
 // A word may be quoted: "..." with \" \\ \n \r \t and \xHH escapes, or
 // '...' taken as it is; "" is the empty word (the root key, the empty

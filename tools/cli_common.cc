@@ -1,8 +1,6 @@
 // Shared helpers of the velreg tool (see cli_common.h).
 #include "tools/cli_common.h"
 
-#include "serial/serial.h"
-
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -10,8 +8,6 @@
 #include <iostream>
 #include <iterator>
 #include <unistd.h>
-
-#include "hostkit/hostkit.h"
 
 namespace velreg::tool {
 
@@ -63,6 +59,7 @@ velreg::OpenOptions Options(bool writable) {
   o.write_back = false;
   o.lock_wait_ms = g.lock_wait_ms;
   o.max_decoded_bytes = g.max_decoded;
+  o.max_load_memory = g.max_load_memory;
   return o;
 }
 
@@ -84,6 +81,15 @@ Registry OpenOrCreateImage(const std::string& path) {
   velreg::OpenOptions o = Options(true);
   o.create_if_missing = true;
   return Registry::OpenFile(path, o);
+}
+
+void EditImage(const std::string& command, const std::string& name, const std::function<void(Registry&)>& edit,
+               bool create_if_missing) {
+  if (!create_if_missing) RequireFile(name);
+  velreg::OpenOptions o = Options(true);
+  o.create_if_missing = create_if_missing;
+  const uint32_t tries = velreg::Update(name, edit, o);
+  if (tries > 1) std::cerr << "velreg " << command << ": landed after " << tries << " tries\n";
 }
 
 std::string KeyPath(const std::string& path) {
@@ -111,7 +117,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
   if (ec) throw Failure{kExitNotFound, ERR_STORE_UNAVAILABLE, path + ": cannot be read"};
-  if (g.max_decoded != 0 && size > ImageBoundForDecoded(g.max_decoded))
+  if (g.max_decoded != 0 && size > velreg::LongestImageWithin(g.max_decoded))
     throw Failure{kExitLimit, ERR_BAD_STORE,
                   path + ": " + std::to_string(size) + " bytes, longer than any image within the decoded-size limit of " +
                       velreg::LimitText(g.max_decoded) + " (--max-decoded raises it)"};
@@ -121,22 +127,30 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return bytes;
 }
 
-uint32_t ParseByteSize(const std::string& text) {
+uint32_t ParseByteSize(const std::string& text, const std::string& option) {
   size_t used = 0;
   unsigned long long v = 0;
   try {
     v = std::stoull(text, &used, 10);
   } catch (const std::exception&) {
-    Usage("--max-decoded: '" + text + "' is not a size");
+    Usage(option + ": '" + text + "' is not a size");
   }
   const std::string unit = text.substr(used);
   unsigned shift = 0;
   if (unit == "K" || unit == "KiB") shift = 10;
   else if (unit == "M" || unit == "MiB") shift = 20;
   else if (unit == "G" || unit == "GiB") shift = 30;
-  else if (!unit.empty()) Usage("--max-decoded: '" + text + "' is not a size (bytes, or with K, M or G)");
-  if (v > (0xFFFFFFFFull >> shift)) Usage("--max-decoded: '" + text + "' is above 4 GiB");
+  else if (!unit.empty()) Usage(option + ": '" + text + "' is not a size (bytes, or with K, M or G)");
+  if (v > (0xFFFFFFFFull >> shift)) Usage(option + ": '" + text + "' is above 4 GiB");
   return static_cast<uint32_t>(v << shift);
+}
+
+std::string OptionFor(velreg::OpenLimit limit) {
+  switch (limit) {
+    case velreg::OpenLimit::kDecodedSize: return "--max-decoded";
+    case velreg::OpenLimit::kLoadMemory: return "--max-load-memory";
+    default: return {};
+  }
 }
 
 uint64_t TextInputLimit() { return uint64_t{g.max_decoded} * kTextInputPerDecoded; }

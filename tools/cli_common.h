@@ -55,6 +55,7 @@ struct Globals {
   bool hash_names = false;
   uint32_t lock_wait_ms = 10000;  // --wait: how long a writer waits for another
   uint32_t max_decoded = velreg::kDefaultMaxDecodedBytes;  // --max-decoded; 0: none
+  uint64_t max_load_memory = velreg::kDefaultMaxLoadMemory;  // --max-load-memory; 0: none
 };
 extern Globals g;
 
@@ -70,6 +71,15 @@ Registry CreateImage(const std::string& path);
 // image's writer lock, so two creators cannot both start fresh).
 Registry OpenOrCreateImage(const std::string& path);
 
+// The editing commands' load, edit and write: `edit` runs over the image
+// opened writable (made when missing, with `create_if_missing`) and the
+// result is written once. On an etcd store, when another writer's change
+// came first, the current image is loaded and `edit` runs again
+// (velreg::Update); "velreg COMMAND: landed after N tries" on standard
+// error says when it took more than one.
+void EditImage(const std::string& command, const std::string& name, const std::function<void(Registry&)>& edit,
+               bool create_if_missing = false);
+
 // A key path as the user gives it: separators at either end are dropped, so
 // "\\a\\b" (as diff shows a path) and "a/b/" name the key a\\b.
 std::string KeyPath(const std::string& path);
@@ -80,8 +90,11 @@ Key OpenKey(Registry& reg, const std::string& path, bool create = false);
 // Files are size-checked against the decoded-size limit before they are
 // read (a longer one is refused, exit 8).
 std::vector<uint8_t> ReadFile(const std::string& path);
-// "64M", "1G", "4096": the --max-decoded argument in bytes (0: no limit).
-uint32_t ParseByteSize(const std::string& text);
+// "64M", "1G", "4096": the argument of a size option (--max-decoded,
+// --max-load-memory) in bytes (0: no limit); usage errors name `option`.
+uint32_t ParseByteSize(const std::string& text, const std::string& option = "--max-decoded");
+// The option of the tool that raises an open limit, for messages.
+std::string OptionFor(velreg::OpenLimit limit);
 // The whole of a file, or of standard input for "-", refused (exit 8) when
 // longer than `max_bytes` (0: no limit): a file's size is checked before it
 // is read, standard input is read no further than the limit. `limit_name`
@@ -148,25 +161,7 @@ void AddDiff(CLI::App& app, Runner& run);  // cmd_check.cc
 void AddCheck(CLI::App& app, Runner& run);
 void AddInfo(CLI::App& app, Runner& run);
 void AddWatch(CLI::App& app, Runner& run);  // cmd_watch.cc
-
-// One difference between two subtrees: a key or value only in A
-// (kRemoved), only in B (kAdded), or a value whose type or bytes differ
-// (kChanged). `key` is the path relative to the compared keys, without a
-// leading separator ("" for those keys themselves).
-struct Difference {
-  enum Kind { kRemoved, kAdded, kChanged } kind;
-  std::string key;
-  bool is_value;
-  std::string name;  // the value's name
-  const Value* a;    // the value in A (kRemoved, kChanged)
-  const Value* b;    // the value in B (kAdded, kChanged)
-};
-
-// Differences between two subtrees, as `diff` finds them (cmd_check.cc);
-// the entries point into the trees. DiffLine is the line `diff` prints for
-// one, DiffJson its object in `diff --json`.
-void Diff(const KeyTree& top_a, const KeyTree& top_b, std::vector<Difference>& out);
-std::string DiffLine(const Difference& d);
-nlohmann::ordered_json DiffJson(const Difference& d, const velreg::JsonValueOptions& o);
+void AddServe(CLI::App& app, Runner& run);  // cmd_serve.cc
+void AddLog(CLI::App& app, Runner& run);
 
 }  // namespace velreg::tool

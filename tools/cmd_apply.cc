@@ -11,9 +11,8 @@ namespace {
 
 int CmdApply(const std::string& file, const std::string& script) {
   const std::string text = ReadInput(script, TextInputLimit(), kTextInputLimitName);
-  Registry reg = OpenImage(file, true);
-  const size_t applied = ApplyScript(reg, text);
-  reg.flush(true);
+  size_t applied = 0;
+  EditImage("apply", file, [&](Registry& reg) { applied = ApplyScript(reg, text); });
   std::cerr << "velreg apply: " << applied << (applied == 1 ? " edit" : " edits") << " applied\n";
   return kExitOk;
 }
@@ -29,7 +28,7 @@ void AddApply(CLI::App& app, Runner& run) {
   apply->add_option("FILE", a->file, "Image file")->required();
   apply->add_option("SCRIPT", a->script, "Edits, one per line (- for standard input)")->required();
   apply->footer(
-      "Lines: set [-c] [--retype] KEY NAME TYPE VALUE | rm [--all] KEY [NAME] | mkkey KEY | mv FROM TO | copy FROM TO\n"
+      "Lines: set [-c] [--retype] KEY NAME TYPE VALUE | rm [--all] KEY [NAME] | mkkey KEY | mv FROM TO | mv KEY NAME NEWNAME | copy FROM TO\n"
       "Words split at blanks; \"...\" (with \\\" \\\\ \\n \\t \\xHH) or '...' quote; # starts a comment line.");
   apply->callback([a, &run] { run = [a] { return CmdApply(a->file, a->script); }; });
 }

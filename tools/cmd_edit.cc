@@ -27,31 +27,32 @@ int CmdSet(const std::string& file, const std::string& key, const std::string& n
   if (text.has_value() == !from_file.empty()) Usage("give either VALUE or --from-file");
   const velreg::TypeInfo& t = ParseType(type);
   const Value v = from_file.empty() ? MakeValue(t, *text, false) : MakeValue(t, ReadInput(from_file, kMaxValueFileBytes, "for a value file"), true);
-  Registry reg = OpenImage(file, true);
-  if (auto note = SetValue(reg, key, name, t, v, create, retype)) std::cerr << "velreg set: note: " << *note << "\n";
-  reg.flush(true);
+  std::optional<std::string> note;
+  EditImage("set", file, [&](Registry& reg) { note = SetValue(reg, key, name, t, v, create, retype); });
+  if (note) std::cerr << "velreg set: note: " << *note << "\n";
   return kExitOk;
 }
 
 int CmdRm(const std::string& file, const std::string& key, const std::optional<std::string>& name, bool all) {
   CheckNotWholeTree(key, name, all);
-  Registry reg = OpenImage(file, true);
-  Remove(reg, key, name, all);
-  reg.flush(true);
+  EditImage("rm", file, [&](Registry& reg) { Remove(reg, key, name, all); });
   return kExitOk;
 }
 
 int CmdMkkey(const std::string& file, const std::vector<std::string>& keys) {
-  Registry reg = OpenImage(file, true);
-  for (const auto& k : keys) MakeKey(reg, k);
-  reg.flush(true);
+  EditImage("mkkey", file, [&](Registry& reg) {
+    for (const auto& k : keys) MakeKey(reg, k);
+  });
   return kExitOk;
 }
 
-int CmdMv(const std::string& file, const std::string& from, const std::string& to) {
-  Registry reg = OpenImage(file, true);
-  MoveKey(reg, from, to);
-  reg.flush(true);
+// Two paths move a key; a key and two names rename a value.
+int CmdMv(const std::string& file, const std::vector<std::string>& args) {
+  if (args.size() != 2 && args.size() != 3) Usage("mv takes FROM TO (a key) or KEY NAME NEWNAME (a value)");
+  EditImage("mv", file, [&](Registry& reg) {
+    if (args.size() == 2) MoveKey(reg, args[0], args[1]);
+    else RenameValue(reg, args[0], args[1], args[2]);
+  });
   return kExitOk;
 }
 
@@ -63,15 +64,11 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 int CmdCopy(const std::string& src, const std::string& src_key, const std::string& dst, const std::string& dst_key) {
   if (SameFile(src, dst)) {
-    Registry reg = OpenImage(src, true);
-    CopyKey(reg, src_key, dst_key);
-    reg.flush(true);
+    EditImage("copy", src, [&](Registry& reg) { CopyKey(reg, src_key, dst_key); });
     return kExitOk;
   }
   Registry from = OpenImage(src, false);
-  Registry to = OpenImage(dst, true);
-  OpenKey(from, src_key).copy_to(OpenKey(to, dst_key, true));
-  to.flush(true);
+  EditImage("copy", dst, [&](Registry& to) { OpenKey(from, src_key).copy_to(OpenKey(to, dst_key, true)); });
   return kExitOk;
 }
 
@@ -105,7 +102,7 @@ void AddSet(CLI::App& app, Runner& run) {
   set->add_option("--from-file", a->from_file,
                   "Take the value from a file (- for standard input): byte blocks and texts as they are");
   set->add_flag("-c,--create", a->create, "Create the key when it does not exist");
-  set->add_flag("--retype", a->retype, "Replace an existing value of another type (delete and create, one change)");
+  set->add_flag("--retype", a->retype, "Replace an existing value of another type, in its place among the key's values");
   set->callback([a, &run] {
     run = [a] { return CmdSet(a->file, a->key, a->name, a->type, a->value, a->from_file, a->create, a->retype); };
   });
@@ -125,14 +122,18 @@ void AddMkkey(CLI::App& app, Runner& run) {
 
 void AddMv(CLI::App& app, Runner& run) {
   struct Args {
-    std::string file, from, to;
+    std::string file;
+    std::vector<std::string> args;
   };
   auto a = std::make_shared<Args>();
-  auto* mv = app.add_subcommand("mv", "Rename or move a key with its subtree");
+  auto* mv = app.add_subcommand(
+      "mv", "Rename or move a key with its subtree (FROM TO), or rename a value in its place (KEY NAME NEWNAME)");
   mv->add_option("FILE", a->file, "Image file")->required();
-  mv->add_option("FROM", a->from, "Key to move")->required();
-  mv->add_option("TO", a->to, "New path (must not exist)")->required();
-  mv->callback([a, &run] { run = [a] { return CmdMv(a->file, a->from, a->to); }; });
+  mv->add_option("ARGS", a->args, "FROM TO: key to move and its new path (must not exist); KEY NAME NEWNAME: "
+                                  "value to rename and its new name (must not exist)")
+      ->required()
+      ->expected(2, 3);
+  mv->callback([a, &run] { run = [a] { return CmdMv(a->file, a->args); }; });
 }
 
 void AddRm(CLI::App& app, Runner& run) {

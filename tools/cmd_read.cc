@@ -1,5 +1,6 @@
 // velreg ls, tree and get: the commands that show a key's contents.
 #include "tools/cli_common.h"
+#include "tools/command_core.h"
 
 #include <fnmatch.h>
 
@@ -17,21 +18,13 @@ using Json = nlohmann::ordered_json;
 
 int CmdLs(const std::string& file, const std::string& key, const JsonFlags& jf) {
   Registry reg = OpenImage(file, false);
+  if (jf.json) {
+    PrintJson(LsJson(reg, key, ValueOptions(jf)));
+    return kExitOk;
+  }
   Key k = OpenKey(reg, key);
   const auto subkeys = k.subkeys();
   const auto values = k.values();
-  if (jf.json) {
-    Json doc;
-    std::string path = KeyPath(key);
-    std::replace(path.begin(), path.end(), '/', '\\');
-    doc["key"] = velreg::NameToJson(path);
-    doc["keys"] = Json::array();
-    for (const Key& c : subkeys) doc["keys"].push_back(velreg::NameToJson(c.name()));
-    doc["values"] = Json::array();
-    for (const auto& v : values) doc["values"].push_back(velreg::ValueToJson(v, ValueOptions(jf)));
-    PrintJson(doc);
-    return kExitOk;
-  }
   for (const Key& c : subkeys) std::cout << ShownKeyName(c.name()) << "\\\n";
   size_t w = 0;
   for (const auto& v : values) w = std::max(w, ShownName(v.name).size());
@@ -126,65 +119,19 @@ int CmdGet(const std::string& file, const std::string& key, const std::string& n
   return kExitOk;
 }
 
-struct FindOptions {
-  std::string pattern, key;
-  bool glob = false, ignore_case = false;
-  bool keys = false, names = false, texts = false;  // none given: all three
-  JsonFlags json;
-};
-
 // Walks the subtree with an explicit stack and reports, in walk order, each
 // key whose name matches and each value whose name or text matches (once,
 // with what matched). Paths are from the root key.
 int CmdFind(const std::string& file, const FindOptions& o) {
-  const bool all = !o.keys && !o.names && !o.texts;
-  const std::string needle = o.ignore_case ? Lower(o.pattern) : o.pattern;
-  auto matches = [&](const std::string& s) {
-    if (o.glob) return ::fnmatch(o.pattern.c_str(), s.c_str(), o.ignore_case ? FNM_CASEFOLD : 0) == 0;
-    return (o.ignore_case ? Lower(s) : s).find(needle) != std::string::npos;
-  };
-  auto text_of = [](const Value& v) -> std::optional<std::string> {
-    const velreg::TypeInfo* t = v.info();
-    if (!t) return std::nullopt;
-    if (t->kind == velreg::ValueKind::kText) return v.as_text();
-    if (t->kind == velreg::ValueKind::kWideText) return velreg::Utf16ToUtf8(v.as_wide_text());
-    return std::nullopt;
-  };
   Registry reg = OpenImage(file, false);
-  const KeyTree top = OpenKey(reg, o.key).read();
   Json found = Json::array();
   size_t count = 0;
-  auto report = [&](const std::string& path, const std::string* value, const char* what) {
+  FindMatches(reg, o, [&](const std::string& path, const std::string* value, const char* what) {
     ++count;
-    if (o.json.json) {
-      Json j;
-      j["key"] = velreg::NameToJson(path);
-      if (value) j["value"] = velreg::NameToJson(*value);
-      j["matched"] = what;
-      found.push_back(std::move(j));
-    } else if (value) {
-      std::cout << "\\" << Escaped(path) << ": " << ShownName(*value) << "\n";
-    } else {
-      std::cout << "\\" << Escaped(path) << "\n";
-    }
-  };
-  std::vector<std::pair<const KeyTree*, std::string>> stack{{&top, KeyPath(o.key)}};
-  std::replace(stack.back().second.begin(), stack.back().second.end(), '/', '\\');
-  while (!stack.empty()) {
-    auto [k, path] = std::move(stack.back());
-    stack.pop_back();
-    if (k != &top && (all || o.keys) && matches(k->name)) report(path, nullptr, "key");
-    for (const auto& v : k->values) {
-      if ((all || o.names) && matches(v.name)) {
-        report(path, &v.name, "name");
-      } else if (all || o.texts) {
-        const auto text = text_of(v.value);
-        if (text && matches(*text)) report(path, &v.name, "text");
-      }
-    }
-    for (size_t i = k->keys.size(); i-- > 0;)
-      stack.emplace_back(&k->keys[i], path.empty() ? k->keys[i].name : path + "\\" + k->keys[i].name);
-  }
+    if (o.json.json) found.push_back(FindMatchJson(path, value, what));
+    else if (value) std::cout << "\\" << Escaped(path) << ": " << ShownName(*value) << "\n";
+    else std::cout << "\\" << Escaped(path) << "\n";
+  });
   if (o.json.json) {
     Json doc;
     doc["matches"] = std::move(found);
@@ -238,6 +185,62 @@ void AddGet(CLI::App& app, Runner& run) {
   get->callback([a, &run] {
     run = [a] { return CmdGet(a->file, a->key, a->name, a->show_type, a->raw, a->json); };
   });
+}
+
+Json LsJson(Registry& reg, const std::string& key, const velreg::JsonValueOptions& o) {
+  Key k = OpenKey(reg, key);
+  Json doc;
+  std::string path = KeyPath(key);
+  std::replace(path.begin(), path.end(), '/', '\\');
+  doc["key"] = velreg::NameToJson(path);
+  doc["keys"] = Json::array();
+  for (const Key& c : k.subkeys()) doc["keys"].push_back(velreg::NameToJson(c.name()));
+  doc["values"] = Json::array();
+  for (const auto& v : k.values()) doc["values"].push_back(velreg::ValueToJson(v, o));
+  return doc;
+}
+
+Json FindMatchJson(const std::string& key, const std::string* value, const char* what) {
+  Json j;
+  j["key"] = velreg::NameToJson(key);
+  if (value) j["value"] = velreg::NameToJson(*value);
+  j["matched"] = what;
+  return j;
+}
+
+void FindMatches(Registry& reg, const FindOptions& o,
+                 const std::function<void(const std::string&, const std::string*, const char*)>& report) {
+  const bool all = !o.keys && !o.names && !o.texts;
+  const std::string needle = o.ignore_case ? Lower(o.pattern) : o.pattern;
+  auto matches = [&](const std::string& s) {
+    if (o.glob) return ::fnmatch(o.pattern.c_str(), s.c_str(), o.ignore_case ? FNM_CASEFOLD : 0) == 0;
+    return (o.ignore_case ? Lower(s) : s).find(needle) != std::string::npos;
+  };
+  auto text_of = [](const Value& v) -> std::optional<std::string> {
+    const velreg::TypeInfo* t = v.info();
+    if (!t) return std::nullopt;
+    if (t->kind == velreg::ValueKind::kText) return v.as_text();
+    if (t->kind == velreg::ValueKind::kWideText) return velreg::Utf16ToUtf8(v.as_wide_text());
+    return std::nullopt;
+  };
+  const KeyTree top = OpenKey(reg, o.key).read();
+  std::vector<std::pair<const KeyTree*, std::string>> stack{{&top, KeyPath(o.key)}};
+  std::replace(stack.back().second.begin(), stack.back().second.end(), '/', '\\');
+  while (!stack.empty()) {
+    auto [k, path] = std::move(stack.back());
+    stack.pop_back();
+    if (k != &top && (all || o.keys) && matches(k->name)) report(path, nullptr, "key");
+    for (const auto& v : k->values) {
+      if ((all || o.names) && matches(v.name)) {
+        report(path, &v.name, "name");
+      } else if (all || o.texts) {
+        const auto text = text_of(v.value);
+        if (text && matches(*text)) report(path, &v.name, "text");
+      }
+    }
+    for (size_t i = k->keys.size(); i-- > 0;)
+      stack.emplace_back(&k->keys[i], path.empty() ? k->keys[i].name : path + "\\" + k->keys[i].name);
+  }
 }
 
 }  // namespace velreg::tool

@@ -1,6 +1,7 @@
 // velreg export and import: subtrees to and from JSON, reg text and Windows
 // registry editor files.
 #include "tools/cli_common.h"
+#include "tools/command_core.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,126 +13,120 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Windows registry editor file options of export and import.
-struct RegeditFlags {
-  std::vector<std::string> hives;  // HIVE=KEY
-  bool strip_hive = false;
-  bool keep_unmappable = false;
-  bool allow_hive_delete = false;  // import: a deletion of a hive ([-HKCU]) empties its key
-  std::string windows_key;  // export: the Windows path of the exported key
-};
-
 bool IsRegeditName(const std::string& format) { return Lower(format) == "regedit"; }
+
+// HIVE=KEY, as --hive takes it on export and import.
+std::pair<std::string, std::string> HiveArgument(const std::string& h) {
+  const size_t eq = h.find('=');
+  if (eq == std::string::npos) Usage("--hive takes HIVE=KEY, not '" + h + "'");
+  return {h.substr(0, eq), h.substr(eq + 1)};
+}
 
 int CmdExport(const std::string& file, const std::string& key, const std::string& format, const std::string& out,
               const RegeditFlags& rf) {
-  const bool regedit = IsRegeditName(format);
-  const velreg::TextFormat f = regedit ? velreg::TextFormat::kReg : ParseFormat(format);
   Registry reg = OpenImage(file, false);
-  Key k = OpenKey(reg, key);
-  const KeyTree t = k.read();
-  std::string path = k.full_path();
-  if (!path.empty() && path[0] == '\\') path.erase(0, 1);
-  std::string text;
-  if (regedit) {
-    std::string windows = rf.windows_key;
-    if (windows.empty()) {
-      windows = "HKEY_CURRENT_USER\\Software\\velreg";
-      if (!KeyPath(key).empty()) windows += "\\" + KeyPath(key);
-    }
-    std::replace(windows.begin(), windows.end(), '/', '\\');
-    text = velreg::ExportRegedit(t, windows, rf.keep_unmappable);
-  } else {
-    text = f == velreg::TextFormat::kJson ? velreg::ExportJson(t) : velreg::ExportReg(t, path);
-  }
+  const std::string text = ExportText(reg, key, format, rf);
   if (out.empty() || out == "-") std::cout << text;
   else velreg::ReplaceFile(out, text);
   return kExitOk;
 }
 
-// Applies a registry editor file's edits below `base`, in file order. A
-// value of another type is replaced (the file states the type); deleting
-// what is not there is no error, as the registry editor has it.
-void ApplyRegedit(const Key& base, const velreg::RegeditImport& r) {
-  auto clear = [](const Key& k) {
-    for (const auto& v : k.values()) k.remove_value(v.name);
-    for (const Key& c : k.subkeys()) k.remove(c.name());
-  };
-  for (const auto& e : r.edits) {
-    switch (e.kind) {
-      case velreg::RegeditEdit::kKey:
-        base.open(e.key, true);
-        break;
-      case velreg::RegeditEdit::kDeleteKey:
-        if (e.key.empty()) clear(base);
-        else if (base.find(e.key)) base.remove(e.key);
-        break;
-      case velreg::RegeditEdit::kValue: {
-        const Key k = base.open(e.key, true);
-        const auto old = k.find_value(e.name);
-        if (old && old->type() != e.value.type()) k.remove_value(e.name);
-        k.set(e.name, e.value, true);
-        break;
-      }
-      case velreg::RegeditEdit::kDeleteValue:
-        if (auto k = base.find(e.key); k && k->find_value(e.name)) k->remove_value(e.name);
-        break;
-    }
-  }
-}
-
 int CmdImport(const std::string& file, const std::string& src, const std::string& format, const std::string& at,
               bool create, bool replace, const RegeditFlags& rf) {
   const std::string text = ReadInput(src, TextInputLimit(), kTextInputLimitName);
-  const std::string shown = src == "-" ? std::string("standard input") : src;
+  const ImportEdits in = ReadImport(text, src == "-" ? std::string("standard input") : src, format, rf);
+  size_t kept = 0;
+  EditImage("import", file, [&](Registry& reg) { kept = ApplyImport(reg, in, at, replace); }, create);
+  if (kept)
+    std::cerr << "velreg import: note: " << kept << (kept == 1 ? " value" : " values")
+              << " without a velreg type kept as byte blocks\n";
+  return kExitOk;
+}
+
+}  // namespace
+
+std::string ExportText(Registry& reg, const std::string& key, const std::string& format, const RegeditFlags& rf) {
+  const bool regedit = IsRegeditName(format);
+  if (!regedit && (!rf.hives.empty() || !rf.windows_key.empty() || rf.keep_unmappable))
+    Usage("--hive, --windows-key and --keep-unmappable are for registry editor files (--format regedit)");
+  if (!rf.hives.empty() && !rf.windows_key.empty()) Usage("--hive and --windows-key exclude each other");
+  const velreg::TextFormat f = regedit ? velreg::TextFormat::kReg : ParseFormat(format);
+  Key k = OpenKey(reg, key);
+  std::string text;
+  if (regedit) {
+    // Each --hive names the key (below KEY) a hive of the file is made from.
+    std::vector<velreg::RegeditRoot> roots;
+    for (const auto& h : rf.hives) {
+      const auto [hive, at] = HiveArgument(h);
+      const std::string name = velreg::RegeditHiveName(hive);
+      if (name.empty()) Usage("--hive: unknown hive '" + hive + "'");
+      const auto hive_key = k.find(KeyPath(at));
+      if (!hive_key) NotFound("key '" + at + "' of --hive " + h + " not found below '" + key + "'");
+      roots.push_back({name, hive_key->read()});
+    }
+    if (roots.empty()) {
+      // A Windows path: '\' separates, '/' belongs to a name.
+      std::string windows = rf.windows_key;
+      if (windows.empty()) {
+        windows = "HKEY_CURRENT_USER\\Software\\velreg";
+        std::string path = KeyPath(key);
+        std::replace(path.begin(), path.end(), '/', '\\');
+        if (!path.empty()) windows += "\\" + path;
+      }
+      roots.push_back({windows, k.read()});
+    }
+    text = velreg::ExportRegedit(roots, rf.keep_unmappable);
+  } else {
+    std::string path = k.full_path();
+    if (!path.empty() && path[0] == '\\') path.erase(0, 1);
+    const KeyTree t = k.read();
+    text = f == velreg::TextFormat::kJson ? velreg::ExportJson(t) : velreg::ExportReg(t, path);
+  }
+  return text;
+}
+
+ImportEdits ReadImport(const std::string& text, const std::string& shown, const std::string& format,
+                       const RegeditFlags& rf) {
+  ImportEdits out;
   // The registry editor options say what the file is meant to be: one that
   // does not decode is reported as such, not as a misplaced option.
   const bool regedit_options = !rf.hives.empty() || rf.strip_hive || rf.keep_unmappable || rf.allow_hive_delete;
-  const bool regedit =
+  out.regedit =
       format.empty() ? regedit_options || velreg::IsRegeditFile(text) : IsRegeditName(format);
-  if (!regedit && regedit_options)
+  if (!out.regedit && regedit_options)
     Usage("--hive, --strip-hive, --keep-unmappable and --allow-hive-delete are for registry editor files");
-  KeyTree t;
-  velreg::RegeditImport edits;
   try {
-    if (regedit) {
+    if (out.regedit) {
       velreg::RegeditOptions o;
-      for (const auto& h : rf.hives) {
-        const size_t eq = h.find('=');
-        if (eq == std::string::npos) Usage("--hive takes HIVE=KEY, not '" + h + "'");
-        o.hives.emplace_back(h.substr(0, eq), h.substr(eq + 1));
-      }
+      for (const auto& h : rf.hives) o.hives.push_back(HiveArgument(h));
       if (rf.strip_hive && !o.hives.empty()) Usage("--strip-hive and --hive exclude each other");
       o.strip_hive = rf.strip_hive;
       o.keep_unmappable = rf.keep_unmappable;
       o.allow_hive_delete = rf.allow_hive_delete;
-      edits = velreg::ImportRegedit(text, o);
+      out.edits = velreg::ImportRegedit(text, o);
     } else {
       const velreg::TextFormat f = format.empty() ? velreg::DetectFormat(text) : ParseFormat(format);
-      t = velreg::Import(text, f);
+      out.tree = velreg::Import(text, f);
     }
   } catch (const velreg::FormatLimitError& e) {
     throw velreg::FormatLimitError(shown + ": " + e.what());
   } catch (const velreg::FormatError& e) {
     throw velreg::FormatError(shown + ": " + e.what());
   }
-  Registry reg = create ? OpenOrCreateImage(file) : OpenImage(file, true);
+  return out;
+}
+
+size_t ApplyImport(Registry& reg, const ImportEdits& in, const std::string& at, bool replace) {
   const Key k = OpenKey(reg, at, true);
   if (replace) {
     // The key's old contents go first; the file sees only the end result.
     for (const auto& v : k.values()) k.remove_value(v.name);
     for (const Key& c : k.subkeys()) k.remove(c.name());
   }
-  if (regedit) ApplyRegedit(k, edits);
-  else k.write(t);
-  reg.flush(true);
-  if (edits.kept_as_bytes)
-    std::cerr << "velreg import: note: " << edits.kept_as_bytes
-              << (edits.kept_as_bytes == 1 ? " value" : " values") << " without a velreg type kept as byte blocks\n";
-  return kExitOk;
+  if (in.regedit) velreg::ApplyRegedit(k, in.edits);
+  else k.write(in.tree);
+  return in.edits.kept_as_bytes;
 }
-
-}  // namespace
 
 void AddExport(CLI::App& app, Runner& run) {
   struct Args {
@@ -145,6 +140,9 @@ void AddExport(CLI::App& app, Runner& run) {
   exp->add_option("--format", a->format, "json (default), reg, or regedit (a Windows registry editor file)");
   exp->add_option("--windows-key", a->regedit.windows_key,
                   "regedit: Windows path of the exported key (default HKEY_CURRENT_USER\\Software\\velreg\\KEY)");
+  exp->add_option("--hive", a->regedit.hives,
+                  "regedit: HIVE=KEY writes the key KEY (below the exported key) as the hive HIVE (HKLM, HKCU, ...); "
+                  "repeat it for several hives in one file");
   exp->add_flag("--keep-unmappable", a->regedit.keep_unmappable,
                 "regedit: write values without a Windows type as hex: bytes instead of refusing");
   exp->add_option("-o,--output", a->out, "Output file (default: standard output)");

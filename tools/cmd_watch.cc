@@ -1,5 +1,6 @@
 // velreg watch: follows an image file or an etcd key and prints each new
-// version's changes, as `diff` prints them, until interrupted.
+// version's changes, as `diff` prints them, until interrupted. velreg log:
+// the versions of an etcd key the server still keeps, each with its changes.
 #include <signal.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "client/watch.h"
 #include "tools/cli_common.h"
 #include "tools/image_check.h"
+#include "tools/subtree_diff.h"
 
 namespace velreg::tool {
 namespace {
@@ -93,17 +95,23 @@ int CmdWatch(const WatchArgs& a) {
               << (v.exists ? "" : " (absent)") << (t ? "" : " (damaged: " + damage + ")") << "\n";
   };
   h.on_change = [&](const StoreVersion& v) {
-    ++seen;
     std::string damage;
     auto t = TreeOf(v, a.key, &damage);
     if (!t) {
       // The last intact version stays the one later versions are compared to.
+      ++seen;
       report(v, nullptr, &damage);
       return;
     }
     std::vector<Difference> diffs;
     Diff(last, *t, diffs);
-    report(v, &diffs, nullptr);
+    // A version that changed nothing below the watched key is none of its
+    // changes: it is neither printed nor counted. (The differences point
+    // into both trees, so `last` is replaced only after the report.)
+    if (!diffs.empty() || !v.exists) {
+      ++seen;
+      report(v, &diffs, nullptr);
+    }
     last = std::move(*t);
   };
   h.on_notice = [](const std::string& text) { std::cerr << "velreg watch: " << text << "\n"; };
@@ -123,7 +131,71 @@ int CmdWatch(const WatchArgs& a) {
   return kExitOk;
 }
 
+struct LogArgs {
+  std::string store;
+  std::string key;
+  JsonFlags json;
+  size_t limit = 1000;
+};
+
+// Newest first, each version with what changed from the one before it.
+int CmdLog(const LogArgs& a) {
+  bool truncated = false;
+  const std::vector<StoreVersion> versions = StoreHistory(a.store, a.limit, &truncated);
+  if (versions.empty()) NotFound(a.store + ": the etcd key does not exist");
+  std::vector<std::optional<KeyTree>> trees;
+  std::vector<std::string> damage(versions.size());
+  for (size_t i = 0; i < versions.size(); ++i) trees.push_back(TreeOf(versions[i], a.key, &damage[i]));
+  nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < versions.size(); ++i) {
+    const StoreVersion& v = versions[i];
+    // The oldest version listed has no predecessor when it created the key.
+    const bool first = i + 1 == versions.size();
+    const std::optional<KeyTree>* before = nullptr;
+    for (size_t j = i + 1; j < versions.size() && !before; ++j)
+      if (trees[j]) before = &trees[j];
+    std::vector<Difference> diffs;
+    if (trees[i] && before) Diff(**before, *trees[i], diffs);
+    const char* note = !first                          ? nullptr
+                       : !truncated                    ? "created"
+                       : versions.size() == a.limit    ? "older versions not listed (--limit)"
+                                                       : "oldest kept";
+    if (a.json.json) {
+      nlohmann::ordered_json j;
+      j["revision"] = v.revision;
+      j["bytes"] = v.bytes.size();
+      if (note) j["note"] = note;
+      if (!trees[i]) {
+        j["damaged"] = damage[i];
+      } else if (!first) {
+        j["differences"] = nlohmann::ordered_json::array();
+        for (const auto& d : diffs) j["differences"].push_back(DiffJson(d, ValueOptions(a.json)));
+      }
+      doc.push_back(std::move(j));
+      continue;
+    }
+    std::cout << "== revision " << v.revision << " (" << v.bytes.size() << " bytes)";
+    if (note) std::cout << ": " << note;
+    if (!trees[i]) std::cout << ": damaged: " << damage[i];
+    std::cout << "\n";
+    for (const auto& d : diffs) std::cout << DiffLine(d) << "\n";
+  }
+  if (a.json.json) PrintJson(doc);
+  return kExitOk;
+}
+
 }  // namespace
+
+void AddLog(CLI::App& app, Runner& run) {
+  auto a = std::make_shared<LogArgs>();
+  auto* log = app.add_subcommand(
+      "log", "List the versions of an etcd key the server still keeps, newest first, each with its changes");
+  log->add_option("STORE", a->store, "etcd://HOST:PORT/KEY (or etcds://...; @REV starts there)")->required();
+  log->add_option("KEY", a->key, "Key path whose changes are shown (default: the root key)");
+  AddJsonFlags(log, a->json);
+  log->add_option("--limit", a->limit, "List at most N versions (default 1000)")->check(CLI::PositiveNumber);
+  log->callback([a, &run] { run = [a] { return CmdLog(*a); }; });
+}
 
 void AddWatch(CLI::App& app, Runner& run) {
   auto a = std::make_shared<WatchArgs>();
@@ -132,7 +204,7 @@ void AddWatch(CLI::App& app, Runner& run) {
   watch->add_option("STORE", a->store, "Image file or etcd://HOST:PORT/KEY")->required();
   watch->add_option("KEY", a->key, "Key path to follow (default: the root key)");
   AddJsonFlags(watch, a->json);
-  watch->add_option("--count", a->count, "Stop after N new versions");
+  watch->add_option("--count", a->count, "Stop after N new versions that change KEY's subtree");
   watch->add_option("--timeout", a->timeout, "Stop after SECONDS (fails when --count was not reached)");
   watch->callback([a, &run] { run = [a] { return CmdWatch(*a); }; });
 }

@@ -36,10 +36,9 @@ std::optional<std::string> SetValue(Registry& reg, const std::string& key, const
   const auto old = k.find_value(name);
   const bool other_type = old && old->type() != v.type() && old->type() != t.reads_as;
   if (other_type && retype) {
-    // Deleted and made again inside the same loaded image: the file sees
-    // one change at the flush.
-    k.remove_value(name);
-    k.set(name, v, true);
+    // Replaced in its place inside the same loaded image: the file sees one
+    // change at the flush.
+    k.replace_value(name, v);
     return std::nullopt;
   }
   try {
@@ -86,6 +85,14 @@ void MoveKey(Registry& reg, const std::string& from, const std::string& to) {
   if (reg.root().find(dst)) Failed("key '" + to + "' already exists");
   k.copy_to(reg.root().open(dst, true));
   reg.root().remove(src);
+}
+
+void RenameValue(Registry& reg, const std::string& key, const std::string& name, const std::string& new_name) {
+  Key k = OpenKey(reg, key);
+  if (!k.find_value(name)) NotFound("value '" + name + "' not found in key '" + key + "'");
+  if (new_name == name) return;
+  if (k.find_value(new_name)) Failed("value '" + new_name + "' already exists in key '" + key + "'");
+  k.rename_value(name, new_name);
 }
 
 void CopyKey(Registry& reg, const std::string& from, const std::string& to) {

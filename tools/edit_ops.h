@@ -19,7 +19,7 @@ Value MakeValue(const velreg::TypeInfo& t, const std::string& text, bool whole_c
 
 // Writes a value. An existing value of another type keeps its stored type
 // where the module converts, and is refused otherwise, unless `retype`:
-// then it is deleted and created with the new type. Returns a note for the
+// then it is replaced by the new type in its place. Returns a note for the
 // user when the stored type was kept.
 std::optional<std::string> SetValue(Registry& reg, const std::string& key, const std::string& name,
                                     const velreg::TypeInfo& t, const Value& v, bool create, bool retype);
@@ -34,6 +34,9 @@ void MakeKey(Registry& reg, const std::string& key);
 // Renames or moves a key with its subtree; the target must not exist and
 // must not lie inside the key.
 void MoveKey(Registry& reg, const std::string& from, const std::string& to);
+// Renames a value, keeping its type, data and place among the key's
+// values; the new name must not be taken.
+void RenameValue(Registry& reg, const std::string& key, const std::string& name, const std::string& new_name);
 // Copies a key's values and subkeys into another key of the same image
 // (made when missing).
 void CopyKey(Registry& reg, const std::string& from, const std::string& to);

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
       "Exit codes: 0 success, 1 failure, 2 diff found differences, 3 file, key or value not found,\n"
       "4 damaged or truncated image, 5 image locked by another writer, 6 storage or system error\n"
       "(full disk, file size limit, permission, etcd unreachable...), 7 conflict (the stored image\n"
-      "changed since it was loaded), 8 limit exceeded (--max-decoded, a value or name too long\n"
+      "changed since it was loaded), 8 limit exceeded (--max-decoded, --max-load-memory, a value or name too long\n"
       "for an image, a key full), 64 usage error.");
   app.add_flag("--hash-names", g.hash_names, "Compare name hashes before names in lookups");
   double wait_seconds = 10;
@@ -45,7 +45,19 @@ int main(int argc, char** argv) {
              throw CLI::ValidationError(f.message);
            }
          },
-         "Refuse images that decode to more than SIZE bytes (K, M, G suffixes; 0: no limit; default 64M)")
+         "Refuse images that decode to more than SIZE bytes, and do not write one (K, M, G suffixes; 0: no "
+         "limit; default " + velreg::LimitText(velreg::kDefaultMaxDecodedBytes) + ")")
+      ->option_text("SIZE");
+  app.add_option_function<std::string>(
+         "--max-load-memory", [](const std::string& v) {
+           try {
+             g.max_load_memory = ParseByteSize(v, "--max-load-memory");
+           } catch (const Failure& f) {
+             throw CLI::ValidationError(f.message);
+           }
+         },
+         "Refuse images whose load would take more than SIZE bytes of memory (K, M, G suffixes; 0: no limit; "
+         "default " + velreg::LimitText(velreg::kDefaultMaxLoadMemory) + ")")
       ->option_text("SIZE");
   app.fallthrough();  // global options may also follow the command
   app.set_version_flag("-V,--version", "velreg " + std::string(kVersion));
@@ -68,6 +80,8 @@ int main(int argc, char** argv) {
   AddCheck(app, run);
   AddInfo(app, run);
   AddWatch(app, run);
+  AddLog(app, run);
+  AddServe(app, run);
 
   // CLI11 reports a word that is no command as a missing command, and an
   // unknown option after a missing argument as the missing argument; name
@@ -134,6 +148,10 @@ int main(int argc, char** argv) {
     // already names one.
     report(f.exit_code == kExitUsage || f.code == 0 ? f.message : f.message + ": " + CodeText(f.code));
     return exit_code(f.exit_code);
+  } catch (const velreg::LimitError& e) {
+    const std::string option = OptionFor(e.limit());
+    report(std::string(e.what()) + (option.empty() ? "" : " (" + option + " raises it)"));
+    return exit_code(ExitFor(e));
   } catch (const velreg::Error& e) {
     report(e.what());  // names the result code itself
     return exit_code(ExitFor(e));

@@ -74,3 +74,34 @@ def test_racing_writers_one_wins_the_other_gets_conflict(etcd):
     b.close()
     with velreg.open(name) as reg:
         assert {v.name for v in reg.root} == {"count", "from a", "from b"}
+
+
+def test_update_runs_the_edit_again_until_it_lands(etcd):
+    name = etcd + "/py/update"
+    calls = []
+
+    def edit(reg):
+        calls.append(dict((v.name, v.value) for v in reg.root))
+        if len(calls) == 1:
+            # Another writer's change lands between this load and its write.
+            with velreg.open(name, writable=True) as other:
+                other.root.set("other", 7)
+        reg.root.set("mine", reg.root.get("count").value + 1)
+
+    with velreg.open(name, writable=True, create=True) as reg:
+        reg.root.set("count", 1)
+    assert velreg.update(name, edit) == 2
+    assert calls == [{"count": 1}, {"count": 1, "other": 7}]
+    with velreg.open(name) as reg:
+        assert {v.name: v.value for v in reg.root} == {"count": 1, "other": 7, "mine": 2}
+    # An edit that fails writes nothing and is not tried again.
+    with pytest.raises(ZeroDivisionError):
+        velreg.update(name, lambda reg: 1 / 0)
+    with pytest.raises(velreg.ConflictError):
+        velreg.update(name, lambda reg: edit_that_always_races(reg, name), max_tries=2)
+
+
+def edit_that_always_races(reg, name):
+    with velreg.open(name, writable=True) as other:
+        other.root.set("other", other.root.get("other").value + 1)
+    reg.root.set("lost", 1)

@@ -22,24 +22,40 @@ from __future__ import annotations
 import enum
 import json
 import os
-from typing import Any, Dict, Iterator, List, Optional, Union
+import sys
+import warnings
+from typing import Any, Callable, Dict, Iterator, List, Optional, Union
 
 from . import _velreg
 
+__version__: str = _velreg.__version__
+"""The velreg version this package was built as (the tool's ``velreg -V``)."""
+
 __all__ = [
-    "open", "memory", "from_image", "Registry", "Key", "Value", "Type",
+    "__version__", "open", "memory", "from_image", "Registry", "Key", "Value", "Type",
     "Error", "NotFoundError", "DamagedError", "LockedError", "StorageError",
-    "LimitError", "ConflictError",
+    "LimitError", "ConflictError", "ValueTypeError", "codes",
 ]
 
 
-class Error(Exception):
-    """A failure reported by velreg; ``code`` is the result code, ``name`` its name."""
+codes: Dict[str, int] = dict(_velreg.codes)
+"""The result codes by name ("ERR_NOT_FOUND": 0x8000D002, ...), for Error.code."""
 
-    def __init__(self, message: str, code: int = 0, name: str = "") -> None:
+
+class Error(Exception):
+    """A failure reported by velreg; ``code`` is the result code, ``name`` its name.
+
+    Each class has the code it is raised with when velreg raises it itself
+    (``NotFoundError`` for a missing key: ERR_NOT_FOUND); failures of the
+    module carry the module's code.
+    """
+
+    default_code = "ERR_FAILED"
+
+    def __init__(self, message: str, code: Optional[int] = None, name: Optional[str] = None) -> None:
         super().__init__(message)
-        self.code = code
-        self.name = name
+        self.code = codes[self.default_code] if code is None else code
+        self.name = _velreg.result_name(self.code) if name is None else name
 
     def __str__(self) -> str:  # KeyError would otherwise quote the message
         return str(self.args[0]) if self.args else ""
@@ -48,25 +64,57 @@ class Error(Exception):
 class NotFoundError(Error, KeyError):
     """A key or value that does not exist (also a KeyError)."""
 
+    default_code = "ERR_NOT_FOUND"
+
 
 class DamagedError(Error):
-    """An image that fails its checks and is refused."""
+    """An image that fails its checks and is refused.
+
+    As ``velreg check`` says it: ``layer`` that refused the image ("checksum",
+    "tree stream", ...), ``offset`` in that layer's stream (None when the
+    layer cannot say), ``file_offset``, the same place as a byte of the file
+    (for the image header, scrambling and checksum layers; None for layers
+    that read decoded bytes), and ``reason``.
+    """
+
+    default_code = "ERR_BAD_STORE"
+    layer: Optional[str] = None
+    offset: Optional[int] = None
+    file_offset: Optional[int] = None
+    reason: Optional[str] = None
 
 
 class LockedError(Error):
     """Another writer holds the image's lock longer than the wait allowed."""
 
+    default_code = "ERR_STORE_UNAVAILABLE"
+
 
 class StorageError(Error):
-    """The operating system or the store failed (full disk, no permission...)."""
+    """The operating system or the store failed (full disk, no permission...);
+    ``errno`` is the system error when there is one."""
+
+    default_code = "ERR_STORE_UNAVAILABLE"
+    errno: Optional[int] = None
 
 
 class LimitError(Error):
     """A limit was exceeded (a value too long, an image too large, a key full)."""
 
+    default_code = "ERR_BAD_PARAMETER"
+
 
 class ConflictError(Error):
     """The stored image changed since it was loaded; reload and apply again."""
+
+    default_code = "ERR_STORE_CONFLICT"
+
+
+class ValueTypeError(Error, TypeError):
+    """A value that the stored value's type cannot take (also a TypeError);
+    :meth:`Key.retype` replaces the value with one of another type."""
+
+    default_code = "ERR_BAD_PARAMETER"
 
 
 _velreg._set_error_classes({
@@ -100,6 +148,16 @@ def _type_of(code: int) -> Union[Type, int]:
         return Type(code)
     except ValueError:
         return code
+
+
+def _shown(value: Any) -> str:
+    text = repr(value)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+def _type_name(code: int) -> str:
+    t = _type_of(code)
+    return t.name if isinstance(t, Type) else f"type {code}"
 
 
 class Value:
@@ -172,13 +230,49 @@ class Key:
     def set(self, name: str, value: Any, type: Optional[Union[Type, int]] = None) -> None:
         """Stores ``value`` under ``name``.
 
-        Without ``type``: a bool is BOOL, an int DWORD (QWORD past 32 bits,
-        LONG or LONGLONG when negative), a str STRING and bytes BINARY.
+        An existing value keeps its stored type: ``key["Port"] = 9443`` on a
+        WORD value stores a WORD. A value the stored type cannot take (a str
+        for a WORD, 70000 for a WORD) raises :class:`ValueTypeError`, and so
+        does a ``type`` the stored value cannot be converted to;
+        :meth:`retype` changes the type. A new value takes ``type``, or
+        without it: a bool is BOOL, an int DWORD (QWORD past 32 bits, LONG or
+        LONGLONG when negative), a str STRING and bytes BINARY.
         """
         if isinstance(value, Value):
             type = value.type if type is None else type
             value = value.value
-        self._native.set(name, _velreg._make_value(value, None if type is None else int(type)))
+        old = self._native.get(name)
+        if old is not None and type is None:
+            try:
+                native = _velreg._make_value(value, old.type)
+            except (TypeError, ValueError, OverflowError) as e:
+                raise ValueTypeError(
+                    f"{self.path}: value {name!r} is stored as {_type_name(old.type)}, which cannot take "
+                    f"{_shown(value)} ({e}); retype({name!r}, value, type) replaces it") from None
+        else:
+            native = _velreg._make_value(value, None if type is None else int(type))
+        try:
+            self._native.set(name, native)
+        except Error as e:
+            if old is None or old.type == native.type or e.code != codes["ERR_BAD_PARAMETER"]:
+                raise
+            raise ValueTypeError(
+                f"{self.path}: value {name!r} is stored as {_type_name(old.type)}, which cannot take a "
+                f"{_type_name(native.type)}; retype({name!r}, value, type) replaces it", e.code) from None
+
+    def retype(self, name: str, value: Any, type: Optional[Union[Type, int]] = None) -> None:
+        """Replaces the value ``name`` by ``value`` of ``type`` (or the type
+        :meth:`set` gives a new value), whatever its stored type, in its place
+        among the key's values; NotFoundError when there is none."""
+        if isinstance(value, Value):
+            type = value.type if type is None else type
+            value = value.value
+        self._native.replace_value(name, _velreg._make_value(value, None if type is None else int(type)))
+
+    def rename(self, name: str, new_name: str) -> None:
+        """Renames the value ``name``, keeping its type, data and place;
+        NotFoundError when there is none, Error when ``new_name`` is taken."""
+        self._native.rename_value(name, new_name)
 
     def delete(self, name: str) -> None:
         """Deletes the value ``name``; NotFoundError when there is none."""
@@ -209,7 +303,7 @@ class Key:
                 return Value._from_native(name, v)
         sub = self._native.find(_path(name)) if name.strip("/\\") else None
         if sub is None:
-            raise NotFoundError(f"{self.path}: no value or subkey {name!r}", 0, "ERR_NOT_FOUND")
+            raise NotFoundError(f"{self.path}: no value or subkey {name!r}")
         return Key(sub)
 
     def __setitem__(self, name: str, value: Any) -> None:
@@ -236,12 +330,38 @@ class Key:
 
 
 class Registry:
-    """An open registry image. Use it as a context manager, or call close()."""
+    """An open registry image. Use it as a context manager, or call close().
 
-    def __init__(self, native: Any, writable: bool) -> None:
+    A writable registry on a file or store that is collected without either
+    writes its unwritten changes then (as the C++ API's destructor does) and
+    warns with a ResourceWarning; a failure to write is printed on standard
+    error, as there is nobody to raise it to.
+    """
+
+    def __init__(self, native: Any, writable: bool, path: Optional[str] = None) -> None:
         self._native = native
         self._writable = writable
+        self._path = path
         self._closed = False
+
+    def __del__(self) -> None:
+        # A writable registry on a store that was never closed: its changes
+        # are written, as the C++ API's destructor does, and the caller hears
+        # of the missing close().
+        if getattr(self, "_closed", True):
+            return
+        if not (self._writable and self._path is not None):
+            self._closed = True
+            return
+        try:
+            warnings.warn(f"velreg registry {self._path!r} was not closed; its changes are written now "
+                          "(use 'with velreg.open(...)' or close())", ResourceWarning, source=self)
+        except Exception:  # at interpreter shutdown
+            pass
+        try:
+            self.close(write=self._native.changed())
+        except Exception as e:
+            sys.stderr.write(f"velreg: changes to {self._path!r} were not written: {e}\n")
 
     @property
     def root(self) -> Key:
@@ -292,9 +412,20 @@ class Registry:
         self.close(write=self._writable and exc_type is None)
 
 
+DEFAULT_MAX_DECODED = _velreg.DEFAULT_MAX_DECODED
+DEFAULT_MAX_LOAD_MEMORY = _velreg.DEFAULT_MAX_LOAD_MEMORY
+
+
+def _limit(value: int, name: str, most: int) -> int:
+    if not 0 <= value <= most:
+        raise ValueError(f"{name} must lie between 0 (no limit) and {most}")
+    return value
+
+
 def open(path: Union[str, "os.PathLike[str]"], writable: bool = False, create: bool = False,
          replace: bool = False, hash_names: bool = False, start: str = "",
-         lock_wait: float = 10.0) -> Registry:
+         lock_wait: float = 10.0, max_decoded: int = DEFAULT_MAX_DECODED,
+         max_load_memory: int = DEFAULT_MAX_LOAD_MEMORY) -> Registry:
     """Opens the image at ``path``: a file, or a store name such as
     ``etcd://127.0.0.1:2379/app``.
 
@@ -303,6 +434,9 @@ def open(path: Union[str, "os.PathLike[str]"], writable: bool = False, create: b
     holds. ``start`` opens the registry at a key below the root. A writable
     registry holds the image's writer lock until it is closed; another
     writer waits up to ``lock_wait`` seconds for it, then gets LockedError.
+    ``max_decoded`` bounds the bytes the image decodes to (and what a write
+    may hold), ``max_load_memory`` the memory its load may take, in bytes
+    (0: no limit); past either, LimitError names the limit.
     """
     path = os.fspath(path)
     if (create or replace) and not writable:
@@ -311,14 +445,49 @@ def open(path: Union[str, "os.PathLike[str]"], writable: bool = False, create: b
         raise ValueError("lock_wait must not be negative")
     wait_ms = min(int(lock_wait * 1000), 2**32 - 1)
     return Registry(_velreg._Registry.open_file(path, writable, create, replace, hash_names,
-                                                _path(start), wait_ms), writable)
+                                                _path(start), wait_ms,
+                                                _limit(max_decoded, "max_decoded", 2**32 - 1),
+                                                _limit(max_load_memory, "max_load_memory", 2**64 - 1)), writable, path)
 
 
-def memory(hash_names: bool = False) -> Registry:
-    """A fresh registry that lives in memory; image() gives its bytes."""
-    return Registry(_velreg._Registry.in_memory(hash_names, ""), True)
+def memory(hash_names: bool = False, max_decoded: int = DEFAULT_MAX_DECODED) -> Registry:
+    """A fresh registry that lives in memory; image() gives its bytes.
+    ``max_decoded`` as for open()."""
+    return Registry(_velreg._Registry.in_memory(hash_names, "", _limit(max_decoded, "max_decoded", 2**32 - 1)), True)
 
 
-def from_image(image: bytes, writable: bool = False, hash_names: bool = False) -> Registry:
-    """A registry loaded from image bytes, kept in memory."""
-    return Registry(_velreg._Registry.from_image(bytes(image), writable, hash_names, ""), writable)
+def from_image(image: bytes, writable: bool = False, hash_names: bool = False,
+               max_decoded: int = DEFAULT_MAX_DECODED, max_load_memory: int = DEFAULT_MAX_LOAD_MEMORY) -> Registry:
+    """A registry loaded from image bytes, kept in memory; the limits as for
+    open()."""
+    return Registry(_velreg._Registry.from_image(bytes(image), writable, hash_names, "",
+                                                 _limit(max_decoded, "max_decoded", 2**32 - 1),
+                                                 _limit(max_load_memory, "max_load_memory", 2**64 - 1)), writable)
+
+
+def update(path: Union[str, "os.PathLike[str]"], edit: Callable[[Registry], None], create: bool = False,
+           hash_names: bool = False, lock_wait: float = 10.0, max_tries: int = 50) -> int:
+    """Runs ``edit(reg)`` over the image at ``path`` opened writable and
+    writes the result; when another writer's change came first (an etcd
+    store), loads the current image and runs ``edit`` again, up to
+    ``max_tries`` times with a random, growing pause between tries. Returns
+    how many tries it took; ConflictError when none landed. ``edit`` may run
+    more than once, so it makes its change from what ``reg`` holds each
+    time; ``reg`` is valid only while ``edit`` runs.
+    """
+    path = os.fspath(path)
+    if lock_wait < 0:
+        raise ValueError("lock_wait must not be negative")
+    if max_tries < 1:
+        raise ValueError("max_tries must be at least 1")
+
+    def run(native: Any) -> None:
+        reg = Registry(native, True)
+        try:
+            edit(reg)
+        finally:
+            reg._closed = True
+            reg._native = None
+
+    wait_ms = min(int(lock_wait * 1000), 2**32 - 1)
+    return int(_velreg._update(path, run, create, hash_names, wait_ms, min(max_tries, 2**32 - 1)))

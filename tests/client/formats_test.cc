@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client/formats.h"
 #include "client/value.h"
 
@@ -187,6 +189,72 @@ TEST(Formats, MalformedRegInputIsRefusedWithItsLine) {
   }
 }
 
+// Both bracketed forms read lines through one reader: a backslash at the
+// end continues a hex list, never a quoted text, and refusals name the
+// first line of a continued one.
+TEST(Formats, ContinuedLinesJoinHexListsAndNeverQuotedTexts) {
+  const std::string reg = "velreg registry export 1\n[root key]\n";
+  const std::string win = "REGEDIT4\n[HKCU\\k]\n";
+  RegeditOptions strip;
+  strip.strip_hive = true;
+  const KeyTree joined = ImportReg(reg + "\"b\"=hex:01,\\\n  02,\\\r\n\t03\n");
+  EXPECT_EQ(joined.values.at(0).value, Value::Bytes({1, 2, 3}));
+  const RegeditImport w = ImportRegedit(win + "\"b\"=hex:01,\\\n  02\n; comment \\\n\"c\"=dword:1\n", strip);
+  ASSERT_EQ(w.edits.size(), 3u);
+  EXPECT_EQ(w.edits[1].value, Value::Bytes({1, 2}));
+  EXPECT_EQ(w.edits[2].name, "c");
+
+  // A backslash ending a line inside quotes would pull the next line into
+  // the text: refused, naming the line.
+  for (const std::string& body : {std::string("\"t\"=\"C:\\\\dir\\\n\"x\"=\"y\"\n"),
+                                  std::string("\"t\\\n\"=\"v\"\n")}) {
+    for (int form = 0; form < 2; ++form) {
+      try {
+        if (form == 0) ImportReg(reg + body);
+        else ImportRegedit(win + body, strip);
+        ADD_FAILURE() << "accepted: " << body;
+      } catch (const FormatError& e) {
+        EXPECT_NE(std::string(e.what()).find("line 3: a backslash ends the line inside a quoted text"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+  }
+  // A value line continued over several lines is reported at its first.
+  try {
+    ImportReg(reg + "\"b\"=hex:01,\\\n  zz\n");
+    ADD_FAILURE();
+  } catch (const FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("line 3"), std::string::npos) << e.what();
+  }
+}
+
+// A '/' in a Windows key name would separate velreg keys: it is kept as
+// %2F, and a '%' that would read as that escape as %25, both ways.
+TEST(Formats, RegeditKeyNamesKeepSlashesAndPercentSigns) {
+  struct Case {
+    const char* windows;
+    const char* velreg;
+  } cases[] = {
+      {"text/html", "text%2Fhtml"}, {"a//b", "a%2F%2Fb"},  {"100%", "100%"},
+      {"%2F", "%252F"},             {"%2f", "%252f"},      {"%25", "%2525"},
+      {"%20x", "%20x"},             {"%", "%"},
+  };
+  RegeditOptions o;
+  o.strip_hive = true;
+  for (const Case& c : cases) {
+    const std::string file = std::string("REGEDIT4\n[HKCR\\") + c.windows + "]\n";
+    const RegeditImport r = ImportRegedit(file, o);
+    ASSERT_EQ(r.edits.size(), 1u) << c.windows;
+    EXPECT_EQ(r.edits[0].key, c.velreg) << c.windows;
+    KeyTree t{"root key", {}, {KeyTree{c.velreg, {}, {}}}};
+    const std::string back = ExportRegedit(t, "HKEY_CLASSES_ROOT");
+    std::string text;
+    for (size_t i = 2; i + 1 < back.size(); i += 2) text.push_back(back[i]);
+    EXPECT_NE(text.find(std::string("[HKEY_CLASSES_ROOT\\") + c.windows + "]"), std::string::npos) << text;
+  }
+}
+
 // Names are data: whatever a key or value is called, an export reads back
 // as the same tree and no name passes for a line of its own. The registry
 // editor form has no way to write a line break in a name and refuses it,
@@ -357,6 +425,20 @@ TEST(Values, TypeNamesNumbersAndRanges) {
       EXPECT_THROW(ParseValue(*t, c.text), std::invalid_argument) << c.type << " " << c.text;
     }
   }
+}
+
+TEST(Values, TextsAreHeldInTheirTypesUnitsOrRefused) {
+  EXPECT_EQ(Value::Text("ab\xC3\xA9", kTypeWstring), Value::WideText(u"ab\u00e9"));
+  EXPECT_EQ(Value::WideText(u"ab\u00e9", kTypeString), Value::Text("ab\xC3\xA9"));
+  const std::vector<std::pair<const char*, std::function<Value()>>> refused = {
+      {"not UTF-8 for a wide text", [] { return Value::Text("\xFF", kTypeWstring); }},
+      {"unpaired surrogate for an 8-bit text", [] { return Value::WideText(u"\xD800", kTypeString); }},
+      {"a text as a dword", [] { return Value::Text("abc", kTypeDword); }},
+      {"a text as a byte block", [] { return Value::Text("abc", kTypeBinary); }},
+      {"a wide text as a code outside the table", [] { return Value::WideText(u"abc", 16); }},
+      {"a zero unit", [] { return Value::Text(std::string_view("a\0b", 3), kTypeWstring); }},
+  };
+  for (const auto& [what, make] : refused) EXPECT_THROW(make(), std::invalid_argument) << what;
 }
 
 TEST(Values, OutOfRangeMessageNamesTheNumberGiven) {

@@ -111,6 +111,38 @@ TEST(Registry, KeysAreCreatedListedAndDeleted) {
   EXPECT_EQ(root.open("a").subkey_count(), 1u);
 }
 
+// Names and values of a key in their order, for comparing whole lists.
+std::vector<std::pair<std::string, Value>> Listed(const Key& k) {
+  std::vector<std::pair<std::string, Value>> out;
+  for (ValueEntry& e : k.values()) out.emplace_back(e.name, e.value);
+  return out;
+}
+
+TEST(Registry, ReplaceAndRenameKeepTheValuesPlace) {
+  Registry reg = Registry::InMemory(Writable());
+  Key k = reg.root().open("k", true);
+  k.set("a", Value::Unsigned(kTypeByte, 1));
+  k.set("port", Value::Unsigned(kTypeWord, 8443));
+  k.set("title", Value::Text("x"));
+  k.set("z", Value::Bytes({1, 2, 3}));
+  k.replace_value("port", Value::Text("8443"));
+  k.rename_value("title", "name");
+  const std::vector<std::pair<std::string, Value>> expected = {{"a", Value::Unsigned(kTypeByte, 1)},
+                                                               {"port", Value::Text("8443")},
+                                                               {"name", Value::Text("x")},
+                                                               {"z", Value::Bytes({1, 2, 3})}};
+  EXPECT_EQ(Listed(k), expected);
+  // The order survives the image.
+  EXPECT_EQ(Listed(Registry::FromImage(reg.image()).root().open("k")), expected);
+
+  // Refusals change nothing.
+  EXPECT_EQ(CodeOf([&] { k.rename_value("missing", "b"); }), ERR_NOT_FOUND);
+  EXPECT_EQ(CodeOf([&] { k.replace_value("missing", Value::Text("b")); }), ERR_NOT_FOUND);
+  EXPECT_EQ(CodeOf([&] { k.rename_value("a", "z"); }), ERR_BAD_PARAMETER);
+  EXPECT_THROW(k.replace_value("port", Value::Text(std::string(70000, 'x'))), LimitError);
+  EXPECT_EQ(Listed(k), expected);
+}
+
 TEST(Registry, FailuresCarryTheModulesResultCode) {
   Registry reg = Registry::InMemory(Writable());
   Key root = reg.root();
@@ -288,6 +320,117 @@ TEST(Registry, DecodedSizeLimitRefusesLargerImagesAndNamesTheLimit) {
   EXPECT_EQ(Registry::FromImage(image, o).root().subkey_count(), 200u);
   // The default leaves room for ordinary images.
   EXPECT_EQ(Registry::FromImage(image).root().subkey_count(), 200u);
+}
+
+// The load-memory limit counts what a load takes: an image past it throws
+// LimitError naming the limit, a raised or switched-off limit loads it.
+TEST(Registry, LoadMemoryLimitRefusesALoadThatWouldTakeMoreAndNamesTheLimit) {
+  Registry reg = Registry::InMemory(Writable());
+  for (int i = 0; i < 2000; ++i) reg.root().open("k" + std::to_string(i), true).set("v", Value::Text("some text"));
+  const std::vector<uint8_t> image = reg.image();
+  OpenOptions o;
+  o.max_load_memory = 256u << 10;
+  try {
+    Registry::FromImage(image, o);
+    ADD_FAILURE() << "a load past the memory limit loaded";
+  } catch (const LimitError& e) {
+    EXPECT_EQ(e.limit(), OpenLimit::kLoadMemory);
+    EXPECT_EQ(e.code(), ERR_NO_MEMORY);
+    EXPECT_NE(std::string(e.what()).find("load-memory limit 256 KiB"), std::string::npos) << e.what();
+  }
+  o.max_load_memory = 64u << 20;
+  EXPECT_EQ(Registry::FromImage(image, o).root().subkey_count(), 2000u);
+  o.max_load_memory = 0;
+  EXPECT_EQ(Registry::FromImage(image, o).root().subkey_count(), 2000u);
+}
+
+// A flush does not write a tree whose stream passes the decoded-size limit,
+// which no open under that limit could load: the store keeps its image.
+TEST(Registry, FlushRefusesATreePastTheDecodedSizeLimitBeforeWriting) {
+  const std::string path = ::testing::TempDir() + "velreg_flush_limit_" + std::to_string(::getpid()) + ".vreg";
+  OpenOptions o = Writable();
+  o.create_new = true;
+  o.replace_existing = true;
+  o.max_decoded_bytes = 16u << 10;
+  {
+    Registry reg = Registry::OpenFile(path, o);
+    reg.root().set("small", Value::Unsigned(kTypeDword, 1));
+    reg.flush(true);
+    const std::vector<uint8_t> before = ReadStore(path);
+    reg.root().set("big", Value::Bytes(std::vector<uint8_t>(20000, 7)));
+    try {
+      reg.flush(true);
+      ADD_FAILURE() << "a tree past the limit was written";
+    } catch (const LimitError& e) {
+      EXPECT_EQ(e.limit(), OpenLimit::kDecodedSize);
+      EXPECT_NE(std::string(e.what()).find("decoded-size limit 16 KiB"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ReadStore(path), before);
+    reg.root().remove_value("big");
+    reg.close();
+  }
+  std::remove(path.c_str());
+}
+
+// The defaults' promise: a tree of keys and values loads within
+// kLoadBytesPerRegistryByte bytes of memory per decoded byte, so whatever a
+// flush writes under the decoded-size default opens under the memory default.
+// The shapes are the densest the registry makes: one-letter names holding
+// one-byte values, empty texts or nothing, and a deep chain.
+TEST(Registry, TreesOfKeysAndValuesLoadWithinTheMemoryTheDefaultsAllowPerDecodedByte) {
+  auto name = [](int i) {
+    std::string s;
+    do {
+      s.push_back(static_cast<char>(33 + i % 90));
+      i /= 90;
+    } while (i != 0);
+    return s;
+  };
+  const std::vector<std::pair<std::string, std::function<void(Key)>>> shapes = {
+      {"byte values", [&](Key root) {
+         for (int g = 0; g < 20; ++g) {
+           Key k = root.open(name(g), true);
+           for (int i = 0; i < 1000; ++i) k.set(name(i), Value::Unsigned(kTypeByte, 1));
+         }
+       }},
+      {"empty texts", [&](Key root) {
+         for (int g = 0; g < 20; ++g) {
+           Key k = root.open(name(g), true);
+           for (int i = 0; i < 1000; ++i) k.set(name(i), Value::Text(""));
+         }
+       }},
+      {"empty keys", [&](Key root) {
+         for (int g = 0; g < 20; ++g) {
+           Key k = root.open(name(g), true);
+           for (int i = 0; i < 1000; ++i) k.open(name(i), true);
+         }
+       }},
+      {"deep chain", [&](Key root) {
+         Key k = root;
+         for (int i = 0; i < 20000; ++i) k = k.open("a", true);
+       }},
+  };
+  for (const auto& [what, fill] : shapes) {
+    Registry reg = Registry::InMemory(Writable());
+    fill(reg.root());
+    const std::vector<uint8_t> image = reg.image();
+    // The least decoded-size limit that takes the image is its decoded size.
+    OpenOptions o;
+    o.max_load_memory = 0;
+    uint32_t lo = 0, hi = 64u << 20;
+    while (hi - lo > 1) {
+      o.max_decoded_bytes = lo + (hi - lo) / 2;
+      try {
+        Registry::FromImage(image, o);
+        hi = o.max_decoded_bytes;
+      } catch (const LimitError&) {
+        lo = o.max_decoded_bytes;
+      }
+    }
+    o.max_decoded_bytes = hi;
+    o.max_load_memory = uint64_t{kLoadBytesPerRegistryByte} * hi;
+    EXPECT_NO_THROW(Registry::FromImage(image, o)) << what << ": " << hi << " bytes decoded";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A real etcd server for the tests: started on 127.0.0.1 on free ports with
 // a data folder of its own, stopped (and its folder removed) when the object
 // goes. Kill, pause and restart on the same ports and data serve the fault
-// tests. Every wait is bounded.
+// tests; UseTls serves https, and EtcdCluster starts several members of one
+// cluster. Every wait is bounded.
 #ifndef VELREG_TESTS_ETCD_ETCD_SERVER_H
 #define VELREG_TESTS_ETCD_ETCD_SERVER_H
 
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +46,8 @@ inline uint16_t FreePort() {
 
 class EtcdServer {
  public:
-  explicit EtcdServer(std::vector<std::string> extra_args = {}) : extra_(std::move(extra_args)) {
+  explicit EtcdServer(std::vector<std::string> extra_args = {}, std::string member = "t")
+      : extra_(std::move(extra_args)), member_(std::move(member)) {
     static int serial = 0;
     dir_ = std::filesystem::temp_directory_path() /
            ("velreg_etcd_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
@@ -63,19 +66,36 @@ class EtcdServer {
 
   static bool Installed() { return ::access(kEtcdBinary, X_OK) == 0; }
 
+  // Serves clients over https with this certificate and key; `options`
+  // (ca_file=..., cert_file=...) go into every name of this server.
+  void UseTls(const std::string& cert, const std::string& key, const std::string& options) {
+    tls_ = true;
+    extra_.insert(extra_.end(), {"--cert-file", cert, "--key-file", key});
+    options_ = options;
+  }
+  // Joins the members of `initial_cluster` (NAME=PEER_URL,...) as member_.
+  void JoinCluster(const std::string& initial_cluster) { initial_cluster_ = initial_cluster; }
+  std::string PeerUrl() const { return "http://127.0.0.1:" + std::to_string(peer_port_); }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(client_port_); }
+  const std::string& member() const { return member_; }
+
   // Starts the server and waits (up to 20 s) until it answers; false when it
   // did not come up (the log is in log()).
-  bool Start() {
-    const std::string client = "http://127.0.0.1:" + std::to_string(client_port_);
-    const std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
+  bool Start() { return Launch() && WaitReady(); }
+
+  // Starts the process without waiting: members of a cluster answer only
+  // once most of them run.
+  bool Launch() {
+    const std::string client = std::string(tls_ ? "https" : "http") + "://" + Endpoint();
+    const std::string peer = PeerUrl();
     std::vector<std::string> args = {kEtcdBinary,
-                                     "--name", "t",
+                                     "--name", member_,
                                      "--data-dir", (dir_ / "data").string(),
                                      "--listen-client-urls", client,
                                      "--advertise-client-urls", client,
                                      "--listen-peer-urls", peer,
                                      "--initial-advertise-peer-urls", peer,
-                                     "--initial-cluster", "t=" + peer,
+                                     "--initial-cluster", initial_cluster_.empty() ? member_ + "=" + peer : initial_cluster_,
                                      "--log-level", "error"};
     args.insert(args.end(), extra_.begin(), extra_.end());
     const std::string log = this->log();
@@ -92,7 +112,11 @@ class EtcdServer {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
-    if (pid_ < 0) return false;
+    return pid_ > 0;
+  }
+
+  bool WaitReady() {
+    if (pid_ <= 0) return false;
     hostkit::etcd::Address a = Address("ready-probe");
     a.connect_timeout_ms = 200;
     a.request_timeout_ms = 500;
@@ -124,7 +148,9 @@ class EtcdServer {
   }
 
   std::string Name(const std::string& key, const std::string& options = "") const {
-    return "etcd://127.0.0.1:" + std::to_string(client_port_) + "/" + key + (options.empty() ? "" : "?" + options);
+    std::string all = options_;
+    if (!options.empty()) all += (all.empty() ? "" : "&") + options;
+    return std::string(tls_ ? "etcds://" : "etcd://") + Endpoint() + "/" + key + (all.empty() ? "" : "?" + all);
   }
   hostkit::etcd::Address Address(const std::string& key) const {
     hostkit::etcd::Address a;
@@ -156,9 +182,42 @@ class EtcdServer {
   }
 
   std::vector<std::string> extra_;
+  std::string member_, initial_cluster_, options_;
+  bool tls_ = false;
   std::filesystem::path dir_;
   uint16_t client_port_ = 0, peer_port_ = 0;
   pid_t pid_ = -1;
+};
+
+// Members of one etcd cluster on 127.0.0.1, started together.
+class EtcdCluster {
+ public:
+  EtcdCluster(int members, const std::vector<std::string>& extra_args) {
+    std::string initial;
+    for (int i = 0; i < members; ++i) {
+      members_.push_back(std::make_unique<EtcdServer>(extra_args, "m" + std::to_string(i)));
+      initial += (i ? "," : "") + members_.back()->member() + "=" + members_.back()->PeerUrl();
+    }
+    for (auto& m : members_) m->JoinCluster(initial);
+  }
+  bool Start() {
+    for (auto& m : members_)
+      if (!m->Launch()) return false;
+    for (auto& m : members_)
+      if (!m->WaitReady()) return false;
+    return true;
+  }
+  EtcdServer& operator[](size_t i) { return *members_[i]; }
+  size_t size() const { return members_.size(); }
+  // A name listing every member, first to last.
+  std::string Name(const std::string& key, const std::string& options = "") const {
+    std::string list;
+    for (const auto& m : members_) list += (list.empty() ? "" : ",") + m->Endpoint();
+    return "etcd://" + list + "/" + key + (options.empty() ? "" : "?" + options);
+  }
+
+ private:
+  std::vector<std::unique_ptr<EtcdServer>> members_;
 };
 
 }  // namespace velreg_test

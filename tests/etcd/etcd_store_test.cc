@@ -10,72 +10,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/velreg.h"
+#include "client/watch.h"
 #include "etcd_server.h"
+#include "etcd_tool.h"
 #include "hostkit/etcd.h"
 #include "hostkit/hostkit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using velreg_test::EtcdServer;
+using namespace velreg_test;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kExitStorage = 6, kExitConflict = 7, kExitLimit = 8;
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct ToolRun {
-  int rc;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs the velreg tool with `args` (bounded by `timeout` 30 s in the shell).
-ToolRun Tool(const std::vector<std::string>& args, const fs::path& dir) {
-  std::string cmd = "timeout 30 " + Quote(VELREG_CLI_PATH);
-  for (const auto& a : args) cmd += " " + Quote(a);
-  const fs::path out = dir / ".out", err = dir / ".err";
-  cmd += " </dev/null >" + Quote(out.string()) + " 2>" + Quote(err.string());
-  const int status = std::system(cmd.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
-}
-
-velreg::Registry Open(const std::string& name) {
-  velreg::OpenOptions o;
-  o.writable = true;
-  return velreg::Registry::OpenFile(name, o);
-}
-
-velreg::Registry Create(const std::string& name) {
-  velreg::OpenOptions o;
-  o.writable = true;
-  o.create_new = true;
-  return velreg::Registry::OpenFile(name, o);
-}
-
-uint64_t Dword(velreg::Registry& r, const std::string& name) {
-  return r.root().get(name).as_unsigned();
-}
-
-velreg::Value D(uint32_t v) { return velreg::Value::Unsigned(velreg::kTypeDword, v); }
 
 // One server for the tests that leave it running; its request limit is set
 // low so an image above it is quick to make.
@@ -175,29 +133,45 @@ TEST_F(Etcd, RacingWritersOneWinsTheOtherGetsTheConflictAndNothingIsLost) {
   EXPECT_FALSE(velreg::StoreExists(name));
 }
 
-TEST_F(Etcd, ConcurrentToolWritersLoseNoUpdate) {
-  const std::string name = server_->Name(Key());
+// Racing edits retry on their own: every writer's change lands, and the
+// ones that met another writer's change say how many tries they took.
+TEST_F(Etcd, RacingToolEditsAllLand) {
+  for (int writers : {10, 50}) {
+    const std::string name = server_->Name(Key() + std::to_string(writers));
+    ASSERT_EQ(Tool({"create", name}, dir_).rc, 0);
+    fs::remove(dir_ / "stderr");
+    ASSERT_TRUE(RaceTool(
+        writers, [&](int i) { return std::vector<std::string>{"set", name, "", "w" + std::to_string(i), "dword", std::to_string(i)}; },
+        dir_))
+        << Slurp(dir_ / "stderr");
+    auto r = Open(name);
+    EXPECT_EQ(r.root().value_count(), static_cast<uint32_t>(writers));
+    for (int i = 0; i < writers; ++i) EXPECT_EQ(Dword(r, "w" + std::to_string(i)), static_cast<uint64_t>(i));
+    const std::string err = Slurp(dir_ / "stderr");
+    EXPECT_NE(err.find("landed after"), std::string::npos) << "no writer met another's change: " << err;
+  }
+
+  // Edits of one value: each lands in turn (one version per writer), and
+  // the value left is one of theirs.
+  const std::string name = server_->Name(Key() + "same");
   ASSERT_EQ(Tool({"create", name}, dir_).rc, 0);
-  // Each writer sets its own value, retrying when its flush met a conflict
-  // (exit 7); every other exit code fails the writer.
-  constexpr int kWriters = 8;
-  std::string script = "conflicts=0; ";
-  for (int i = 0; i < kWriters; ++i) {
-    script += "( n=0; until " + Quote(VELREG_CLI_PATH) + " set " + Quote(name) + " '' w" + std::to_string(i) +
-              " dword " + std::to_string(i) + " 2>>" + Quote((dir_ / "conflicts").string()) +
-              "; do rc=$?; [ $rc -eq " + std::to_string(kExitConflict) + " ] || exit $rc; n=$((n+1)); [ $n -lt 50 ] || exit 99; done ) & ";
-  }
-  script += "fail=0; for j in $(jobs -p); do wait $j || fail=1; done; exit $fail";
-  const int status = std::system(("timeout 60 bash -c " + Quote(script)).c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << Slurp(dir_ / "conflicts");
+  hostkit::etcd::Version before;
+  ASSERT_TRUE(hostkit::etcd::Get(server_->Address(Key() + "same"), &before).ok());
+  constexpr int kSame = 10;
+  ASSERT_TRUE(RaceTool(
+      kSame, [&](int i) { return std::vector<std::string>{"set", name, "", "same", "dword", std::to_string(100 + i)}; },
+      dir_))
+      << Slurp(dir_ / "stderr");
   auto r = Open(name);
-  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(Dword(r, "w" + std::to_string(i)), static_cast<uint64_t>(i));
-  // Conflicts, when the race produced any, were reported by name.
-  const std::string conflicts = Slurp(dir_ / "conflicts");
-  if (!conflicts.empty()) {
-    EXPECT_NE(conflicts.find("ERR_STORE_CONFLICT"), std::string::npos) << conflicts;
-  }
+  const uint64_t left = Dword(r, "same");
+  EXPECT_GE(left, 100u);
+  EXPECT_LT(left, 100u + kSame);
+  std::vector<hostkit::etcd::Version> history;
+  bool truncated = false;
+  ASSERT_TRUE(hostkit::etcd::History(server_->Address(Key() + "same"), 1000, &history, &truncated).ok());
+  size_t newer = 0;
+  for (const auto& v : history) newer += v.mod_revision > before.mod_revision;
+  EXPECT_EQ(newer, static_cast<size_t>(kSame));
 }
 
 TEST_F(Etcd, ImageAboveTheRequestLimitIsRefusedBeforeSending) {
@@ -284,6 +258,90 @@ TEST_F(Etcd, UnreachableServerFailsWithANamedErrorWithinTheTimeout) {
 }
 
 // Its own server: killed in the middle of a flush, then restarted.
+// A watch open across server restarts reports every version once, in
+// order; versions compacted away while it was reconnecting are reported as
+// skipped and the current one stands in for them.
+TEST(EtcdFaults, WatchAcrossRestartsSeesEachVersionOnceAndGoesOnAfterACompaction) {
+  if (!EtcdServer::Installed()) GTEST_SKIP() << "no etcd";
+  EtcdServer server;
+  ASSERT_TRUE(server.Start()) << Slurp(server.log());
+  const hostkit::etcd::Address a = server.Address("w");
+  int64_t at = 0;
+  std::vector<int64_t> written;
+  auto write = [&](uint32_t n) {
+    const std::vector<uint8_t> bytes(16, static_cast<uint8_t>(n));
+    ASSERT_TRUE(hostkit::etcd::PutIfUnchanged(a, bytes, at, &at).ok());
+    written.push_back(at);
+  };
+  write(1);
+  std::mutex m;
+  std::vector<int64_t> seen;
+  std::vector<std::string> notices;
+  std::atomic<bool> stop{false}, started{false};
+  velreg::WatchHandlers h;
+  h.on_start = [&](const velreg::StoreVersion&) { started = true; };
+  h.on_change = [&](const velreg::StoreVersion& v) {
+    std::lock_guard<std::mutex> g(m);
+    seen.push_back(v.revision);
+  };
+  h.on_notice = [&](const std::string& text) {
+    std::lock_guard<std::mutex> g(m);
+    notices.push_back(text);
+  };
+  h.stop = [&] { return stop.load(); };
+  h.reconnect_ms = 2000;  // room to restart, write and compact before it reconnects
+  std::thread watcher([&] { velreg::WatchStore(server.Name("w"), h); });
+  auto wait_for = [&](size_t count) {
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        if (seen.size() >= count) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  write(2);
+  write(3);
+  wait_for(2);
+  // Restarted under the open watch: the versions written meanwhile arrive
+  // after it reconnects.
+  server.Stop();
+  ASSERT_TRUE(server.Start()) << Slurp(server.log());
+  write(4);
+  write(5);
+  wait_for(4);
+  std::vector<int64_t> expected(written.begin() + 1, written.end());
+  bool compacted = false;
+  if (::access("/usr/bin/etcdctl", X_OK) == 0) {
+    server.Stop();
+    ASSERT_TRUE(server.Start()) << Slurp(server.log());
+    write(6);
+    write(7);
+    ASSERT_EQ(std::system(("ETCDCTL_API=3 timeout 10 /usr/bin/etcdctl --endpoints=" + server.Endpoint() +
+                           " compact " + std::to_string(at) + " >/dev/null")
+                              .c_str()),
+              0);
+    compacted = true;
+    expected.push_back(written.back());  // 6 was compacted away: 7 stands in
+    wait_for(expected.size());
+    write(8);
+    expected.push_back(written.back());
+    wait_for(expected.size());
+  }
+  stop = true;
+  watcher.join();
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(seen, expected);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]) << "revision repeated or out of order";
+  if (compacted) {
+    bool said = false;
+    for (const auto& n : notices) said |= n.find("compacted") != std::string::npos;
+    EXPECT_TRUE(said) << "the compaction went unreported";
+  }
+}
+
 TEST(EtcdFaults, ServerKilledDuringAFlushKeepsThePreviousImageAndARestartKeepsIt) {
   if (!EtcdServer::Installed()) GTEST_SKIP() << "no etcd";
   EtcdServer server;
@@ -481,6 +539,23 @@ TEST_P(EtcdWatch, SeesEachChangeFromAnotherProcessAndGoesOnAfterADamagedVersion)
   size_t versions = 0;
   for (size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) ++versions;
   EXPECT_EQ(versions, 4u) << out;
+}
+
+TEST_P(EtcdWatch, AKeysWatchShowsNothingOfChangesOutsideIt) {
+  const std::string store = Store();
+  ASSERT_EQ(Tool({"create", "-f", store}, dir_).rc, 0);
+  ASSERT_EQ(Tool({"mkkey", store, "app", "other"}, dir_).rc, 0);
+  Child watch({VELREG_CLI_PATH, "watch", store, "app", "--count", "1", "--timeout", "30"});
+  ASSERT_TRUE(watch.WaitFor("velreg watch: watching", /*in_err=*/true)) << watch.err();
+  ASSERT_EQ(Tool({"set", store, "other", "x", "dword", "1"}, dir_).rc, 0);
+  ASSERT_EQ(Tool({"set", store, "", "top", "dword", "1"}, dir_).rc, 0);
+  ASSERT_EQ(Tool({"set", store, "app", "port", "word", "8443"}, dir_).rc, 0);
+  EXPECT_EQ(watch.Wait(), 0) << watch.err();
+  // One version printed, the one that changed the watched key.
+  const std::string& out = watch.out();
+  EXPECT_EQ(out.find("== "), out.rfind("== ")) << out;
+  EXPECT_NE(out.find("+ \\: port = word 8443"), std::string::npos) << out;
+  EXPECT_EQ(out.find("top"), std::string::npos) << out;
 }
 
 TEST_P(EtcdWatch, EndsCleanlyOnSigintAndSigterm) {

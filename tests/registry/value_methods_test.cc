@@ -220,16 +220,70 @@ TEST_F(RegistryTest, ValuesCutToSmallBuffers) {
   EXPECT_EQ(size, 0u);
 }
 
-TEST_F(RegistryTest, FixedWidthWithWrongSizeFailsAndLeavesTheNewValueEmpty) {
+// A set the tree refuses (a fixed width given another size) changes
+// nothing: the record made for a new value is taken back with the count it
+// raised and the modified flag, by name and by index, in a small key and in
+// one large enough to be indexed; the name and the slot are free again.
+TEST_F(RegistryTest, AFailedSetOfANewValueLeavesTheKeyAsItWas) {
   const uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(Set(obj_, nullptr, "v", 4, eight, 8), ERR_FAILED);
-  EXPECT_EQ(ValuesOf(obj_, nullptr), 1u);
-  EXPECT_EQ(Dword(obj_, nullptr, "v"), 0u);
+  for (uint32_t held : {1u, 40u}) {
+    const std::string what = std::to_string(held) + " values";
+    KeyHandle k = MustOpen(obj_, nullptr, ("k" + std::to_string(held)).c_str());
+    for (uint32_t i = 0; i < held; ++i) ASSERT_EQ(SetDword(obj_, k, ("kept" + std::to_string(i)).c_str(), i), 0u);
+    Data(obj_)->modified = 0;
+    EXPECT_EQ(Set(obj_, k, "v", 4, eight, 8), ERR_FAILED) << what;
+    EXPECT_EQ(SetAt(obj_, k, held, 4, eight, 8, 1), ERR_FAILED) << what;
+    EXPECT_EQ(Data(obj_)->modified, 0u) << what;
+    EXPECT_EQ(ValuesOf(obj_, k), held) << what;
+    uint32_t size = 0;
+    EXPECT_EQ(Get(obj_, &size, k, "v", nullptr, nullptr, 0), ERR_NOT_FOUND) << what;
+    EXPECT_EQ(GetAt(obj_, &size, k, held, nullptr, nullptr, 0), ERR_OUT_OF_RANGE) << what;
+    ASSERT_EQ(SetDword(obj_, k, "v", 5), 0u) << what;
+    EXPECT_EQ(Dword(obj_, k, "v"), 5u) << what;
+    EXPECT_EQ(ValuesOf(obj_, k), held + 1) << what;
+    EXPECT_EQ(Dword(obj_, k, ("kept" + std::to_string(held - 1)).c_str()), held - 1) << what;
+  }
+}
+
+// An empty byte block is a value of 0 bytes: made by name (with or without
+// a data pointer) and by index, written over a block, read by name and by
+// index, deleted like any other.
+TEST_F(RegistryTest, AnEmptyByteBlockIsStoredAndReadBackAsEmpty) {
+  const uint8_t block[3] = {9, 8, 7};
+  KeyHandle k = MustOpen(obj_, nullptr, "k");
+  EXPECT_EQ(Set(obj_, k, "null", 48, nullptr, 0), 0u);
+  EXPECT_EQ(Set(obj_, k, "sized", 48, block, 0), 0u);
+  ASSERT_EQ(Set(obj_, k, "over", 48, block, 3), 0u);
+  EXPECT_EQ(Set(obj_, k, "over", 48, block, 0), 0u);
+  EXPECT_EQ(SetAt(obj_, k, 3, 48, nullptr, 0, 1), 0u);
+  ASSERT_EQ(SetAt(obj_, k, 4, 48, block, 3, 1), 0u);
+  EXPECT_EQ(SetAt(obj_, k, 4, 48, block, 0, 0), 0u);
+  EXPECT_EQ(ValuesOf(obj_, k), 5u);
+  uint8_t buf[8] = {};
+  for (uint32_t i = 0; i < 5; ++i) {
+    uint32_t size = 99;
+    uint32_t type = 0;
+    EXPECT_EQ(GetAt(obj_, &size, k, i, &type, buf, sizeof buf), 0u) << i;
+    EXPECT_EQ(size, 0u) << i;
+    EXPECT_EQ(type, 48u) << i;
+  }
+  for (const char* name : {"null", "sized", "over"}) {
+    uint32_t size = 99;
+    uint32_t type = 0;
+    EXPECT_EQ(Get(obj_, &size, k, name, &type, nullptr, 0), 0u) << name;
+    EXPECT_EQ(size, 0u) << name;
+    size = 99;
+    EXPECT_EQ(Get(obj_, &size, k, name, &type, buf, sizeof buf), 0u) << name;
+    EXPECT_EQ(size, 0u) << name;
+    EXPECT_EQ(type, 48u) << name;
+  }
+  EXPECT_EQ(DeleteValue(obj_, k, "sized"), 0u);
+  EXPECT_EQ(ValuesOf(obj_, k), 4u);
 }
 
 // A new value's data goes into its cell as the cell is made. Whatever the
 // type and size, the result must be that of an empty record written after:
-// the same code, bytes, type and value count, refusals included.
+// the same code, bytes and type; a refused write leaves no value.
 TEST_F(RegistryTest, ANewValueStoresWhatAnEmptyRecordWrittenAfterStores) {
   struct Case {
     uint32_t type;
@@ -252,6 +306,7 @@ TEST_F(RegistryTest, ANewValueStoresWhatAnEmptyRecordWrittenAfterStores) {
   };
   KeyHandle made = MustOpen(obj_, nullptr, "made");
   KeyHandle written = MustOpen(obj_, nullptr, "written");
+  uint32_t accepted = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const std::string name = "v" + std::to_string(i);
@@ -262,14 +317,21 @@ TEST_F(RegistryTest, ANewValueStoresWhatAnEmptyRecordWrittenAfterStores) {
     TreeProp* dp = CreateValueRecord(written, name.c_str(), conv.tree_type);
     ASSERT_NE(dp, nullptr) << i;
     const uint32_t len = conv.tree_type == PT_WSTRING ? c.size / 2 : c.size;
-    const uint32_t want_rc = TreeWriteValue(dp, conv.argument, len) != 0 ? 0u : ERR_FAILED;
+    // A byte block of 0 bytes is stored empty; the tree answers 0 for it.
+    const bool stored = TreeWriteValue(dp, conv.argument, len) != 0 || (conv.tree_type == PT_BYTES && len == 0);
 
-    EXPECT_EQ(rc, want_rc) << i;
-    uint32_t type = 0, want_type = 0;
-    EXPECT_EQ(Bytes(obj_, made, name.c_str(), &type), Bytes(obj_, written, name.c_str(), &want_type)) << i;
-    EXPECT_EQ(type, want_type) << i;
+    EXPECT_EQ(rc, stored ? 0u : ERR_FAILED) << i;
+    if (stored) {
+      ++accepted;
+      uint32_t type = 0, want_type = 0;
+      EXPECT_EQ(Bytes(obj_, made, name.c_str(), &type), Bytes(obj_, written, name.c_str(), &want_type)) << i;
+      EXPECT_EQ(type, want_type) << i;
+    } else {
+      uint32_t size = 0;
+      EXPECT_EQ(Get(obj_, &size, made, name.c_str(), nullptr, nullptr, 0), ERR_NOT_FOUND) << i;
+    }
   }
-  EXPECT_EQ(ValuesOf(obj_, made), ValuesOf(obj_, written));
+  EXPECT_EQ(ValuesOf(obj_, made), accepted);
 }
 
 // Memory running out anywhere in the making of a new text or byte block

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -43,8 +44,9 @@ struct Result {
 
 // Starts the tool with `args`, its output going to files named after `tag`
 // in `dir`; a file size limit applies when given.
+// `as_user`: the tool runs with that user and group id (from root).
 pid_t Start(const fs::path& dir, const std::vector<std::string>& args, const std::string& tag,
-            std::optional<rlim_t> file_size_limit = std::nullopt) {
+            std::optional<rlim_t> file_size_limit = std::nullopt, std::optional<uid_t> as_user = std::nullopt) {
   const std::string out = (dir / (".out." + tag)).string(), err = (dir / (".err." + tag)).string();
   // Everything the child needs is made before the fork: tests fork from
   // several threads, and the child may not allocate.
@@ -62,6 +64,7 @@ pid_t Start(const fs::path& dir, const std::vector<std::string>& args, const std
     struct rlimit r = {*file_size_limit, *file_size_limit};
     ::setrlimit(RLIMIT_FSIZE, &r);
   }
+  if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) ::_exit(126);
   ::execv(VELREG_CLI_PATH, argv.data());
   ::_exit(127);
 }
@@ -105,6 +108,30 @@ class FileStore : public ::testing::Test {
 
   fs::path dir_;
 };
+
+TEST_F(FileStore, AFolderTheUserMayNotWriteIsAPermissionErrorForWriters) {
+  // The image lies in a folder the tool's user may read but not write, so
+  // its lock file cannot be made. Root may write anywhere: the tool then runs
+  // as an unprivileged user.
+  const bool root = ::geteuid() == 0;
+  const std::optional<uid_t> user = root ? std::optional<uid_t>(65534) : std::nullopt;  // nobody
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  const std::string img = (shared / "img.vreg").string();
+  ASSERT_EQ(Run({"create", img}).rc, kOk);
+  ASSERT_EQ(Run({"set", img, "", "keep", "dword", "7"}).rc, kOk);
+  fs::remove(img + ".lock");
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod(shared.c_str(), 0555);
+  auto run = [&](const std::vector<std::string>& args) { return Finish(dir_, Start(dir_, args, "as", {}, user), "as"); };
+  Result r = run({"set", img, "", "x", "dword", "1"});
+  ::chmod(shared.c_str(), 0755);
+  if (r.rc == 126) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  EXPECT_EQ(r.rc, kStorage) << r.err;
+  EXPECT_NE(r.err.find("EACCES"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("ENOENT"), std::string::npos) << r.err;
+  EXPECT_EQ(run({"get", img, "", "keep"}).out, "7\n");  // readers take no lock
+}
 
 TEST_F(FileStore, SystemRefusalsExitSixNameTheErrorAndKeepTheImage) {
   const std::string img = Image("img.vreg");

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,43 @@ TEST_F(Cli, BothExportFormsRoundTripIntoANewImage) {
   ASSERT_EQ(Run({"create", at}).rc, kOk);
   ASSERT_EQ(Run({"import", at, "-", "--format", "reg", "--at", "imported/here"}, reg.out).rc, kOk);
   EXPECT_EQ(Run({"diff", img, at, "--key", "imported/here"}).rc, kOk);
+}
+
+// An empty byte block goes in through every text form (set, JSON, reg
+// text, a Windows registry file's hex: and, kept as bytes, hex(0):), is
+// listed, checked and exported as empty, and comes back from each export.
+TEST_F(Cli, EmptyByteBlocksGoThroughEveryTextForm) {
+  const std::string img = P("empty.vreg");
+  ASSERT_EQ(Run({"create", img}).rc, kOk);
+  Result r = Run({"set", "-c", img, "k", "set", "binary", ""});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  Spit(P("in.json"), R"({"velreg": 1, "root": {"name": "root key", "values": [], "keys": [)"
+                     R"({"name": "k", "values": [{"name": "json", "type": "binary", "value": ""}], "keys": []}]}})");
+  Spit(P("in.reg"), "velreg registry export 1\n\n[root key\\k]\n\"reg\"=hex:\n");
+  Spit(P("in.regedit"), WindowsFile("Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\k]\n"
+                                    "\"hex\"=hex:\n\"none\"=hex(0):\n\n"));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"import", img, P("in.json")},
+                                                 {"import", img, P("in.reg")},
+                                                 {"import", img, P("in.regedit"), "--strip-hive", "--keep-unmappable"}}) {
+    r = Run(args);
+    ASSERT_EQ(r.rc, kOk) << args[2] << r.err;
+  }
+  r = Run({"ls", img, "k"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_EQ(r.out, "set   binary    \njson  binary    \nreg   binary    \nhex   binary    \nnone  binary    \n");
+  EXPECT_EQ(Run({"get", "-t", img, "k", "json"}).out, "binary \n");
+  EXPECT_EQ(Run({"check", img}).out, img + ": ok (2 keys, 5 values)\n");
+  const std::string json = Run({"export", img}).out;
+  EXPECT_NE(json.find(R"("value": "")"), std::string::npos) << json;
+  for (const char* format : {"json", "reg", "regedit"}) {
+    const std::string out = P(std::string("out.") + format), copy = P(std::string(format) + ".vreg");
+    ASSERT_EQ(Run({"export", img, "--format", format, "-o", out}).rc, kOk) << format;
+    const bool regedit = std::string(format) == "regedit";
+    r = regedit ? Run({"import", "-c", copy, out, "--strip-hive"}) : Run({"import", "-c", copy, out});
+    ASSERT_EQ(r.rc, kOk) << format << r.err;
+    EXPECT_EQ(Run({"diff", img, "--key", "k", copy, "--key", regedit ? "Software/velreg/k" : "k"}).rc, kOk) << format;
+  }
+  EXPECT_EQ(Run({"rm", img, "k", "set"}).rc, kOk);
 }
 
 TEST_F(Cli, RegImportPlacesKeysByTheirFullPaths) {
@@ -504,8 +542,11 @@ TEST_F(Cli, DamagedAndTruncatedImagesAreNamedByCheckAndRefusedByTheRest) {
       {"no header at all", good.substr(0, 3), "image header at byte 0: the image is shorter"},
       {"scrambling header", flip(7), "filter headers: a filter header without its magic"},
       {"checksum header", flip(16), "filter headers: a filter header without its magic"},
-      {"first checksum block", flip(40), "checksum at byte 0: check value mismatch"},
-      {"second checksum block", flip(6 + 8 + 12 + 1030 + 100), "checksum at byte 1030: check value mismatch"},
+      // Beside the checksum layer's offset, the block's first byte in the file:
+      // after the image header (6), the scrambling (8) and checksum (12) headers.
+      {"first checksum block", flip(40), "checksum at byte 0 (file byte 26): check value mismatch"},
+      {"second checksum block", flip(6 + 8 + 12 + 1030 + 100),
+       "checksum at byte 1030 (file byte 1056): check value mismatch"},
       {"cut in half", good.substr(0, good.size() / 2), "checksum at byte"},
       {"last byte cut", good.substr(0, good.size() - 1), "checksum at byte"},
       {"tree stream block 2", wrap.Image(bad_block2), "tree stream at byte 2048: check word mismatch"},
@@ -578,6 +619,34 @@ TEST_F(Cli, CheckNamesTheDamageInsideIntactWrapping) {
   EXPECT_EQ(Run({"info", img}).rc, kOk);
 }
 
+// check reads every value as ls does: an image whose tree loads but holds a
+// value no command can read (a text stored as null, which no set writes) is
+// not called ok.
+TEST_F(Cli, CheckFailsAnImageWhoseValuesLsCannotRead) {
+  const std::string img = P("null.vreg");
+  ASSERT_EQ(Run({"create", img}).rc, kOk);
+  ASSERT_EQ(Run({"set", "-c", img, "k", "s", "string", ""}).rc, kOk);
+  EXPECT_EQ(Run({"check", img}).out, img + ": ok (2 keys, 1 values)\n");
+  // The empty text's length 00 00 becomes FF FF, and the stream's one check
+  // word is made again.
+  std::string stream = Rewrap().Stream(Slurp(img));
+  const size_t at = stream.find(std::string("\x03\x00\x64\x28\x00\x00", 6));
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_LT(stream.size(), size_t{SERIAL_BLOCK_SIZE});
+  stream[at + 4] = stream[at + 5] = '\xFF';
+  const size_t data_end = stream.size() - SERIAL_CHECK_WORD_SIZE;
+  const uint32_t crc = SerialCrcUpdate(static_cast<uint32_t>(data_end - SERIAL_HEADER_SIZE),
+                                       stream.data() + SERIAL_HEADER_SIZE, 0xFFFFFFFFu);
+  for (size_t i = 0; i < 4; ++i) stream[data_end + i] = static_cast<char>(crc >> (8 * i));
+  Spit(img, Rewrap().Image(stream));
+  const Result ls = Run({"ls", img, "k"});
+  ASSERT_EQ(ls.rc, kFailure) << ls.out;
+  const Result check = Run({"check", img});
+  EXPECT_EQ(check.rc, kDamaged) << check.out << check.err;
+  EXPECT_NE(check.out.find("damaged: values: read value #0 of \\root key\\k"), std::string::npos) << check.out;
+  EXPECT_EQ(Run({"info", img}).rc, kDamaged);
+}
+
 // check gives the loader's verdict: every golden image that loads passes,
 // every refused one is damaged in the layer its name starts with, and the
 // message is the loader's reason, not a second parser's.
@@ -632,14 +701,14 @@ TEST_F(Cli, InfoShowsSizeAndTreeCounts) {
 TEST_F(Cli, FailedCommandsLeaveTheImageUnchanged) {
   const std::string img = Sample();
   const std::string before = Slurp(img);
-  // Valid JSON whose last value the module refuses (an empty byte block)
-  // after the first ones were written into the tree.
+  // Valid JSON whose last value the module refuses (a text onto the 32-bit
+  // value just written) after the first ones were written into the tree.
   Spit(P("partial.json"),
        R"({"velreg": 1, "root": {"values": [{"name": "a", "type": 4, "value": 1},)"
-       R"( {"name": "b", "type": 48, "value": ""}], "keys": []}})");
+       R"( {"name": "a", "type": 9, "value": "x"}], "keys": []}})");
   Result r = Run({"import", img, P("partial.json")});
   EXPECT_EQ(r.rc, kFailure);
-  EXPECT_NE(r.err.find("ERR_FAILED"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ERR_BAD_PARAMETER"), std::string::npos) << r.err;
   Spit(P("broken.reg"), "velreg registry export 1\n[root key]\n\"x\"=dword:1\n");
   r = Run({"import", img, P("broken.reg")});
   EXPECT_EQ(r.rc, kFailure);
@@ -759,6 +828,17 @@ TEST_F(Cli, JsonOutputsShareTheValueSchemaAndKeepIntegersExact) {
   EXPECT_EQ(json::parse(r.out)["ok"], false);
   EXPECT_EQ(json::parse(r.out)["damaged_layer"], "image header");
   EXPECT_EQ(json::parse(r.out)["offset"], 0);
+  EXPECT_EQ(json::parse(r.out)["file_offset"], 0);
+  // A checksum block's offset maps to its place in the file.
+  std::string flipped = Slurp(img);
+  flipped[40] ^= 1;
+  Spit(P("bad.vreg"), flipped);
+  for (const char* cmd : {"check", "info"}) {
+    const json j = json::parse(Run({cmd, "--json", P("bad.vreg")}).out);
+    EXPECT_EQ(j["damaged_layer"], "checksum") << cmd;
+    EXPECT_EQ(j["offset"], 0) << cmd;
+    EXPECT_EQ(j["file_offset"], 6 + 8 + 12) << cmd;
+  }
 }
 
 TEST_F(Cli, JsonImportTakesTypeNamesAndIntegersAsStrings) {
@@ -845,6 +925,22 @@ TEST_F(Cli, MkkeyMvAndFind) {
   EXPECT_EQ(j, nlohmann::json::parse(R"({"matches": [{"key": "deep\\app\\window", "value": "width", "matched": "name"}]})"));
 }
 
+TEST_F(Cli, ValuesAreRenamedAndRetypedInTheirPlace) {
+  const std::string img = Sample();
+  ASSERT_EQ(Run({"set", img, "app", "port", "word", "8443"}).rc, kOk);
+  ASSERT_EQ(Run({"set", img, "app", "last", "byte", "1"}).rc, kOk);
+  ASSERT_EQ(Run({"mv", img, "app", "name", "title"}).rc, kOk);
+  ASSERT_EQ(Run({"set", "--retype", img, "app", "port", "string", "8443"}).rc, kOk);
+  EXPECT_EQ(Run({"ls", img, "app"}).out,
+            "window\\\ntitle  string    demo\nport   string    8443\nlast   byte      1\n");
+  EXPECT_EQ(Run({"mv", img, "app", "nope", "x"}).rc, kNotFound);
+  EXPECT_EQ(Run({"mv", img, "app", "title", "last"}).rc, kFailure);  // the new name is taken
+  EXPECT_EQ(Run({"mv", img, "app"}).rc, kUsage);
+  ASSERT_EQ(Run({"apply", img, "-"}, "mv app title name\nset --retype app last dword 2\n").rc, kOk);
+  EXPECT_EQ(Run({"ls", img, "app"}).out,
+            "window\\\nname  string    demo\nport  string    8443\nlast  dword     2\n");
+}
+
 TEST_F(Cli, ImportReplaceMakesTheKeyExactlyTheInput) {
   const std::string img = Sample();
   Spit(P("in.reg"), "velreg registry export 1\n[root key\\app]\n\"name\"=\"new\"\n[root key\\app\\fresh]\n");
@@ -927,15 +1023,16 @@ TEST_F(Cli, WindowsRegistryFilesImportAndExportBack) {
 
   EXPECT_EQ(Run({"ls", img, "user/Software/Demo"}).out,
             "\"Sub Key\"\\\n"
-            "@      wstring   default text\n"
-            "Title  wstring   Fenêtre \"quoted\" C:\\path\n"
-            "Count  dword     42\n"
-            "Small  dword     42\n"
-            "Big    qword     18446744073709551615\n"
-            "Blob   binary    000102030405060708090a0b0c0d0e0f101112131415161718191a1b\n"
-            "Order  dword     256\n"
-            "Units  wstring   Aé\n"
-            "Three  binary    ff\n");
+            "@                wstring   default text\n"
+            "Title            wstring   Fenêtre \"quoted\" C:\\path\n"
+            "Count            dword     42\n"
+            "Small            dword     42\n"
+            "Big              qword     18446744073709551615\n"
+            "Blob             binary    000102030405060708090a0b0c0d0e0f101112131415161718191a1b\n"
+            "Order            dword     256\n"
+            "Units            wstring   Aé\n"
+            "Three            binary    ff\n"
+            "(windows-types)  string    {\"Order\":5}\n");
   EXPECT_EQ(Run({"get", "-t", img, "user/Software/Demo/Sub Key", "Empty"}).out, "wstring \n");
   EXPECT_EQ(Run({"get", img, "machine/SOFTWARE/Demo", "Machine"}).out, "1\n");
 
@@ -955,7 +1052,7 @@ TEST_F(Cli, WindowsRegistryFilesImportAndExportBack) {
             "\"Big\"=hex(b):ff,ff,ff,ff,ff,ff,ff,ff\n"
             "\"Blob\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\n"
             "  16,17,18,19,1a,1b\n"
-            "\"Order\"=dword:00000100\n"
+            "\"Order\"=hex(5):00,00,01,00\n"
             "\"Units\"=\"Aé\"\n"
             "\"Three\"=hex:ff\n"
             "\"Lines\"=hex(1):61,00,0a,00,62,00,00,00\n"
@@ -972,20 +1069,109 @@ TEST_F(Cli, WindowsRegistryFilesImportAndExportBack) {
   EXPECT_EQ(r.rc, kOk) << r.out;
 }
 
-TEST_F(Cli, RegeditImportRefusesWhatItCannotKeepAndAppliesDeletions) {
+// A file as the registry editor exports one: UTF-16LE with its byte-order
+// mark, CR LF, three hives, every value type, empty values, a '/' in a key
+// name. It goes back to the same file, apart from ordering and wrapping.
+std::string NormalisedRegedit(const std::string& file_bytes) {
+  std::string text = FromWindowsFile(file_bytes);
+  // Lines continued with a trailing backslash joined again.
+  std::string joined;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+      i += 1;
+      while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+      continue;
+    }
+    joined.push_back(text[i]);
+  }
+  // Each key block with its lines sorted, the blocks sorted.
+  std::vector<std::string> blocks;
+  std::vector<std::string> lines;
+  auto close = [&] {
+    if (lines.empty()) return;
+    std::sort(lines.begin() + 1, lines.end());
+    std::string b;
+    for (const auto& l : lines) b += l + "\n";
+    blocks.push_back(b);
+    lines.clear();
+  };
+  std::istringstream in(joined);
+  for (std::string l; std::getline(in, l);) {
+    if (l.empty()) continue;
+    if (l[0] == '[') close();
+    lines.push_back(l);
+  }
+  close();
+  std::sort(blocks.begin(), blocks.end());
+  std::string out;
+  for (const auto& b : blocks) out += b + "\n";
+  return out;
+}
+
+TEST_F(Cli, EveryWindowsTypeGoesBackAsItCame) {
+  const std::string fixture = std::string(VELREG_SOURCE_DIR) + "/tests/tools/data/every_windows_type.reg";
+  const std::string img = P("win.vreg");
+  Result r = Run({"import", "--create", img, fixture, "--hive", "HKCU=user", "--hive", "HKLM=machine", "--hive",
+                  "HKCR=classes"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  // Each value reads as what it is; the Windows types are listed beside them.
+  const std::string key = "user/Software/Harbour";
+  struct Shown {
+    const char* name;
+    const char* typed;
+  } shown[] = {
+      {"Path", "wstring %APPDATA%\\Harbour"}, {"Servers", "wstring alpha\\nbeta"},
+      {"Order", "dword 256"},                 {"Empty", "wstring "},
+      {"NoBlob", "binary "},                  {"Unterminated", "binary 41004200"},
+      {"Numbered", "binary deadbeef"},
+  };
+  for (const Shown& v : shown) EXPECT_EQ(Run({"get", "-t", img, key, v.name}).out, v.typed + std::string("\n"));
+  EXPECT_EQ(Run({"get", "--raw", img, key, "Servers"}).out, "alpha\nbeta");
+  const std::string types = Run({"get", img, key, "(windows-types)"}).out;
+  EXPECT_NE(types.find("\"Path\":2"), std::string::npos) << types;
+  EXPECT_NE(types.find("\"Nothing\":0"), std::string::npos) << types;
+  // A key name with '/' is addressed with the %2F it is kept as.
+  EXPECT_EQ(Run({"get", img, "classes/MIME/Database/Content Type/text%2Fhtml", "Extension"}).out, ".htm\n");
+
+  r = Run({"export", img, "--format", "regedit", "--hive", "HKCU=user", "--hive", "hklm=machine", "--hive",
+           "HKEY_CLASSES_ROOT=classes", "-o", P("back.reg")});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  const std::string back = Slurp(P("back.reg"));
+  ASSERT_EQ(back.substr(0, 2), "\xFF\xFE");
+  EXPECT_EQ(NormalisedRegedit(back), NormalisedRegedit(Slurp(fixture)));
+
+  // An edit through velreg keeps the Windows type; a retype to a type the
+  // entry does not fit writes the value as its own type.
+  ASSERT_EQ(Run({"set", img, key, "Path", "wstring", "%TEMP%"}).rc, kOk);
+  ASSERT_EQ(Run({"set", "--retype", img, key, "Order", "qword", "7"}).rc, kOk);
+  r = Run({"export", img, key, "--format", "regedit", "--windows-key", "HKEY_CURRENT_USER\\Software\\Harbour"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  const std::string text = FromWindowsFile(r.out);
+  EXPECT_NE(text.find("\"Path\"=hex(2):25,00,54,00,45,00,4d,00,50,00,25,00,00,00\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Order\"=hex(b):07,00,00,00,00,00,00,00\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("windows-types"), std::string::npos) << text;
+
+  // A later file that gives a value a plain type drops its entry, and the
+  // list goes with its last entry.
+  Spit(P("later.reg"), WindowsFile("Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\x]\n"
+                                   "\"e\"=hex(2):41,00,00,00\n\"m\"=hex(7):41,00,00,00,00,00\n"));
+  ASSERT_EQ(Run({"import", img, P("later.reg"), "--hive", "HKCU=later"}).rc, kOk);
+  EXPECT_EQ(Run({"get", img, "later/x", "(windows-types)"}).out, "{\"e\":2,\"m\":7}\n");
+  Spit(P("later.reg"), WindowsFile("Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\x]\n"
+                                   "\"e\"=\"plain\"\n\"m\"=-\n"));
+  ASSERT_EQ(Run({"import", img, P("later.reg"), "--hive", "HKCU=later"}).rc, kOk);
+  EXPECT_EQ(Run({"ls", img, "later/x"}).out, "e  wstring   plain\n");
+}
+
+TEST_F(Cli, RegeditImportNamesEveryRefusedLineAndAppliesDeletions) {
   const std::string img = Sample();
   struct Case {
     std::string text;
     std::string message;
   } cases[] = {
-      {"REGEDIT4\n\n[HKEY_USERS\\x]\n\"e\"=hex(2):25,50,41,54,48,25,00\n",
-       "line 4: hex(2): (REG_EXPAND_SZ) has no velreg type"},
-      {"REGEDIT4\n[HKU\\x]\n\"m\"=hex(7):61,00,00\n", "line 3: hex(7): (REG_MULTI_SZ)"},
-      {"REGEDIT4\n[HKU\\x]\n\"n\"=hex(0):\n", "line 3: hex(0): (REG_NONE)"},
       {"REGEDIT4\n[HKU\\x]\n\"d\"=dword:123456789\n", "line 3: dword: needs 1 to 8 hex digits"},
-      {"REGEDIT4\n[HKU\\x]\n\"q\"=hex(b):01,02\n", "line 3: a qword needs 8 bytes"},
       {"REGEDIT4\n[SOFTWARE\\x]\n", "line 2: key [SOFTWARE\\x] does not start with a hive"},
-      {"REGEDIT4\n[HKU\\a/b]\n", "has a '/' in a name"},
+      {"REGEDIT4\n[HKU\\x]\n\"(windows-types)\"=\"a\"\n", "line 3: the value name '(windows-types)'"},
       {"REGEDIT5\n", "line 1: the first line must be"},
   };
   for (const Case& c : cases) {
@@ -994,24 +1180,46 @@ TEST_F(Cli, RegeditImportRefusesWhatItCannotKeepAndAppliesDeletions) {
     EXPECT_EQ(r.rc, kFailure) << c.text;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.text << r.err;
   }
-  // REGEDIT4: 8-bit texts (Latin-1 when not UTF-8); unmappable values kept
-  // as byte blocks on request; deletions of keys and values.
+  // Every refused line in one run, an unmapped hive once; nothing imported.
+  Spit(P("in.reg"),
+       "REGEDIT4\n[HKU\\x]\n\"a\"=dword:1\n\"b\"=dword:xyz\n\"c\"=hex:zz\n[HKLM\\y]\n\"d\"=dword:1\n[HKLM\\z]\n"
+       "[HKU\\x]\n\"e\"=\"open\n");
+  Result r = Run({"import", img, P("in.reg"), "--hive", "HKU=w"});
+  EXPECT_EQ(r.rc, kFailure);
+  for (const char* m : {"4 lines refused", "line 4: dword:", "line 5: ", "line 6: hive HKEY_LOCAL_MACHINE is not mapped",
+                        "line 10: a text has no closing quote"})
+    EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
+  EXPECT_EQ(r.err.find("line 8"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"ls", img, "w"}).rc, kNotFound);
+
+  // REGEDIT4: 8-bit texts (Latin-1 when not UTF-8); plain velreg values on
+  // request, without a type list; deletions of keys and values.
   Spit(P("in.reg"),
        "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\app]\r\n\"latin\"=\"caf\xe9\"\r\n\"name\"=-\r\n"
        "\"e\"=hex(2):25,50,41,54,48,25,00\r\n[-HKEY_CURRENT_USER\\app\\window]\r\n");
-  Result r = Run({"import", img, P("in.reg"), "--strip-hive", "--keep-unmappable"});
+  r = Run({"import", img, P("in.reg"), "--strip-hive", "--keep-unmappable"});
   ASSERT_EQ(r.rc, kOk) << r.err;
   EXPECT_NE(r.err.find("1 value without a velreg type kept as byte blocks"), std::string::npos) << r.err;
   EXPECT_EQ(Run({"ls", img, "app"}).out, "latin  wstring   café\ne      binary    25504154482500\n");
+  // Without it, an 8-bit expandable text reads as its text.
+  r = Run({"import", img, P("in.reg"), "--strip-hive", "--at", "typed"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  EXPECT_EQ(Run({"get", "-t", img, "typed/app", "e"}).out, "wstring %PATH%\n");
 
-  // Export refuses types the registry editor has no type for, by name.
+  // Export refuses types the registry editor has no type for, every one by
+  // name.
+  ASSERT_EQ(Run({"set", img, "app", "small", "byte", "1"}).rc, kOk);
   r = Run({"export", img, "", "--format", "regedit"});
   EXPECT_EQ(r.rc, kFailure);
+  EXPECT_NE(r.err.find("values have no registry editor form"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("value 'top' has type short"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("value 'small' has type byte"), std::string::npos) << r.err;
   r = Run({"export", img, "", "--format", "regedit", "--keep-unmappable"});
   ASSERT_EQ(r.rc, kOk) << r.err;
   EXPECT_NE(FromWindowsFile(r.out).find("[HKEY_CURRENT_USER\\Software\\velreg]\n\"top\"=hex:f9,ff\n"),
             std::string::npos);
+  EXPECT_EQ(Run({"export", img, "", "--format", "regedit", "--hive", "HKCU=nowhere"}).rc, kNotFound);
+  EXPECT_EQ(Run({"export", img, "", "--format", "regedit", "--hive", "HKXX=app"}).rc, kUsage);
 }
 
 TEST_F(Cli, ArgumentsTakeTheirUsualSpellings) {
@@ -1142,11 +1350,43 @@ std::string NestedGrowthStream(size_t depth) {
   return out;
 }
 
+// A tree stream of a root node holding `arrays` packed boolean arrays of
+// 65,535 elements, written byte by byte: 8,200 stream bytes per array, which
+// the loader holds as 65,535 four-byte elements (32 bytes per decoded byte).
+std::string PackedBoolStream(uint32_t arrays) {
+  std::string data;
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  data.push_back('\0');  // root flags: own id alone, no children
+  put32(0x28640000);
+  const std::string bits(8192, '\xFF');
+  for (uint32_t i = 0; i < arrays; ++i) {
+    put32(PID_ARRAY | (uint32_t{PT_BOOL} << PID_TYPE_SHIFT) | (0x640000 + i));
+    data += std::string("\xFF\xFF\xFF\xFF", 4);  // 65,535 elements, growth step 0xFFFF
+    data += bits;
+  }
+  put32(0x09000001);  // PID_SELF
+  // The header, then a check word behind every block of SERIAL_BLOCK_SIZE
+  // data bytes (the header counts toward the first, its CRC starts after).
+  std::string out("\xAD\xAD\x01\x00\x00\x00\xFC\x03\x00\x00", SERIAL_HEADER_SIZE);
+  size_t at = 0, room = SERIAL_BLOCK_SIZE - SERIAL_HEADER_SIZE;
+  while (at < data.size()) {
+    const size_t n = std::min(room, data.size() - at);
+    out.append(data, at, n);
+    const uint32_t crc = SerialCrcUpdate(static_cast<uint32_t>(n), data.data() + at, 0xFFFFFFFFu);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(crc >> (8 * i)));
+    at += n;
+    room = SERIAL_BLOCK_SIZE;
+  }
+  return out;
+}
+
 }  // namespace
 
 // A small image claiming 3,000 growth steps of 0xFFFF loads within a memory
 // limit far below the 3 GB those steps would reserve.
-// The man page, the README's command reference and the bash completion are
+// The man page, the command reference (docs/commands.md) and the bash completion are
 // written by hand; a command or global option added to the tool without them
 // is caught here, by reading the names from the tool's own --help.
 TEST_F(Cli, EveryCommandAndGlobalOptionIsDocumented) {
@@ -1180,9 +1420,8 @@ TEST_F(Cli, EveryCommandAndGlobalOptionIsDocumented) {
 
   const std::string src = VELREG_SOURCE_DIR;
   const std::string man = Slurp(src + "/docs/velreg.1");
-  const std::string readme = Slurp(src + "/README.md");
+  const std::string reference = Slurp(src + "/docs/commands.md");
   const std::string completion = Slurp(src + "/packaging/velreg.bash-completion");
-  const std::string readme_reference = readme.substr(readme.find("## velreg command reference"));
   const size_t list_at = completion.find("local commands=\"");
   ASSERT_NE(list_at, std::string::npos);
   const std::string completion_commands =
@@ -1194,14 +1433,84 @@ TEST_F(Cli, EveryCommandAndGlobalOptionIsDocumented) {
   };
   for (const std::string& c : commands) {
     EXPECT_NE(man.find("\n.TP\n\\fB" + c + "\\fR"), std::string::npos) << "man page lacks " << c;
-    EXPECT_NE(readme_reference.find("| `" + c + " "), std::string::npos) << "README reference lacks " << c;
+    EXPECT_NE(reference.find("| `" + c + " "), std::string::npos) << "docs/commands.md lacks " << c;
     EXPECT_NE(completion_commands.find(" " + c + " "), std::string::npos) << "completion lacks " << c;
   }
   for (const std::string& o : options) {
     EXPECT_NE(man.find("\\fB" + roff(o) + "\\fR"), std::string::npos) << "man page lacks " << o;
-    EXPECT_NE(readme_reference.find(o), std::string::npos) << "README reference lacks " << o;
+    EXPECT_NE(reference.find(o), std::string::npos) << "docs/commands.md lacks " << o;
     EXPECT_NE(completion.find(o), std::string::npos) << "completion lacks " << o;
   }
+  // Every option of every command, in the man page and in the command's
+  // completion list.
+  for (const std::string& c : commands) {
+    const Result h = Run({c, "--help"});
+    // The completion's line "    ls|tree) opts="..." ;;" that names the command.
+    std::string offered = " ";
+    for (size_t at = 0; (at = completion.find(") opts=\"", at)) != std::string::npos; at += 8) {
+      const size_t start = completion.rfind('\n', at) + 1;
+      const std::string labels = "|" + completion.substr(start, at - start) + "|";
+      if (labels.find("|" + c + "|") == std::string::npos && labels.find(" " + c + "|") == std::string::npos) continue;
+      const size_t q = at + 8;
+      offered += completion.substr(q, completion.find('"', q) - q) + " ";
+    }
+    for (size_t p = 0; (p = h.out.find("\n  ", p)) != std::string::npos;) {
+      p += 3;
+      const std::string line = h.out.substr(p, h.out.find('\n', p) - p);
+      const std::string names = line.substr(0, line.find("  "));  // "-t,--type" or "--json"
+      for (size_t d = names.find("--"); d != std::string::npos; d = names.find("--", d + 2)) {
+        const std::string o = names.substr(d, names.find_first_of(" ,", d) - d);
+        if (o == "--help") continue;
+        EXPECT_NE(man.find("\\fB" + roff(o) + "\\fR"), std::string::npos) << "man page lacks " << c << " " << o;
+        EXPECT_NE(offered.find(" " + o + " "), std::string::npos) << "completion lacks " << c << " " << o;
+      }
+    }
+  }
+  // The types by name, and every line form of apply scripts as the tool's
+  // help gives it.
+  for (const velreg::TypeInfo& t : velreg::AllTypes()) {
+    if (!t.writable) continue;
+    EXPECT_NE(man.find("\\fB" + std::string(t.name) + "\\fR"), std::string::npos) << t.name;
+  }
+  const size_t section = man.find("\n.SH APPLY SCRIPTS\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::string raw_apply = man.substr(section, man.find("\n.SH ", section + 1) - section);
+  std::string man_apply;  // the section without font changes and escapes
+  for (size_t i = 0; i < raw_apply.size(); ++i) {
+    if (raw_apply[i] == '\\' && i + 1 < raw_apply.size() && raw_apply[i + 1] == 'f') i += 2;
+    else if (raw_apply[i] != '\\') man_apply += raw_apply[i];
+  }
+  const std::string apply_help = Run({"apply", "--help"}).out;
+  const size_t lines_at = apply_help.find("Lines: ");
+  ASSERT_NE(lines_at, std::string::npos) << apply_help;
+  const std::string forms = apply_help.substr(lines_at + 7, apply_help.find('\n', lines_at) - lines_at - 7) + " | ";
+  for (size_t from = 0, bar; (bar = forms.find(" | ", from)) != std::string::npos; from = bar + 3) {
+    const std::string form = forms.substr(from, bar - from);
+    EXPECT_NE(man_apply.find("\n" + form + "\n"), std::string::npos) << "man page lacks the apply line " << form;
+  }
+}
+
+TEST_F(Cli, CompletionOffersTypeNamesAfterSetKeyNameAndNoLockFiles) {
+  Spit(P("app.vreg"), "");
+  Spit(P("app.vreg.lock"), "");
+  auto complete = [&](const std::string& line) {
+    const std::string script = P(".complete.sh");
+    Spit(script, "source " + Quote(std::string(VELREG_SOURCE_DIR) + "/packaging/velreg.bash-completion") +
+                     "\nCOMP_WORDS=(" + line + ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                     "[[ \"" + line + "\" == *' ' ]] && COMP_WORDS+=('') && COMP_CWORD=${#COMP_WORDS[@]}-1\n"
+                     "_velreg\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n");
+    const std::string out = P(".complete.out");
+    std::system(("cd " + Quote(dir_.string()) + " && bash " + Quote(script) + " >" + Quote(out) + " 2>&1").c_str());
+    return Slurp(out);
+  };
+  const std::string types = complete("velreg set app.vreg app Port ''");
+  for (const velreg::TypeInfo& t : velreg::AllTypes()) {
+    if (!t.writable || std::string(t.name).find_first_of("0123456789") != std::string::npos) continue;
+    EXPECT_NE(types.find(std::string(t.name) + "\n"), std::string::npos) << t.name << ": " << types;
+  }
+  EXPECT_EQ(complete("velreg set -c app.vreg app Port w"), "word\nwchar\nwstring\n");
+  EXPECT_EQ(complete("velreg --wait 3 ls app"), "app.vreg\n");  // never the lock file
+  EXPECT_EQ(complete("velreg set app.vreg app Port dword 1 --re"), "--retype\n");
 }
 
 TEST_F(Cli, NestedGrowthStepsLoadWithinAMemoryLimit) {
@@ -1217,6 +1526,37 @@ TEST_F(Cli, NestedGrowthStepsLoadWithinAMemoryLimit) {
   const int status = std::system(("bash -c " + Quote(cmd)).c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kOk);
+}
+
+// A small image whose packed boolean arrays would take 2 GB to load is
+// refused by the default load-memory limit, with exit 8, naming the limit
+// and the option that raises it; a raised limit is taken.
+TEST_F(Cli, LoadMemoryLimitRefusesAnImageBuiltToExpand) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+  constexpr int kLimit = 8;
+  const std::string img = P("bools.vreg");
+  Spit(img, Rewrap().Image(PackedBoolStream(7900)));
+  ASSERT_LT(fs::file_size(img), 2u << 20);
+  // 1.5 GiB of address space for the whole tool: holding the arrays would
+  // need 2 GB.
+  const std::string cmd = "ulimit -v 1572864 && " + Quote(VELREG_CLI_PATH) + " check " + Quote(img) +
+                          " >/dev/null 2>" + Quote(P(".err"));
+  const int status = std::system(("bash -c " + Quote(cmd)).c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kLimit) << Slurp(P(".err"));
+  EXPECT_NE(Slurp(P(".err")).find("(load-memory limit 1 GiB): the load needs more memory than its memory limit"),
+            std::string::npos)
+      << Slurp(P(".err"));
+  EXPECT_NE(Slurp(P(".err")).find("(--max-load-memory raises it)"), std::string::npos) << Slurp(P(".err"));
+  // A smaller image of the same kind: refused under a lower limit, loaded
+  // (its root holds no key records) under a higher one.
+  Spit(img, Rewrap().Image(PackedBoolStream(40)));
+  Result r = Run({"--max-load-memory", "8M", "check", img});
+  EXPECT_EQ(r.rc, kLimit) << r.err;
+  EXPECT_NE(r.err.find("load-memory limit 8 MiB"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"--max-load-memory", "16M", "check", img}).rc, kOk);
+  EXPECT_EQ(Run({"--max-load-memory", "0", "check", img}).rc, kOk);
+  EXPECT_EQ(Run({"--max-load-memory", "1T", "check", img}).rc, kUsage);
 }
 
 TEST_F(Cli, DecodedSizeLimitRefusesWithExitEightAndNamesTheLimit) {
