@@ -23,7 +23,8 @@ struct SearchPlan {
 
 constexpr uint32_t kMaxWorkers = 16;
 // A run of calls pays one start (emptied tables, entering its first call's
-// history) per run; four 16 KiB calls per worker keep that near 3%.
+// history); four 16 KiB calls per worker keep that small and the gathered
+// bytes near 64 KiB per worker.
 constexpr uint32_t kCallsPerWorker = 4;
 constexpr uint32_t kMaxBatchCalls = 256;
 
