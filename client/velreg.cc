@@ -18,6 +18,7 @@
 #include "hostkit/etcd.h"
 #include "hostkit/file_io.h"
 #include "hostkit/hostkit.h"
+#include "hostkit/workers.h"
 
 namespace velreg {
 
@@ -78,14 +79,26 @@ class Session {
     current = s;
     return s;
   }
-  ~Session() { host.UnloadModule(); }
+  ~Session() {
+    SetSaveWorkers(nullptr, nullptr, 1);
+    host.UnloadModule();
+  }
 
   hostkit::Host host{/*check_blocks=*/false};
 
  private:
+  // The saves' compression runs on these (VELREG_SAVE_WORKERS, else one per
+  // processor this process may use); the module's jobs only compute.
+  hostkit::WorkerPool workers_{hostkit::WorkerPool::ConfiguredWorkers()};
+
+  static void RunSaveJobs(void* pool, SaveJobFn job, void* arg, uint32_t count) {
+    static_cast<hostkit::WorkerPool*>(pool)->Run(job, arg, count);
+  }
+
   Session() {
     uint32_t out = 0;
     if (!host.LoadModule(ModuleEntry, &out)) throw Error(out ? out : ERR_FAILED, "load the registry module");
+    SetSaveWorkers(RunSaveJobs, &workers_, workers_.workers());
   }
 };
 
