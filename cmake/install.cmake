@@ -33,9 +33,12 @@ set(VELREG_PC_LIBS "")
 foreach(lib IN LISTS _velreg_libs)
   string(APPEND VELREG_PC_LIBS " -l${lib}")
 endforeach()
-# Libraries of the system the static libraries need: libcurl for the etcd
-# store, where it was built.
+# Libraries of the system the static libraries need: threads for hostkit's
+# save workers, libcurl for the etcd store where it was built.
 set(VELREG_PC_EXTRA_LIBS "")
+if(TARGET Threads::Threads)
+  string(APPEND VELREG_PC_EXTRA_LIBS " -pthread")   # hostkit's save workers
+endif()
 if(VELREG_HAVE_ETCD)
   set(VELREG_PC_EXTRA_LIBS " -lcurl")
 endif()
