@@ -16,9 +16,11 @@ endforeach()
 install(TARGETS ${_velreg_libs} EXPORT velregTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/client/velreg.h ${PROJECT_SOURCE_DIR}/client/formats.h
-              ${PROJECT_SOURCE_DIR}/client/value.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velreg)
+# The public headers: installed, and the input of the API reference
+# (cmake/api-docs.cmake), so a header added here is documented there too.
+set(VELREG_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/client/velreg.h ${PROJECT_SOURCE_DIR}/client/formats.h
+    ${PROJECT_SOURCE_DIR}/client/value.h)
+install(FILES ${VELREG_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velreg)
 
 set(_velreg_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/velreg)
 install(EXPORT velregTargets NAMESPACE velreg:: DESTINATION ${_velreg_cmake_dir})
