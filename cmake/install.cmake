@@ -38,11 +38,11 @@ endforeach()
 # Libraries of the system the static libraries need: threads for hostkit's
 # save workers, libcurl for the etcd store where it was built.
 set(VELREG_PC_EXTRA_LIBS "")
-if(TARGET Threads::Threads)
+if(NOT WIN32)
   string(APPEND VELREG_PC_EXTRA_LIBS " -pthread")   # hostkit's save workers
 endif()
 if(VELREG_HAVE_ETCD)
-  set(VELREG_PC_EXTRA_LIBS " -lcurl")
+  string(APPEND VELREG_PC_EXTRA_LIBS " -lcurl")
 endif()
 # The prefix is found from the file's own place, so `cmake --install
 # --prefix` elsewhere than configured still gives a correct file.
