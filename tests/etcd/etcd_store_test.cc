@@ -4,6 +4,8 @@
 // watch` following a key and a file.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -223,6 +225,67 @@ TEST_F(Etcd, ImageAboveTheRequestLimitIsRefusedBeforeSending) {
   const ToolRun t = Tool({"import", server_->Name(key, "max_request_bytes=" + std::to_string(kServerLimit)), json.string()}, dir_);
   EXPECT_EQ(t.rc, kExitLimit) << t.err;
   EXPECT_NE(t.err.find("--max-request-bytes"), std::string::npos) << t.err;
+}
+
+// NAME@REV reads the image as it was then, wherever a store name is taken,
+// and never writes; `velreg log` lists the versions kept with their
+// changes; a revision compacted away is a named error.
+TEST_F(Etcd, PastVersionsReadByRevisionListedByLogAndCompactionNamed) {
+  const std::string name = server_->Name(Key());
+  auto revision = [&] {
+    hostkit::etcd::Version v;
+    EXPECT_TRUE(hostkit::etcd::Get(server_->Address(Key()), &v).ok());
+    return std::to_string(v.mod_revision);
+  };
+  ASSERT_EQ(Tool({"create", name}, dir_).rc, 0);
+  ASSERT_EQ(Tool({"set", name, "app", "n", "dword", "1", "-c"}, dir_).rc, 0);
+  const std::string r1 = revision();
+  const std::string export1 = Tool({"export", name}, dir_).out;
+  ASSERT_EQ(Tool({"set", name, "app", "n", "dword", "2"}, dir_).rc, 0);
+  const std::string r2 = revision();
+  ASSERT_EQ(Tool({"set", name, "app", "s", "string", "hi"}, dir_).rc, 0);
+  const std::string r3 = revision();
+  const std::vector<uint8_t> now = velreg::ReadStore(name);
+
+  EXPECT_EQ(Tool({"get", name + "@" + r1, "app", "n"}, dir_).out, "1\n");
+  EXPECT_EQ(Tool({"get", name + "@" + r2, "app", "n"}, dir_).out, "2\n");
+  EXPECT_EQ(Tool({"tree", name + "@" + r2}, dir_).out.find("\"s\""), std::string::npos);
+  EXPECT_EQ(Tool({"export", name + "@" + r1}, dir_).out, export1);
+  EXPECT_EQ(Tool({"diff", name + "@" + r1, name}, dir_).out, "~ \\app: n: dword 1 -> dword 2\n+ \\app: s = string hi\n");
+  ToolRun write = Tool({"set", name + "@" + r1, "app", "n", "dword", "9"}, dir_);
+  EXPECT_EQ(write.rc, kExitStorage) << write.err;
+  EXPECT_NE(write.err.find("ERR_STORE_PERMISSION"), std::string::npos) << write.err;
+  EXPECT_EQ(velreg::ReadStore(name), now);
+
+  ToolRun log = Tool({"log", name, "--json"}, dir_);
+  ASSERT_EQ(log.rc, 0) << log.err;
+  const auto doc = nlohmann::json::parse(log.out);
+  std::vector<std::string> revisions, changes;
+  for (const auto& v : doc) {
+    revisions.push_back(std::to_string(v["revision"].get<int64_t>()));
+    std::string c;
+    if (v.contains("differences") && v["differences"].is_array())
+      for (const auto& d : v["differences"]) c += d["change"].get<std::string>() + " " + d.value("value", "") + ";";
+    changes.push_back(c);
+  }
+  ASSERT_EQ(revisions.size(), 4u) << log.out;  // three edits and the creation
+  EXPECT_EQ(std::vector<std::string>(revisions.begin(), revisions.begin() + 3), (std::vector<std::string>{r3, r2, r1}));
+  EXPECT_EQ(changes[0], "added s;");
+  EXPECT_EQ(changes[1], "changed n;");
+
+  if (::access("/usr/bin/etcdctl", X_OK) != 0) GTEST_SKIP() << "no etcdctl to compact with";
+  ASSERT_EQ(std::system(("ETCDCTL_API=3 timeout 10 /usr/bin/etcdctl --endpoints=" + server_->Endpoint() + " compact " + r3 +
+                         " >/dev/null")
+                            .c_str()),
+            0);
+  ToolRun gone = Tool({"get", name + "@" + r1, "app", "n"}, dir_);
+  EXPECT_NE(gone.rc, 0);
+  EXPECT_NE(gone.err.find("ERR_STORE_COMPACTED"), std::string::npos) << gone.err;
+  EXPECT_EQ(gone.out, "");
+  ToolRun kept = Tool({"log", name, "--json"}, dir_);
+  EXPECT_EQ(kept.rc, 0) << kept.err;
+  EXPECT_EQ(nlohmann::json::parse(kept.out).size(), 1u) << kept.out;
+  EXPECT_EQ(Tool({"get", name + "@" + r3, "app", "s"}, dir_).out, "hi\n");
 }
 
 TEST_F(Etcd, UnreachableServerFailsWithANamedErrorWithinTheTimeout) {
