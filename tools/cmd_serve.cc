@@ -56,6 +56,10 @@ constexpr size_t kSecretBytes = 16;        // 128 bits
 constexpr size_t kRememberedVersions = 16;  // images kept to show a conflict's differences
 constexpr size_t kRememberedEvents = 64;    // changes an event stream can catch up on
 constexpr auto kEventKeepAlive = std::chrono::seconds(10);
+constexpr size_t kServerThreads = 16;
+// Each open page holds one thread with its event stream: at most half the
+// threads do, so requests are still answered with many pages open.
+constexpr int kMaxEventStreams = kServerThreads / 2;
 
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
@@ -387,7 +391,7 @@ class Front {
                            SIZE_MAX));
     s.set_payload_max_length(body_limit);
     body_limit_ = body_limit;
-    s.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    s.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       Secure(res);
       if (!Admit(req, res)) return httplib::Server::HandlerResponse::Handled;
@@ -539,6 +543,11 @@ class Front {
       out["kept_as_bytes"] = kept;
     });
     s.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
+      if (++streams_ > kMaxEventStreams) {
+        --streams_;
+        SendJson(res, 503, Json{{"error", "too many pages follow this server's changes; close one"}});
+        return;
+      }
       res.set_header("Cache-Control", "no-store");
       auto seen = std::make_shared<uint64_t>(svc_.Seq());
       // A page names the version it shows (since=): a change it missed
@@ -570,7 +579,7 @@ class Front {
         }
         if (chunk.empty()) chunk = ": still here\n\n";
         return !g_stop && sink.is_writable() && sink.write(chunk.data(), chunk.size());
-      });
+      }, [this](bool) { --streams_; });
     });
   }
 
@@ -725,6 +734,7 @@ class Front {
   Service& svc_;
   int port_;
   ConnectionGuard& guard_;
+  std::atomic<int> streams_{0};  // event streams open now, of both servers
   size_t body_limit_ = 0;
   std::string token_, session_, cookie_;
   std::vector<std::string> hosts_;

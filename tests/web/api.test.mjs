@@ -2,6 +2,7 @@
 // answers, how writes meet a changed image, and hostile requests.
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import { haveEtcd, makeImage, readEvents, request, serve, session, startEtcd, tempDir, velreg } from './lib.mjs';
@@ -177,7 +178,7 @@ function rawConnection(port, first, next) {
 }
 
 describe('velreg serve against slow and endless requests', { timeout: 60000 }, () => {
-  test('a request head that trickles or never ends, or a stated body past the limit, is cut off', async () => {
+  test('a request head that trickles or never ends, a stated body past the limit, or many open pages leave the server answering', async () => {
     const tmp = tempDir();
     const image = makeImage(tmp.file('s.vreg'), 'set -c k v dword 1\n');
     const server = await serve(image, ['--writable']);
@@ -201,6 +202,25 @@ describe('velreg serve against slow and endless requests', { timeout: 60000 }, (
       const twice = await rawConnection(server.port,
         `GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nHost: evil.example\r\nCookie: ${s.cookie}\r\nConnection: close\r\n\r\n`);
       assert.match(twice.got, /^HTTP\/1\.1 403 /, 'two Host headers');
+
+      // Event streams (one per open page) never take every thread: past
+      // their bound one is refused and requests are still answered.
+      const streams = [];
+      const opened = (res) => res.statusCode;
+      for (let i = 0; i < 12; i++) {
+        streams.push(await new Promise((resolve, reject) => {
+          const req = http.get({ host: '127.0.0.1', port: server.port, path: '/api/events',
+            headers: { Cookie: s.cookie } }, (res) => resolve({ req, status: opened(res) }));
+          req.on('error', reject);
+        }));
+      }
+      try {
+        const statuses = streams.map((x) => x.status);
+        assert.ok(statuses.includes(200) && statuses.includes(503), statuses.join(' '));
+        assert.equal((await s.get('/api/info')).status, 200, 'answered with many streams open');
+      } finally {
+        for (const x of streams) x.req.destroy();
+      }
     } finally {
       await server.stop();
       tmp.remove();
