@@ -6,7 +6,6 @@
 // no message.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -212,15 +211,9 @@ TEST(EtcdAuth, AReaderReadsAndIsRefusedWritesByNameTheImageUnchangedAndNoPasswor
 // request itself (an echo service, a misconfigured proxy): the password it
 // echoes back reaches no message.
 TEST(EtcdAuth, AnAnswerThatEchoesTheRequestDoesNotShowThePassword) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  const int listener = LoopbackListener(&port);
   ASSERT_GE(listener, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
   std::atomic<bool> stop{false};
   std::thread echo([&] {
     while (!stop) {
@@ -248,7 +241,7 @@ TEST(EtcdAuth, AnAnswerThatEchoesTheRequestDoesNotShowThePassword) {
     }
   });
   ::setenv("VELREG_TEST_ECHO_PW", "Echo\"pw-7", 1);
-  const std::string name = "etcd://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) +
+  const std::string name = "etcd://127.0.0.1:" + std::to_string(port) +
                            "/app?user=u&password_env=VELREG_TEST_ECHO_PW&timeout_ms=2000";
   std::string shown;
   try {

@@ -291,16 +291,10 @@ TEST_F(Etcd, PastVersionsReadByRevisionListedByLogAndCompactionNamed) {
 TEST_F(Etcd, UnreachableServerFailsWithANamedErrorWithinTheTimeout) {
   // A port nothing listens on, and one that accepts connections but never
   // answers.
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t silent_port = 0;
+  const int silent = LoopbackListener(&silent_port);
   ASSERT_GE(silent, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string silent_name = "etcd://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/k?timeout_ms=700";
+  const std::string silent_name = "etcd://127.0.0.1:" + std::to_string(silent_port) + "/k?timeout_ms=700";
   const std::string closed_name = "etcd://127.0.0.1:" + std::to_string(velreg_test::FreePort()) + "/k";
   struct Case {
     std::string name, says;
