@@ -755,6 +755,20 @@ void OpenBrowser(const std::string& url) {
 int CmdServe(const std::string& store, int port, bool writable, bool open) {
   if (port < 0 || port > 65535) Usage("--port takes 0 to 65535");
   if (!velreg::IsRemoteStoreName(store)) RequireFile(store);
+  if (writable && velreg::IsRemoteStoreName(store)) {
+    // A past version (STORE@REV) reads only: refused here, rather than
+    // serving a page that offers edits every write would refuse.
+    velreg::OpenOptions o;
+    o.writable = true;
+    o.write_back = false;
+    try {
+      Registry::OpenFile(store, o).close();
+    } catch (const velreg::Error& e) {
+      if (e.code_name() == "ERR_STORE_PERMISSION" && store.find('@') != std::string::npos)
+        Usage(store + " names a past version, which reads only: start velreg serve without --writable");
+      throw;
+    }
+  }
   Service svc(store, writable);
   // Refuse a store that cannot be read at all before printing a URL; a
   // damaged image is served, as a banner.

@@ -256,6 +256,11 @@ TEST_F(Etcd, PastVersionsReadByRevisionListedByLogAndCompactionNamed) {
   EXPECT_EQ(write.rc, kExitStorage) << write.err;
   EXPECT_NE(write.err.find("ERR_STORE_PERMISSION"), std::string::npos) << write.err;
   EXPECT_EQ(velreg::ReadStore(name), now);
+  // The web editor on a past version reads only: --writable is refused up
+  // front instead of serving a page whose every edit would fail.
+  ToolRun serve = Tool({"serve", name + "@" + r1, "--writable"}, dir_);
+  EXPECT_EQ(serve.rc, 64) << serve.err;
+  EXPECT_NE(serve.err.find("names a past version, which reads only"), std::string::npos) << serve.err;
 
   ToolRun log = Tool({"log", name, "--json"}, dir_);
   ASSERT_EQ(log.rc, 0) << log.err;
