@@ -52,6 +52,18 @@ struct CompressBatch {
   uint32_t ranges;     // runs of calls in the batch being coded
   SearchPlan plan;
   BatchCall call[kMaxBatchCalls];
+  // The previous batch, coded and not yet written: its items are packed as
+  // one more job beside the coding of the next batch, or by the finish.
+  uint8_t* held_items;
+  uint32_t held_items_cap;
+  uint32_t held_calls;
+  BatchCall held[kMaxBatchCalls];
+  // Where the packing job writes (the arguments of the RunBatch that runs
+  // it) and whether it succeeded.
+  FilterState* pack_st;
+  const CompressParams* pack_p;
+  StreamContext* pack_ctx;
+  int32_t pack_ok;
 };
 
 
@@ -544,9 +556,40 @@ uint32_t PrepareWorkers(CompressBatch* b, uint32_t n) {
   return ready;
 }
 
-// Codes the gathered calls and writes their items; the batch then holds only
-// the history of the next call. 0 when memory runs out or the next stage
-// fails.
+// Writes the held batch's items in order through the stream's packing.
+// 0 when the next stage fails.
+int32_t PackHeld(CompressBatch* b, FilterState* st, const CompressParams* p, EncoderState* enc,
+                 StreamContext* ctx) {
+  if (b->held_calls == 0) return 1;
+  WordOut out = {OpenEmitter(st, p, enc, ctx), LoadWord(enc)};
+  for (uint32_t k = 0; k < b->held_calls && out.ok(); ++k) PackCall(out, b->held[k]);
+  StoreWord(enc, out.w);
+  st->cursor = st->buf + out.e.fill;
+  b->held_calls = 0;
+  return out.ok() ? 1 : 0;
+}
+
+// Job `j` of a batch: the coding of run j, and past the runs the packing of
+// the held batch. The packer touches only the stream's output side (the
+// filter's buffer, the encoder's control word and pending bytes, the next
+// stages), the coders only their tables and their calls' item buffers, and
+// no coder allocates (hold), so the two sides share nothing while they run.
+void BatchJob(void* arg, uint32_t j) {
+  CompressBatch* b = static_cast<CompressBatch*>(arg);
+  if (j < b->ranges) {
+    CodeRange(b, j);
+  } else {
+    b->pack_ok = PackHeld(b, b->pack_st, b->pack_p, b->worker[0], b->pack_ctx);
+  }
+}
+
+// Codes the gathered calls while the previous batch's items are written;
+// the batch then holds the calls just coded (written by the next RunBatch
+// or by CompressFinish) and only the history of the next call. Writing
+// beside the coding takes the packing off the saving thread's own time
+// between batches (a save of 100,000 values on five workers: see
+// bench/README.md), at the cost of a second item buffer. 0 when memory runs
+// out or the next stage fails.
 int32_t RunBatch(FilterState* st, CompressParams* p, EncoderState* enc, StreamContext* ctx) {
   CompressBatch* b = enc->batch;
   if (b->calls == 0) return 1;
@@ -574,28 +617,60 @@ int32_t RunBatch(FilterState* st, CompressParams* p, EncoderState* enc, StreamCo
     b->worker[r]->hold = 1;
     MatchIndexHold(b->worker[r]->index, 1);
   }
-  if (b->ranges > 1) {
-    g_chain_run_jobs(g_chain_jobs_user, CodeRange, b, b->ranges);
+  b->pack_st = st;
+  b->pack_p = p;
+  b->pack_ctx = ctx;
+  b->pack_ok = 1;
+  const uint32_t jobs = b->ranges + (b->held_calls != 0 ? 1 : 0);
+  if (jobs > 1 && g_chain_run_jobs != nullptr) {
+    g_chain_run_jobs(g_chain_jobs_user, BatchJob, b, jobs);
   } else {
-    CodeRange(b, 0);
+    for (uint32_t j = 0; j < jobs; ++j) BatchJob(b, j);
   }
   for (uint32_t r = 0; r < b->ranges; ++r) {
     b->worker[r]->hold = 0;
     MatchIndexHold(b->worker[r]->index, 0);
   }
-
-  WordOut out = {OpenEmitter(st, p, enc, ctx), LoadWord(enc)};
-  for (uint32_t k = 0; k < b->calls && out.ok(); ++k) {
+  if (!b->pack_ok) return 0;
+  for (uint32_t k = 0; k < b->calls; ++k) {
     if (!b->call[k].ok) return 0;
-    PackCall(out, b->call[k]);
   }
-  StoreWord(enc, out.w);
-  st->cursor = st->buf + out.e.fill;
-  if (!out.ok()) return 0;
+
+  // The calls just coded become the held batch, their items with them.
+  memcpy(b->held, b->call, b->calls * sizeof(BatchCall));
+  b->held_calls = b->calls;
+  uint8_t* const items = b->items;
+  const uint32_t items_cap = b->items_cap;
+  b->items = b->held_items;
+  b->items_cap = b->held_items_cap;
+  b->held_items = items;
+  b->held_items_cap = items_cap;
   memmove(b->bytes, b->bytes + b->fill - b->next_history, b->next_history);
   b->fill = b->next_history;
   b->calls = 0;
   return 1;
+}
+
+// Once the stream's last batch is coded only the held items are still
+// needed: the coders' tables and encoders and the gathered bytes go before
+// those items are written. The image is then nearly whole, so this is
+// where a save's memory peaks.
+void ReleaseCoders(EncoderState* enc) {
+  CompressBatch* b = enc->batch;
+  for (uint32_t r = 1; r < kMaxWorkers; ++r) {
+    if (b->worker[r] == nullptr) continue;
+    FreeEncoderTables(b->worker[r]);
+    FilterFree(b->worker[r]);
+    b->worker[r] = nullptr;
+  }
+  FreeSearchTables(enc);
+  FilterFree(b->bytes);
+  b->bytes = nullptr;
+  b->bytes_cap = 0;
+  b->fill = 0;
+  FilterFree(b->items);
+  b->items = nullptr;
+  b->items_cap = 0;
 }
 
 // Whether this stream's calls go to the workers from now on: workers are
@@ -651,7 +726,11 @@ int32_t BatchWrite(FilterState* st, CompressParams* p, EncoderState* enc, const 
 int32_t CompressFinish(FilterState* st, CompressParams* p, uint32_t len, uint32_t* count,
                        StreamContext* ctx) {
   EncoderState* enc = EnsureEncoder(p);
-  if (enc != nullptr && enc->batch != nullptr && !RunBatch(st, p, enc, ctx)) enc = nullptr;
+  if (enc != nullptr && enc->batch != nullptr) {
+    const bool coded = RunBatch(st, p, enc, ctx) != 0;
+    if (coded) ReleaseCoders(enc);
+    if (!coded || !PackHeld(enc->batch, st, p, enc, ctx)) enc = nullptr;
+  }
   Emitter e = OpenEmitter(st, p, enc, ctx);
   int32_t ok = 0;
   if (e.enc != nullptr) {
@@ -752,6 +831,7 @@ void FreeCompressBatch(EncoderState* enc) {
   }
   FilterFree(b->bytes);
   FilterFree(b->items);
+  FilterFree(b->held_items);
   FilterFree(b);
 }
 
