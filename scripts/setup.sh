@@ -25,6 +25,7 @@ packages=(
   nodejs chromium         # the web editor's tests (scripts/web-test.sh): node --test, headless Chromium
   etcd-client             # etcdctl: the tests set up users, roles and compactions with it
   openssl                 # the etcd TLS tests make their own CA and certificates
+  doxygen                 # the API reference (target api-docs) and its no-warning test
 )
 
 case "${1:-}" in

@@ -5,11 +5,11 @@
 using namespace tree_internal;
 
 // Each large block starts with this head; the blocks are chained newest
-// first. 16 bytes on every target, so what follows stays 8-byte aligned.
-struct ArenaBlock {
+// first. Its size is a multiple of 8 on 32- and 64-bit targets alike, so
+// what follows stays 8-byte aligned.
+struct alignas(8) ArenaBlock {
   ArenaBlock* prev;
   uint32_t size;  // bytes of the whole block, head included
-  uint32_t pad;
 };
 static_assert(sizeof(ArenaBlock) % 8 == 0, "blocks behind the head stay 8-byte aligned");
 
@@ -41,7 +41,6 @@ uint8_t* NewLargeBlock(TreeArena* a, size_t bytes) {
   if (b == nullptr) return nullptr;
   b->prev = a->blocks;
   b->size = static_cast<uint32_t>(bytes);
-  b->pad = 0;
   a->blocks = b;
   a->taken += bytes;
   return reinterpret_cast<uint8_t*>(b) + sizeof(ArenaBlock);

@@ -20,6 +20,9 @@ run:
     velreg create app.vreg        example, not shown to the reader
     -->
     <!-- examples: skip REASON -->   the next block is shown, not run
+    <!-- examples: needs python -->  the examples need the Python module
+                                     (a build without it passes --without
+                                     python, and the document is left out)
     <!-- examples: etcd -->          an etcd server is started for the
                                      document; "127.0.0.1:2379" in its
                                      examples names that server
@@ -74,6 +77,8 @@ def parse(path):
             if not rest:
                 errors.append(f"{path}: an env directive without its script")
             options.add(("env", rest))
+        elif kind == "needs":
+            options.add(("needs", rest))
         elif kind == "skip" and not rest:
             errors.append(f"{path}: a skip without its reason")
     i = 0
@@ -232,7 +237,7 @@ def run_document(path, source_dir, build_dir):
     etcd = Etcd() if "etcd" in options else None
     envs = []
     try:
-        for o in sorted(o for o in options if isinstance(o, tuple)):
+        for o in sorted(o for o in options if isinstance(o, tuple) and o[0] == "env"):
             envs.append(EnvScript(o[1], source_dir))
     except RuntimeError as e:
         for env_script in envs:
@@ -290,10 +295,38 @@ def run_document(path, source_dir, build_dir):
     return examples, errors
 
 
+def features(options):
+    """What a document's examples need of the build: "etcd" for those that
+    start etcd servers, and whatever `<!-- examples: needs NAME -->` says."""
+    need = set()
+    for o in options:
+        if o == "etcd" or (isinstance(o, tuple) and o[0] == "env"):
+            need.add("etcd")
+        elif isinstance(o, tuple) and o[0] == "needs":
+            need.add(o[1])
+    return need
+
+
 def main():
-    source_dir, build_dir, docs = sys.argv[1], sys.argv[2], sys.argv[3:]
+    # --without NAME: this build lacks NAME (the 32-bit one has no etcd store
+    # and no Python module); the documents that need it are left out, and
+    # said so.
+    args, without = [], set()
+    it = iter(sys.argv[1:])
+    for a in it:
+        if a == "--without":
+            without.add(next(it))
+        elif a.startswith("--without="):
+            without.add(a[len("--without="):])
+        elif a:
+            args.append(a)
+    source_dir, build_dir, docs = args[0], args[1], args[2:]
     passed = failed = 0
     for doc in docs:
+        missing = features(parse(doc)[2]) & without
+        if missing:
+            print(f"skipped: {doc}: this build has no {', '.join(sorted(missing))}")
+            continue
         examples, errors = run_document(doc, source_dir, build_dir)
         for e in errors:
             print("FAILED:", e)
