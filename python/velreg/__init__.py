@@ -193,12 +193,14 @@ def _path(path: str) -> str:
 
 
 class Key:
-    """A key of an open registry. Stale once the key or its registry is gone."""
+    """A key of an open registry. Stale once the key is deleted or its
+    registry closed; a key keeps an unclosed registry from being collected."""
 
-    __slots__ = ("_native",)
+    __slots__ = ("_native", "_registry")
 
-    def __init__(self, native: Any) -> None:
+    def __init__(self, native: Any, registry: Optional["Registry"] = None) -> None:
         self._native = native
+        self._registry = registry
 
     @property
     def name(self) -> str:
@@ -211,14 +213,14 @@ class Key:
 
     def open(self, path: str, create: bool = False) -> "Key":
         """The key at ``path`` below this one; NotFoundError when missing."""
-        return Key(self._native.open(_path(path), create))
+        return Key(self._native.open(_path(path), create), self._registry)
 
     def create(self, path: str) -> "Key":
         """The key at ``path``, made with any missing keys on the way."""
         return self.open(path, create=True)
 
     def subkeys(self) -> List["Key"]:
-        return [Key(k) for k in self._native.subkeys()]
+        return [Key(k, self._registry) for k in self._native.subkeys()]
 
     def values(self) -> List[Value]:
         return [Value._from_native(n, v) for n, v in self._native.values()]
@@ -304,7 +306,7 @@ class Key:
         sub = self._native.find(_path(name)) if name.strip("/\\") else None
         if sub is None:
             raise NotFoundError(f"{self.path}: no value or subkey {name!r}")
-        return Key(sub)
+        return Key(sub, self._registry)
 
     def __setitem__(self, name: str, value: Any) -> None:
         self.set(name, value)
@@ -365,7 +367,7 @@ class Registry:
 
     @property
     def root(self) -> Key:
-        return Key(self._native.root())
+        return Key(self._native.root(), self)
 
     @property
     def writable(self) -> bool:
