@@ -979,6 +979,10 @@ Registry Registry::OpenFile(const std::string& path, const OpenOptions& o) {
     hostkit::SystemError e;
     std::string resolved;
     if (!hostkit::ResolveImagePath(path, &resolved, &e)) RaiseFileError(what, e);
+    // Refused before the lock file is made: a user who may only read the
+    // image would otherwise own the lock file it leaves behind, and could
+    // hold the image's writers off with it.
+    if (!hostkit::CheckReplaceable(resolved, &e)) RaiseFileError(what, e);
     lock = std::make_unique<hostkit::ImageLock>();
     if (!lock->Acquire(resolved, o.lock_wait_ms, &e)) {
       if (e.sys_errno == EWOULDBLOCK)
