@@ -33,7 +33,7 @@ class Choices {
   // A name of 1 to 16 bytes drawn from characters that matter to the forms'
   // line structure, plus any byte at all.
   std::string name() {
-    static constexpr char kSpecial[] = "\n\r\t \"\\/[]@=;:-,>x";
+    static constexpr char kSpecial[] = "\n\r\t \"\\/[]@=;:-,>x%25Ff";
     std::string n;
     const size_t length = 1 + byte() % 16;
     for (size_t i = 0; i < length; ++i) {
@@ -148,10 +148,13 @@ KeyTree Apply(const velreg::RegeditImport& r) {
   return root;
 }
 
+// Whether the registry editor form must take the tree. A key name with a
+// '%' may be one no Windows name imports as, which the export refuses; one
+// it writes must still read back as itself.
 bool RegeditCanSay(const KeyTree& t) {
   bool ok = true;
   velreg::WalkSubkeys(t, 0, [&](const KeyTree& k, int, bool) {
-    if (k.name.find_first_of("\r\n") != std::string::npos || !velreg::IsValidUtf8(k.name)) ok = false;
+    if (k.name.find_first_of("\r\n%") != std::string::npos || !velreg::IsValidUtf8(k.name)) ok = false;
     for (const auto& e : k.values)
       if (e.name.find_first_of("\r\n") != std::string::npos || !velreg::IsValidUtf8(e.name)) ok = false;
     return 0;
