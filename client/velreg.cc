@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "client/velreg.h"
+#include "client/formats.h"
 #include "velmar/host_api.h"
 #include "host/module.h"
 #include "hostkit/etcd.h"
@@ -679,7 +680,41 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
   CheckLazy(rc, [&] { return "set value '" + name + "' of " + full_path() + " (type " + TypeName(v.type()) + ")"; });
 }
 
+namespace {
+
+// A key's list of Windows types (formats.h) follows its values: a deleted
+// value's entry goes (and the list with its last entry), a renamed value's
+// moves to the new name. Otherwise a new value of the old name would be
+// exported with a Windows type it was never given, and the renamed one
+// without its own. A list that does not parse is left for export to refuse.
+void KeepWindowsTypesInStep(const Key& k, const std::string& name, const std::string* new_name) {
+  const std::string list_name(kWindowsTypesName);
+  if (name == list_name) return;
+  const auto list = k.find_value(list_name);
+  if (!list || list->type() != kTypeString) return;
+  std::map<std::string, uint32_t> types;
+  try {
+    types = ParseWindowsTypes(list->as_text());
+  } catch (const FormatError&) {
+    return;
+  }
+  const auto it = types.find(name);
+  if (it == types.end()) return;
+  const uint32_t type = it->second;
+  types.erase(it);
+  if (new_name) types[*new_name] = type;
+  if (types.empty()) k.remove_value(list_name);
+  else k.set(list_name, Value::Text(WindowsTypesText(types)));
+}
+
+}  // namespace
+
 void Key::remove_value(const std::string& name) const {
+  RemoveValueRecord(name);
+  KeepWindowsTypesInStep(*this, name, nullptr);
+}
+
+void Key::RemoveValueRecord(const std::string& name) const {
   const auto guard = Enter("delete value");
   CheckName(name, "delete value", "value name");
   state_->dirty = true;
@@ -720,13 +755,13 @@ void Key::RewriteValue(const char* what, const std::string& name, const std::str
   if (v != nullptr) fresh[0].value = *v;
   size_t made = 0;
   try {
-    for (const ValueEntry& e : tail) remove_value(e.name);
+    for (const ValueEntry& e : tail) RemoveValueRecord(e.name);
     for (; made < fresh.size(); ++made) set(fresh[made].name, fresh[made].value, true);
   } catch (...) {
     // Back to the values as they were: those made go, the old ones return
     // in their order. The old values were stored before, so they fit.
     try {
-      for (size_t i = 0; i < made; ++i) remove_value(fresh[i].name);
+      for (size_t i = 0; i < made; ++i) RemoveValueRecord(fresh[i].name);
       for (const ValueEntry& e : tail)
         if (!find_value(e.name)) set(e.name, e.value, true);
     } catch (...) {
@@ -739,6 +774,7 @@ void Key::replace_value(const std::string& name, const Value& v) const { Rewrite
 
 void Key::rename_value(const std::string& name, const std::string& new_name) const {
   RewriteValue("rename value", name, new_name, nullptr);
+  if (new_name != name) KeepWindowsTypesInStep(*this, name, &new_name);
 }
 
 void Key::remove(const std::string& path) const {

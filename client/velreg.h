@@ -295,6 +295,8 @@ class Key {
   Value get(const std::string& name) const;                   // ERR_NOT_FOUND when missing
   std::optional<Value> find_value(const std::string& name) const;
   void set(const std::string& name, const Value& v, bool create = true) const;
+  // A deleted or renamed value's entry in the key's list of Windows types
+  // (formats.h) goes with it, and the list with its last entry.
   void remove_value(const std::string& name) const;
   // Replaces the value `name` by `v`, whose type may differ from the stored
   // one, in the value's place among the key's values. Renames the value
@@ -339,6 +341,9 @@ class Key {
   // The shared work of replace_value and rename_value: the value `name`
   // becomes `name_out` with `v` in the same place.
   void RewriteValue(const char* what, const std::string& name, const std::string& name_out, const Value* v) const;
+  // Deletes the value record alone; remove_value also keeps the key's list
+  // of Windows types in step.
+  void RemoveValueRecord(const std::string& name) const;
   std::shared_ptr<State> state_;
   void* handle_ = nullptr;
   uint64_t generation_ = 0;  // the registry's deletion count when the Key was made

@@ -120,6 +120,8 @@ size_t ApplyImport(Registry& reg, const ImportEdits& in, const std::string& at, 
   const Key k = OpenKey(reg, at, true);
   if (replace) {
     // The key's old contents go first; the file sees only the end result.
+    // The type list goes before the values, so no deletion has one to update.
+    if (k.find_value(std::string(velreg::kWindowsTypesName))) k.remove_value(std::string(velreg::kWindowsTypesName));
     for (const auto& v : k.values()) k.remove_value(v.name);
     for (const Key& c : k.subkeys()) k.remove(c.name());
   }
