@@ -19,6 +19,7 @@
 #include "hostkit/etcd.h"
 #include "hostkit/file_io.h"
 #include "hostkit/hostkit.h"
+#include "hostkit/workers.h"
 
 namespace velreg {
 
@@ -79,14 +80,26 @@ class Session {
     current = s;
     return s;
   }
-  ~Session() { host.UnloadModule(); }
+  ~Session() {
+    SetSaveWorkers(nullptr, nullptr, 1);
+    host.UnloadModule();
+  }
 
   hostkit::Host host{/*check_blocks=*/false};
 
  private:
+  // The saves' compression runs on these (VELREG_SAVE_WORKERS, else one per
+  // processor this process may use); the module's jobs only compute.
+  hostkit::WorkerPool workers_{hostkit::WorkerPool::ConfiguredWorkers()};
+
+  static void RunSaveJobs(void* pool, SaveJobFn job, void* arg, uint32_t count) {
+    static_cast<hostkit::WorkerPool*>(pool)->Run(job, arg, count);
+  }
+
   Session() {
     uint32_t out = 0;
     if (!host.LoadModule(ModuleEntry, &out)) throw Error(out ? out : ERR_FAILED, "load the registry module");
+    SetSaveWorkers(RunSaveJobs, &workers_, workers_.workers());
   }
 };
 
@@ -831,18 +844,25 @@ bool IsKeyName(const std::string& name) { return !name.empty() && name.find_firs
 // holds it.
 KeyTree Key::read() const {
   const auto guard = Enter("read");
+  // One visit of the subtree: each value is copied once, straight into the
+  // tree, with no list of values or subkeys made per key on the way.
   KeyTree root;
-  std::vector<std::pair<Key, KeyTree*>> stack{{*this, &root}};
-  while (!stack.empty()) {
-    auto [key, out] = std::move(stack.back());
-    stack.pop_back();
-    out->name = key.name();
-    out->values = key.values();
-    std::vector<Key> children = key.subkeys();
-    // Sized once, so the pointers pushed below stay valid.
-    out->keys.resize(children.size());
-    for (size_t i = children.size(); i-- > 0;) stack.emplace_back(std::move(children[i]), &out->keys[i]);
-  }
+  std::vector<KeyTree*> open;  // the visited key's ancestors and itself, by depth
+  visit(
+      [&](const Key& k, size_t depth) {
+        open.resize(depth);
+        KeyTree* t = &root;
+        // The parent lives in its own parent's list, which does not grow
+        // while the parent's subtree is visited, so its pointer holds.
+        if (depth > 0) t = &open.back()->keys.emplace_back();
+        t->name = k.name();
+        t->values.reserve(k.value_count());
+        t->keys.reserve(k.subkey_count());
+        open.push_back(t);
+      },
+      [&](const ValueView& v) {
+        open.back()->values.push_back(ValueEntry{std::string(v.name), v.value()});
+      });
   return root;
 }
 

@@ -16,9 +16,11 @@ endforeach()
 install(TARGETS ${_velreg_libs} EXPORT velregTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/client/velreg.h ${PROJECT_SOURCE_DIR}/client/formats.h
-              ${PROJECT_SOURCE_DIR}/client/value.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velreg)
+# The public headers: installed, and the input of the API reference
+# (cmake/api-docs.cmake), so a header added here is documented there too.
+set(VELREG_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/client/velreg.h ${PROJECT_SOURCE_DIR}/client/formats.h
+    ${PROJECT_SOURCE_DIR}/client/value.h)
+install(FILES ${VELREG_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velreg)
 
 set(_velreg_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/velreg)
 install(EXPORT velregTargets NAMESPACE velreg:: DESTINATION ${_velreg_cmake_dir})
@@ -33,11 +35,14 @@ set(VELREG_PC_LIBS "")
 foreach(lib IN LISTS _velreg_libs)
   string(APPEND VELREG_PC_LIBS " -l${lib}")
 endforeach()
-# Libraries of the system the static libraries need: libcurl for the etcd
-# store, where it was built.
+# Libraries of the system the static libraries need: threads for hostkit's
+# save workers, libcurl for the etcd store where it was built.
 set(VELREG_PC_EXTRA_LIBS "")
+if(NOT WIN32)
+  string(APPEND VELREG_PC_EXTRA_LIBS " -pthread")   # hostkit's save workers
+endif()
 if(VELREG_HAVE_ETCD)
-  set(VELREG_PC_EXTRA_LIBS " -lcurl")
+  string(APPEND VELREG_PC_EXTRA_LIBS " -lcurl")
 endif()
 # The prefix is found from the file's own place, so `cmake --install
 # --prefix` elsewhere than configured still gives a correct file.

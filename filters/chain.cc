@@ -212,6 +212,17 @@ int32_t BaseCloneForRead(StreamFilter*, StreamChain* chain, StreamFilter** out) 
 
 // ---- shared helpers -----------------------------------------------------------
 
+ChainRunJobsFn g_chain_run_jobs = nullptr;
+void* g_chain_jobs_user = nullptr;
+uint32_t g_chain_workers = 1;
+
+void ChainSetWorkers(ChainRunJobsFn run, void* user, uint32_t workers) {
+  const bool usable = run != nullptr && workers >= 2;
+  g_chain_run_jobs = usable ? run : nullptr;
+  g_chain_jobs_user = usable ? user : nullptr;
+  g_chain_workers = usable ? workers : 1;
+}
+
 void* FilterAlloc(uint32_t size) { return g_alloc != nullptr ? g_alloc(size) : nullptr; }
 
 void* FilterAllocWide(uint64_t size) {

@@ -33,6 +33,7 @@ int32_t CompressClone(StreamFilter* filter, StreamFilter** out) {
 }  // namespace
 
 void FreeEncoderTables(EncoderState* enc) {
+  FreeCompressBatch(enc);
   FilterFree(enc->head);
   FilterFree(enc->chain);
   MatchIndexFree(enc->index);

@@ -10,6 +10,50 @@
 #include "filters/match_tree.h"
 
 uint32_t g_compress_tree_policy = kTreeAuto;
+uint64_t g_compress_batch_from = 512 * 1024;
+
+// How a stream's searches run: which search, whether the byte chain is
+// kept, how the tree finder shares the work (see TreeTurn).
+struct SearchPlan {
+  MatchSearchFn search;
+  bool keep_chain;
+  uint32_t policy;
+};
+
+
+constexpr uint32_t kMaxWorkers = 16;
+// A run of calls pays one start (emptied tables, entering its first call's
+// history); four 16 KiB calls per worker keep that small and the gathered
+// bytes near 64 KiB per worker.
+constexpr uint32_t kCallsPerWorker = 4;
+constexpr uint32_t kMaxBatchCalls = 256;
+
+struct BatchCall {
+  uint32_t offset;   // of the call's bytes in CompressBatch::bytes
+  uint32_t length;
+  uint32_t history;  // bytes before it that it may refer to
+  uint32_t first;    // the stream's first byte opens it (a literal without a search)
+  uint32_t* bits;    // its items (ItemOut), in CompressBatch::items
+  uint32_t bit_count;
+  uint8_t* data;
+  uint32_t data_count;
+  uint32_t ok;       // coded, and left the history the next call expects
+};
+
+struct CompressBatch {
+  uint8_t* bytes;      // the first call's history, then the calls' bytes
+  uint32_t bytes_cap;
+  uint32_t fill;
+  uint32_t next_history;  // history of the next call to arrive
+  uint32_t calls;
+  uint8_t* items;      // the calls' item buffers
+  uint32_t items_cap;
+  EncoderState* worker[kMaxWorkers];  // worker[0] is the stream's encoder
+  uint32_t ranges;     // runs of calls in the batch being coded
+  SearchPlan plan;
+  BatchCall call[kMaxBatchCalls];
+};
+
 
 namespace {
 
@@ -155,8 +199,16 @@ int32_t EnsureTables(EncoderState* enc) {
 
 // The tree is made only once a stream needs it. Null (out of memory): the
 // chains go on alone, which gives the same bytes.
+// Under hold (a worker thread) nothing is made: the wish is noted and the
+// tree made before the next batch.
 int32_t EnsureTree(EncoderState* enc) {
-  if (enc->tree == nullptr) enc->tree = MatchTreeNew();
+  if (enc->tree == nullptr) {
+    if (enc->hold) {
+      enc->tree_wanted = 1;
+      return 0;
+    }
+    enc->tree = MatchTreeNew();
+  }
   return enc->tree != nullptr;
 }
 
@@ -193,31 +245,384 @@ void PutHeader(FilterState* st, const CompressParams* p) {
   st->header_done = 1;
 }
 
+// Where the coding loop puts its items: the filter's own output (control
+// words and data bytes, flushed in blocks) or, on a worker, a call's items
+// kept apart (ItemOut, below) to be written in order afterwards.
+struct WordOut {
+  Emitter e;
+  Word w;
+  bool ok() const { return e.ok != 0; }
+  void Bits(uint32_t v, uint32_t k) { AddBits(e, w, v, k); }
+  void Data(uint32_t byte) { AddData(w, byte); }
+};
+
+// One call's items as a worker codes them: their control bits in order from
+// bit 0 of bits[0] up, and their data bytes in order. A call of n positions
+// has at most 2n bits (a literal takes 1 per position, a match at most 4 for
+// 2) and n data bytes (a match of m >= 2 has at most 3, and 1 when m < 6).
+struct ItemOut {
+  uint32_t* bits;
+  uint32_t bit_count;
+  uint64_t acc;       // bits not yet stored, from bit 0
+  uint32_t acc_bits;
+  uint8_t* data;
+  uint32_t data_count;
+  bool ok() const { return true; }
+  void Bits(uint32_t v, uint32_t k) {
+    acc |= static_cast<uint64_t>(v) << acc_bits;
+    acc_bits += k;
+    bit_count += k;
+    if (acc_bits >= 32) {
+      bits[(bit_count - acc_bits) >> 5] = static_cast<uint32_t>(acc);
+      acc >>= 32;
+      acc_bits -= 32;
+    }
+  }
+  void Data(uint32_t byte) { data[data_count++] = static_cast<uint8_t>(byte); }
+  // Stores the last part word and a zero word behind it (the packer reads
+  // up to 4 bits past an item's first).
+  void Finish() {
+    const uint32_t at = (bit_count - acc_bits) >> 5;
+    bits[at] = static_cast<uint32_t>(acc);
+    bits[at + 1] = 0;
+  }
+};
+
+// Words of ItemOut::bits and bytes of ItemOut::data a call of n bytes needs.
+inline uint32_t ItemWords(uint32_t n) { return n / 16 + 2; }
+// ... and the room for its data bytes, kept a whole number of words so that
+// the next call's words stay aligned.
+inline uint64_t ItemDataRoom(uint32_t n) { return (static_cast<uint64_t>(n) + 4) & ~3ull; }
+
 // Emits one match of length m at distance d (1..W) back.
-inline void EmitMatch(Emitter& e, Word& w, uint32_t m, uint32_t d) {
+template <typename Out>
+inline void EmitMatch(Out& out, uint32_t m, uint32_t d) {
   const uint32_t neg = (0x10000u - d) & 0xFFFFu;  // 16-bit two's complement of -d
   if (m <= 5 && d <= 255) {
     // Bits 0, 0, then (m - 2) as two bits, high one first.
-    AddBits(e, w, (((m - 2) >> 1) << 2) | (((m - 2) & 1) << 3), 4);
-    AddData(w, neg & 255);
+    out.Bits((((m - 2) >> 1) << 2) | (((m - 2) & 1) << 3), 4);
+    out.Data(neg & 255);
   } else {
-    AddBits(e, w, 2, 2);  // bits 0, 1
-    AddData(w, neg & 255);
-    AddData(w, ((neg >> 8) & 31) * 8 + (m <= 9 ? m - 2 : 0));
-    if (m >= 10) AddData(w, m - 1);
+    out.Bits(2, 2);  // bits 0, 1
+    out.Data(neg & 255);
+    out.Data(((neg >> 8) & 31) * 8 + (m <= 9 ? m - 2 : 0));
+    if (m >= 10) out.Data(m - 1);
   }
 }
 
-int32_t CompressFinish(FilterState* st, CompressParams* p, uint32_t len, uint32_t* count,
-                       StreamContext* ctx) {
-  Emitter e = {st, nullptr, ctx, 0, 1};
+inline SearchPlan PlanSearches() {
+  const MatchSearchFn search = g_compress_match_search;
+  // The fast search keeps its own index and reads no chain; the chain is
+  // kept for any other search (the reference, and test wrappers of both).
+  // The tree finder shares the fast search's work.
+  return SearchPlan{search, search != MatchSearchFast,
+                    search == MatchSearchFast ? g_compress_tree_policy : kTreeNever};
+}
+
+// The stream's first byte: a literal without a search. Its table entry is
+// made only now that it exists.
+template <typename Out>
+inline void FirstLiteral(EncoderState* enc, const uint8_t* base, uint32_t h, Out& out) {
+  out.Bits(1, 1);
+  out.Data(base[h]);
+  enc->head[base[h]] = static_cast<int16_t>(h);
+}
+
+// Codes positions pos .. n - 1 of the buffer at `base` (a call's bytes
+// behind the history it may refer to), sliding by W as the stream's rules
+// say, and leaves the tables at the history the call retains: the last
+// n - W bytes when n > W (n after the slides), else all n. Returns that
+// length; `base` then points at its first byte.
+template <typename Out>
+inline uint32_t CodeCall(EncoderState* enc, const uint8_t*& base, uint32_t pos, uint32_t n,
+                         const SearchPlan& plan, Out& out) {
+  const MatchSearchFn search = plan.search;
+  const bool keep_chain = plan.keep_chain;
+  const uint32_t policy = plan.policy;
+  if (policy != kTreeAuto) enc->use_tree = policy == kTreeAlways;
+  if (enc->use_tree && !EnsureTree(enc)) enc->use_tree = 0;
+  for (; pos < n && out.ok(); ++pos) {
+    if (keep_chain) Link(enc, base, pos);
+    const uint32_t maxlen = n - pos < kCompressMaxMatch ? n - pos : kCompressMaxMatch;
+    const uint32_t low = pos > kW ? pos - kW : 0;
+    const MatchFound best = enc->use_tree ? MatchTreeSearch(enc->tree, base, pos, maxlen, low)
+                                          : search(enc->index, base, pos, maxlen, low, enc->chain);
+    if (policy == kTreeAuto) TreeTurn(enc, best.length);
+    const uint32_t m = best.length;
+    const uint32_t d = pos - best.position;
+    if (m >= 3 || (m >= 2 && d <= kMatch2Reach)) {
+      if (keep_chain) {
+        for (uint32_t q = pos + 1; q < pos + m; ++q) Link(enc, base, q);
+      }
+      EmitMatch(out, m, d);
+      pos += m - 1;
+    } else {
+      out.Bits(1, 1);
+      out.Data(base[pos]);
+    }
+    if (pos > 2 * kW) {
+      ShiftTables(enc, kW, keep_chain);
+      base += kW;
+      pos -= kW;
+      n -= kW;
+    }
+  }
+  const uint32_t drop = n > kW ? kW : 0;
+  if (drop != 0) ShiftTables(enc, drop, keep_chain);
+  base += drop;
+  return n - drop;
+}
+
+// The history a call of `len` bytes leaves behind `h` bytes of history, as
+// CodeCall's slides give it: one slide each time an item ends past 2W
+// (items are at most kCompressMaxMatch < W long, and the last ends at n - 1).
+inline uint32_t HistoryAfter(uint32_t h, uint32_t len) {
+  uint32_t n = h + len;
+  if (len != 0) {
+    while (n - 1 > 2 * kW) n -= kW;
+  }
+  return n > kW ? n - kW : n;
+}
+
+// The filter's output as the last call left it (the header first).
+inline Emitter OpenEmitter(FilterState* st, const CompressParams* p, EncoderState* enc,
+                           StreamContext* ctx) {
+  Emitter e = {st, enc, ctx, 0, 1};
   if (!st->header_done) {
     PutHeader(st, p);
     e.fill = kCompressHeaderSize;
   } else {
     e.fill = static_cast<uint32_t>(st->cursor - st->buf);
   }
-  e.enc = EnsureEncoder(p);
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Calls coded side by side. No item reaches past its call's end or further
+// back than W, and a search's result depends only on the bytes of its
+// window, so a call coded on its own after the history the one-thread writer
+// would have kept gives that writer's items. The batch gathers calls (their
+// bytes after the history of the first), works out each call's history from
+// the call sizes alone (HistoryAfter), and hands contiguous runs of calls to
+// the workers, each with tables of its own emptied at the run's start. The
+// items come back per call and are written here, in order, through the same
+// control-word packing: the output is byte for byte the one-thread output.
+
+bool GrowBlock(uint8_t** block, uint32_t* cap, uint64_t need, uint32_t keep) {
+  if (need <= *cap) return true;
+  if (need > 0xFFFFFFFFull) return false;
+  uint64_t grown = static_cast<uint64_t>(*cap) * 2;
+  if (grown < need) grown = need;
+  if (grown > 0xFFFFFFFFull) grown = need;
+  uint8_t* fresh = static_cast<uint8_t*>(FilterAlloc(static_cast<uint32_t>(grown)));
+  if (fresh == nullptr) return false;
+  if (keep != 0) memcpy(fresh, *block, keep);
+  FilterFree(*block);
+  *block = fresh;
+  *cap = static_cast<uint32_t>(grown);
+  return true;
+}
+
+// Empties a worker's tables for a run that starts afresh.
+void ResetTables(EncoderState* enc) {
+  memset(enc->head, 0xFF, 256 * sizeof(int16_t));
+  MatchIndexReset(enc->index);
+  MatchTreeReset(enc->tree);
+  enc->use_tree = 0;
+  enc->block_searches = 0;
+  enc->block_matches = 0;
+}
+
+// Job `r`: codes the r-th run of calls with worker r's tables.
+void CodeRange(void* arg, uint32_t r) {
+  CompressBatch* b = static_cast<CompressBatch*>(arg);
+  EncoderState* enc = b->worker[r];
+  const uint32_t from = r * b->calls / b->ranges;
+  const uint32_t to = (r + 1) * b->calls / b->ranges;
+  ResetTables(enc);
+  for (uint32_t k = from; k < to; ++k) {
+    BatchCall& c = b->call[k];
+    const uint8_t* base = b->bytes + c.offset - c.history;
+    ItemOut out = {c.bits, 0, 0, 0, c.data, 0};
+    uint32_t pos = c.history;
+    if (c.first) {
+      FirstLiteral(enc, base, pos, out);
+      ++pos;
+    }
+    const uint32_t kept = CodeCall(enc, base, pos, c.history + c.length, b->plan, out);
+    out.Finish();
+    c.bit_count = out.bit_count;
+    c.data_count = out.data_count;
+    // The history worked out from the sizes must be the one the coding left.
+    const uint32_t expect = k + 1 < b->calls ? b->call[k + 1].history : b->next_history;
+    c.ok = kept == expect;
+    if (!c.ok) return;
+  }
+}
+
+// Writes a call's items through the stream's packing, in order.
+void PackCall(WordOut& out, const BatchCall& c) {
+  const uint32_t* bits = c.bits;
+  const uint8_t* data = c.data;
+  uint32_t i = 0;
+  while (i < c.bit_count) {
+    const uint32_t s = i & 31;
+    const uint32_t* word = bits + (i >> 5);
+    const uint32_t peek = s != 0 ? (word[0] >> s) | (word[1] << (32 - s)) : word[0];
+    if (peek & 1) {
+      out.Bits(1, 1);
+      out.Data(*data++);
+      i += 1;
+    } else if ((peek & 2) == 0) {
+      out.Bits(peek & 15, 4);
+      out.Data(*data++);
+      i += 4;
+    } else {
+      out.Bits(2, 2);
+      const uint32_t b = data[1];
+      out.Data(data[0]);
+      out.Data(b);
+      data += 2;
+      if ((b & 7) == 0) out.Data(*data++);
+      i += 2;
+    }
+  }
+}
+
+// Workers 1 .. n - 1 get encoders (and tables) of their own; made here, on
+// the stream's thread, as are the prefix chains and trees their last batch
+// asked for. Returns how many workers have what they need (at least 1).
+uint32_t PrepareWorkers(CompressBatch* b, uint32_t n) {
+  uint32_t ready = 1;
+  for (; ready < n; ++ready) {
+    EncoderState*& w = b->worker[ready];
+    if (w == nullptr) {
+      w = static_cast<EncoderState*>(FilterAlloc(sizeof(EncoderState)));
+      if (w == nullptr) break;
+      memset(w, 0, sizeof *w);
+      w->kind = kCodecEncoder;
+    }
+    if (!EnsureTables(w)) break;
+  }
+  for (uint32_t r = 0; r < ready; ++r) {
+    EncoderState* w = b->worker[r];
+    MatchIndexHold(w->index, 0);
+    MatchIndexMakeWanted(w->index);
+    if (w->tree_wanted) EnsureTree(w);
+    w->tree_wanted = 0;
+  }
+  return ready;
+}
+
+// Codes the gathered calls and writes their items; the batch then holds only
+// the history of the next call. 0 when memory runs out or the next stage
+// fails.
+int32_t RunBatch(FilterState* st, CompressParams* p, EncoderState* enc, StreamContext* ctx) {
+  CompressBatch* b = enc->batch;
+  if (b->calls == 0) return 1;
+  uint64_t need = 0;
+  for (uint32_t k = 0; k < b->calls; ++k) {
+    need += 4ull * ItemWords(b->call[k].length) + ItemDataRoom(b->call[k].length);
+  }
+  if (!GrowBlock(&b->items, &b->items_cap, need, 0)) return 0;
+  uint8_t* at = b->items;
+  for (uint32_t k = 0; k < b->calls; ++k) {
+    BatchCall& c = b->call[k];
+    c.bits = reinterpret_cast<uint32_t*>(at);  // FilterAlloc blocks are word-aligned
+    at += 4u * ItemWords(c.length);
+    c.data = at;
+    at += ItemDataRoom(c.length);
+    c.ok = 0;
+  }
+  if (!EnsureTables(enc)) return 0;
+  uint32_t workers = g_chain_run_jobs != nullptr ? g_chain_workers : 1;
+  if (workers > kMaxWorkers) workers = kMaxWorkers;
+  if (workers > b->calls) workers = b->calls;
+  b->ranges = PrepareWorkers(b, workers);
+  b->plan = PlanSearches();
+  for (uint32_t r = 0; r < b->ranges; ++r) {
+    b->worker[r]->hold = 1;
+    MatchIndexHold(b->worker[r]->index, 1);
+  }
+  if (b->ranges > 1) {
+    g_chain_run_jobs(g_chain_jobs_user, CodeRange, b, b->ranges);
+  } else {
+    CodeRange(b, 0);
+  }
+  for (uint32_t r = 0; r < b->ranges; ++r) {
+    b->worker[r]->hold = 0;
+    MatchIndexHold(b->worker[r]->index, 0);
+  }
+
+  WordOut out = {OpenEmitter(st, p, enc, ctx), LoadWord(enc)};
+  for (uint32_t k = 0; k < b->calls && out.ok(); ++k) {
+    if (!b->call[k].ok) return 0;
+    PackCall(out, b->call[k]);
+  }
+  StoreWord(enc, out.w);
+  st->cursor = st->buf + out.e.fill;
+  if (!out.ok()) return 0;
+  memmove(b->bytes, b->bytes + b->fill - b->next_history, b->next_history);
+  b->fill = b->next_history;
+  b->calls = 0;
+  return 1;
+}
+
+// Whether this stream's calls go to the workers from now on: workers are
+// installed, the stream has passed the threshold, the fast search runs
+// (the others keep a byte chain built call by call) and the batch can be
+// made. The batch starts with the history the writer keeps.
+bool StartBatch(CompressParams* p, EncoderState* enc) {
+  if (g_chain_run_jobs == nullptr || g_chain_workers < 2) return false;
+  if (enc->stream_in < g_compress_batch_from || g_compress_match_search != MatchSearchFast) return false;
+  CompressBatch* b = static_cast<CompressBatch*>(FilterAlloc(sizeof(CompressBatch)));
+  if (b == nullptr) return false;
+  memset(b, 0, sizeof *b);
+  const uint32_t h = p->history != nullptr ? p->history_size : 0;
+  if (!GrowBlock(&b->bytes, &b->bytes_cap, h + kCallsPerWorker * kCompressBufSize, 0)) {
+    FilterFree(b);
+    return false;
+  }
+  if (h != 0) memcpy(b->bytes, p->history, h);
+  b->fill = h;
+  b->next_history = h;
+  b->worker[0] = enc;
+  enc->batch = b;
+  // The stream's own working buffer is no longer needed.
+  FilterFree(p->history);
+  p->history = nullptr;
+  enc->work_cap = 0;
+  return true;
+}
+
+int32_t BatchWrite(FilterState* st, CompressParams* p, EncoderState* enc, const uint8_t* data,
+                   uint32_t len, uint32_t* count, StreamContext* ctx) {
+  CompressBatch* b = enc->batch;
+  if (!GrowBlock(&b->bytes, &b->bytes_cap, static_cast<uint64_t>(b->fill) + len, b->fill)) return 0;
+  if (len != 0) memcpy(b->bytes + b->fill, data, len);
+  BatchCall& c = b->call[b->calls++];
+  c.offset = b->fill;
+  c.length = len;
+  c.history = b->next_history;
+  c.first = !st->started && len != 0;
+  if (c.first) st->started = 1;
+  b->fill += len;
+  b->next_history = HistoryAfter(c.history, len);
+  enc->stream_in += len;
+  uint32_t workers = g_chain_workers < kMaxWorkers ? g_chain_workers : kMaxWorkers;
+  const uint64_t gathered = b->fill - b->call[0].offset;
+  if (b->calls == kMaxBatchCalls || gathered >= static_cast<uint64_t>(workers) * kCallsPerWorker * kCompressBufSize) {
+    if (!RunBatch(st, p, enc, ctx)) return 0;
+  }
+  if (count != nullptr) *count = len;
+  return 1;
+}
+
+int32_t CompressFinish(FilterState* st, CompressParams* p, uint32_t len, uint32_t* count,
+                       StreamContext* ctx) {
+  EncoderState* enc = EnsureEncoder(p);
+  if (enc != nullptr && enc->batch != nullptr && !RunBatch(st, p, enc, ctx)) enc = nullptr;
+  Emitter e = OpenEmitter(st, p, enc, ctx);
   int32_t ok = 0;
   if (e.enc != nullptr) {
     // End item: bits 0, 1 and the data bytes 255, 0, 0.
@@ -245,6 +650,8 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
                           uint32_t* count, StreamContext* ctx) {
   EncoderState* enc = EnsureEncoder(p);
   if (enc == nullptr) return 0;
+  if (enc->batch != nullptr || StartBatch(p, enc)) return BatchWrite(st, p, enc, data, len, count, ctx);
+  enc->stream_in += len;
   const uint32_t h = p->history != nullptr ? p->history_size : 0;
   const uint64_t total = static_cast<uint64_t>(h) + len;
   if (total > 0xFFFFFFFFull) return 0;
@@ -261,74 +668,25 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
   p->history_size = h;
   if (len != 0) memcpy(p->history + h, data, len);
 
-  Emitter e = {st, enc, ctx, 0, 1};
-  if (!st->header_done) {
-    PutHeader(st, p);
-    e.fill = kCompressHeaderSize;
-  } else {
-    e.fill = static_cast<uint32_t>(st->cursor - st->buf);
-  }
   if (!EnsureTables(enc)) return 0;
+  WordOut out = {OpenEmitter(st, p, enc, ctx), LoadWord(enc)};
 
   // Positions are relative to `base`; a slide advances it by W instead of
   // moving the bytes, which gives the same positions and contents.
-  uint8_t* base = p->history;
+  const uint8_t* base = p->history;
   uint32_t pos = h;
   if (!st->started && n > h) {
-    // The stream's first byte: a literal without a search. Its table entry
-    // is made only now that it exists.
-    Word w = LoadWord(enc);
-    AddBits(e, w, 1, 1);
-    AddData(w, base[h]);
-    StoreWord(enc, w);
-    enc->head[base[h]] = static_cast<int16_t>(h);
+    FirstLiteral(enc, base, h, out);
     st->started = 1;
     pos = h + 1;
   }
-  const MatchSearchFn search = g_compress_match_search;
-  // The fast search keeps its own index and reads no chain; the chain is
-  // kept for any other search (the reference, and test wrappers of both).
-  const bool keep_chain = search != MatchSearchFast;
-  // The tree finder shares the fast search's work (see TreeTurn).
-  const uint32_t policy = search == MatchSearchFast ? g_compress_tree_policy : kTreeNever;
-  if (policy != kTreeAuto) enc->use_tree = policy == kTreeAlways;
-  if (enc->use_tree && !EnsureTree(enc)) enc->use_tree = 0;
-  Word w = LoadWord(enc);
-  for (; pos < n && e.ok; ++pos) {
-    if (keep_chain) Link(enc, base, pos);
-    const uint32_t maxlen = n - pos < kCompressMaxMatch ? n - pos : kCompressMaxMatch;
-    const uint32_t low = pos > kW ? pos - kW : 0;
-    const MatchFound best = enc->use_tree ? MatchTreeSearch(enc->tree, base, pos, maxlen, low)
-                                          : search(enc->index, base, pos, maxlen, low, enc->chain);
-    if (policy == kTreeAuto) TreeTurn(enc, best.length);
-    const uint32_t m = best.length;
-    const uint32_t d = pos - best.position;
-    if (m >= 3 || (m >= 2 && d <= kMatch2Reach)) {
-      if (keep_chain) {
-        for (uint32_t q = pos + 1; q < pos + m; ++q) Link(enc, base, q);
-      }
-      EmitMatch(e, w, m, d);
-      pos += m - 1;
-    } else {
-      AddBits(e, w, 1, 1);
-      AddData(w, base[pos]);
-    }
-    if (pos > 2 * kW) {
-      ShiftTables(enc, kW, keep_chain);
-      base += kW;
-      pos -= kW;
-      n -= kW;
-    }
-  }
-  StoreWord(enc, w);
-  // Retain the history: the last n - W bytes when n > W, else all n.
-  const uint32_t drop = n > kW ? kW : 0;
-  if (drop != 0) ShiftTables(enc, drop, keep_chain);
-  if (base + drop != p->history) memmove(p->history, base + drop, n - drop);
-  p->history_size = n - drop;
-  st->cursor = st->buf + e.fill;
-  if (count != nullptr) *count = e.ok ? len : 0;
-  return e.ok;
+  const uint32_t kept = CodeCall(enc, base, pos, n, PlanSearches(), out);
+  StoreWord(enc, out.w);
+  if (base != p->history) memmove(p->history, base, kept);
+  p->history_size = kept;
+  st->cursor = st->buf + out.e.fill;
+  if (count != nullptr) *count = out.e.ok ? len : 0;
+  return out.e.ok;
 }
 
 int32_t CompressWrite(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
@@ -352,6 +710,20 @@ int32_t CompressWrite(void* data, uint32_t len, uint32_t* count, StreamContext* 
 }
 
 }  // namespace
+
+void FreeCompressBatch(EncoderState* enc) {
+  CompressBatch* b = enc->batch;
+  if (b == nullptr) return;
+  enc->batch = nullptr;
+  for (uint32_t r = 1; r < kMaxWorkers; ++r) {
+    if (b->worker[r] == nullptr) continue;
+    FreeEncoderTables(b->worker[r]);
+    FilterFree(b->worker[r]);
+  }
+  FilterFree(b->bytes);
+  FilterFree(b->items);
+  FilterFree(b);
+}
 
 int32_t ChainAddCompressWriter(StreamChain* chain) {
   StreamFilter* f = nullptr;

@@ -38,9 +38,15 @@
 // caller's destination, never sizes an allocation from a header field beyond
 // the bounds below, and stacks at most kChainMaxReadHeaders readers.
 //
-// Threads: none, no locks. A working chain is driven by one thread at a time
-// and never re-entered from its own callbacks. The allocator slots are shared
-// by all chains and written only by ChainSetAllocator.
+// Threads: a working chain is driven by one thread at a time and never
+// re-entered from its own callbacks. The allocator and worker slots are
+// shared by all chains and written only by ChainSetAllocator and
+// ChainSetWorkers. With workers installed, a compression writer past its
+// first 512 KiB gathers its input calls and codes them side by side, each
+// after the history the one-thread writer would have kept, then writes the
+// items in order: the same bytes in the same sink calls. Only the calling
+// thread allocates, frees and calls the next stage; the workers read the
+// gathered input and write each its own calls' items.
 #ifndef VELREG_FILTERS_FILTERS_H
 #define VELREG_FILTERS_FILTERS_H
 
@@ -284,6 +290,18 @@ struct ScrambleParams {
 // ---------------------------------------------------------------------------
 // Operations
 // ---------------------------------------------------------------------------
+
+// Worker threads of the host, for the compression writer. run(user, job,
+// arg, count) calls job(arg, i) exactly once for every i below count, on at
+// most `workers` threads (the caller's among them or not), and returns when
+// every call has returned; the jobs' writes are then visible to the caller.
+// Jobs never allocate or call the host. A host without threads installs
+// nothing: the writer codes every call on the caller's thread.
+typedef void (*ChainJobFn)(void* arg, uint32_t index);
+typedef void (*ChainRunJobsFn)(void* user, ChainJobFn job, void* arg, uint32_t count);
+// Installs the runner (null run, or fewer than 2 workers: none). Written
+// only while no chain is working, like the allocator pair.
+void ChainSetWorkers(ChainRunJobsFn run, void* user, uint32_t workers);
 
 // Installs the allocator pair. Both must be given. Refuses (0, nothing
 // changes) to replace an installed routine by a different one; 1 otherwise.

@@ -79,6 +79,10 @@ struct EncoderState {
   uint32_t block_searches;   // searches in the current block
   uint32_t block_matches;    // of them, results of length 3 or more
   uint32_t work_cap;     // capacity of params->history (the working buffer)
+  uint64_t stream_in;    // input bytes taken so far (the batches start past a threshold)
+  struct CompressBatch* batch;  // calls gathered for the worker threads; null: coded as they come
+  uint32_t hold;         // the tables may not allocate (a worker thread codes with them)
+  uint32_t tree_wanted;  // a search under hold would have moved to the tree finder
 };
 
 // Decoder state of the compression reader, carried across read calls.
@@ -91,6 +95,17 @@ struct DecoderState {
   int32_t failed;        // a read failed; later reads fail too
   uint32_t consumed;     // input bytes of the chunks before the current one
 };
+
+// Frees the calls gathered for the worker threads and the workers' encoders.
+void FreeCompressBatch(EncoderState* enc);
+
+// The host's worker threads (ChainSetWorkers): null / 1 when there are none.
+extern ChainRunJobsFn g_chain_run_jobs;
+extern void* g_chain_jobs_user;
+extern uint32_t g_chain_workers;
+// Input bytes a stream codes on one thread before its calls go to the
+// workers (below it a save costs no memory for them). Tests lower it.
+extern uint64_t g_compress_batch_from;
 
 // Frees the encoder's search tables (byte chain, match index, tree finder),
 // leaving each null; the encoder record itself stays.

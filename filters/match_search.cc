@@ -77,6 +77,11 @@ struct MatchIndex {
     uint16_t link[1u << 14];        // as link3, for this prefix
   };
   Level* level[4];
+  // While nonzero the index makes no level (a search may run on a thread
+  // where the allocator must not be called); the levels a walk would have
+  // moved to are marked in `wanted`, for MatchIndexMakeWanted.
+  uint32_t hold;
+  uint32_t wanted;
 };
 
 namespace {
@@ -215,6 +220,10 @@ inline void CatchUpLevel(MatchIndex* x, const uint8_t* buf, uint32_t low, uint32
 // window). False when out of memory.
 inline bool MakeLevel(MatchIndex* x, uint32_t level) {
   if (x->level[level] != nullptr) return true;
+  if (x->hold) {
+    x->wanted |= 1u << level;
+    return false;
+  }
   MatchIndex::Level* v = static_cast<MatchIndex::Level*>(FilterAlloc(sizeof(MatchIndex::Level)));
   if (v == nullptr) return false;
   memset(v, 0, sizeof *v);
@@ -449,6 +458,35 @@ void MatchIndexShift(MatchIndex* x, uint32_t by) {
   for (MatchIndex::Level* v : x->level) {
     if (v != nullptr) v->next = v->next > by ? v->next - by : 0;
   }
+}
+
+void MatchIndexReset(MatchIndex* x) {
+  if (x == nullptr) return;
+  MatchIndex::Level* levels[4];
+  memcpy(levels, x->level, sizeof levels);
+  const AgreeFn agree = x->agree_wide;
+  const uint32_t hold = x->hold, wanted = x->wanted;
+  memset(x, 0, sizeof *x);
+  x->origin = kOriginStart;
+  x->agree_wide = agree;
+  x->hold = hold;
+  x->wanted = wanted;
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (levels[i] != nullptr) memset(levels[i], 0, sizeof *levels[i]);
+    x->level[i] = levels[i];
+  }
+}
+
+void MatchIndexHold(MatchIndex* x, uint32_t hold) {
+  if (x != nullptr) x->hold = hold;
+}
+
+void MatchIndexMakeWanted(MatchIndex* x) {
+  if (x == nullptr || x->hold) return;
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (x->wanted & (1u << i)) MakeLevel(x, i);
+  }
+  x->wanted = 0;
 }
 
 void MatchIndexFree(MatchIndex* x) {

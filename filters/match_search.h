@@ -74,6 +74,15 @@ MatchIndex* MatchIndexNew();
 // at the end of a call); the index follows. Null index: nothing.
 void MatchIndexShift(MatchIndex* index, uint32_t by);
 void MatchIndexFree(MatchIndex* index);
+// Empties the index for a buffer that starts afresh (as MatchIndexNew made
+// it), keeping the prefix chains it has already made.
+void MatchIndexReset(MatchIndex* index);
+// With `hold` nonzero the searches make no prefix chain (the allocator is
+// not called; the results are the same, the walks may be longer) and note
+// the chains they would have made; MatchIndexMakeWanted, called with the
+// hold off, makes those. Both ignore a null index.
+void MatchIndexHold(MatchIndex* index, uint32_t hold);
+void MatchIndexMakeWanted(MatchIndex* index);
 
 // The search the writer uses (MatchSearchFast unless replaced).
 extern MatchSearchFn g_compress_match_search;

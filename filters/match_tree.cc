@@ -163,6 +163,12 @@ void MatchTreeShift(MatchTree* t, uint32_t by) {
   t->next = t->next > by ? t->next - by : 0;
 }
 
+void MatchTreeReset(MatchTree* t) {
+  if (t == nullptr) return;
+  memset(t, 0, sizeof *t);
+  t->origin = kOriginStart;
+}
+
 void MatchTreeFree(MatchTree* t) { FilterFree(t); }
 
 MatchFound MatchTreeSearch(MatchTree* t, const uint8_t* buf, uint32_t p, uint32_t maxlen, uint32_t low) {

@@ -51,6 +51,8 @@ MatchTree* MatchTreeNew();
 // The buffer dropped its first `by` positions; the tree follows. Null: nothing.
 void MatchTreeShift(MatchTree* tree, uint32_t by);
 void MatchTreeFree(MatchTree* tree);
+// Empties the tree for a buffer that starts afresh. Null: nothing.
+void MatchTreeReset(MatchTree* tree);
 
 // How the compression writer shares MatchSearchFast's searches with the
 // tree: by the matches it finds (the default), or (for tests) all to the

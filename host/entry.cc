@@ -79,6 +79,7 @@ const PropertyEntry kPropertyTable[PROPERTY_COUNT] = {
 
 extern "C" uint32_t VELMAR_ENTRY ModuleEntry(HostRoot* root, uint32_t reason, uint32_t* out) {
   if (reason == REASON_UNLOAD) {
+    SerialSetWorkers(nullptr, nullptr, 1);
     SerialRemoveHooks(1);
     return 1;
   }
@@ -104,3 +105,5 @@ extern "C" uint32_t VELMAR_ENTRY ModuleEntry(HostRoot* root, uint32_t reason, ui
   if (out) *out = rc;
   return ResultFailed(rc) ? 0 : 1;
 }
+
+void SetSaveWorkers(SaveRunJobsFn run, void* user, uint32_t workers) { SerialSetWorkers(run, user, workers); }

@@ -48,6 +48,19 @@ extern "C" uint32_t VELMAR_ENTRY ModuleEntry(HostRoot* root, uint32_t reason, ui
 void* host_alloc_hook(uint32_t size);
 uint32_t host_free_hook(void* block);
 
+// Worker threads for the saves, from a host that has them (velreg's own on
+// Linux; the host interface has no such service, so a host that loads the
+// module as a library calls this after REASON_LOAD). run(user, job, arg, n)
+// must call job(arg, i) once for every i below n, on at most `workers`
+// threads, and return when all have returned; the jobs only compute, never
+// call the host. A save then compresses its stream past the first 512 KiB
+// in 16 KiB calls side by side, with the same bytes. Null run or fewer than
+// 2 workers (the default) keeps every save on the calling thread. Call it
+// only while no save runs; clear it before the run routine goes away.
+typedef void (*SaveJobFn)(void* arg, uint32_t index);
+typedef void (*SaveRunJobsFn)(void* user, SaveJobFn job, void* arg, uint32_t count);
+void SetSaveWorkers(SaveRunJobsFn run, void* user, uint32_t workers);
+
 // The memory budget of the load running now (SetLoadMemoryLimit): while
 // `active`, host_alloc_hook adds each block's size to `taken` and refuses,
 // setting `exceeded`, a block that would take it past `limit`.

@@ -128,8 +128,12 @@ bool ParseName(const std::string& name, Address* out, std::string* error) {
     uint64_t port = 0;
     if (!ParseNumber(endpoint.substr(colon + 1), 65535, &port) || port == 0) return fail("bad port");
     hp.port = static_cast<uint16_t>(port);
-    if (a.endpoints.size() == kMaxEndpoints)
-      return fail("more than " + std::to_string(kMaxEndpoints) + " members");
+    if (a.endpoints.size() == kMaxEndpoints) {
+      std::string why = "more than ";
+      why += std::to_string(kMaxEndpoints);
+      why += " members";
+      return fail(why);
+    }
     a.endpoints.push_back(std::move(hp));
   }
   if (!PercentDecode(path, &a.key)) return fail("bad %-escape in the key");

@@ -178,6 +178,9 @@ bool HugePagesOffered() {
 }
 #endif
 
+// Large blocks of at least this many bytes ask for huge pages.
+constexpr uint32_t kHugeBlockMin = 4 * 1024 * 1024;
+
 // Groups from this one on (counted from the host's first) may take huge
 // pages: a huge page is resident whole from its first touch, so the newest
 // group can hold up to one unused huge page, and from here on that is at
@@ -432,6 +435,17 @@ uint32_t Host::Impl::Alloc(HostObject* self, void** out, uint32_t size) {
 void* Host::NewLargeBlock(uint32_t size) {
   auto* header = static_cast<BlockHeader*>(::malloc(sizeof(BlockHeader) + size));
   if (!header) return nullptr;
+#if !defined(_WIN32) && defined(MADV_HUGEPAGE)
+  // A block this large is one a caller fills front to back (the tree
+  // engine's load arenas ask for them only past 16 MiB, so the unused part
+  // of its newest huge page stays a small share): the 2 MiB-aligned part
+  // of it asks for huge pages, as the slab groups of a large heap do.
+  if (size >= kHugeBlockMin && HugePagesOffered()) {
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(header + 1) + kGroupBytes - 1) & ~(kGroupBytes - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(header + 1) + size) & ~(kGroupBytes - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+#endif
   header->size = size;
   header->owner_tag = OwnerTag();
   header->prev = &blocks_;

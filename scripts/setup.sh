@@ -22,9 +22,10 @@ packages=(
   libcurl4-openssl-dev    # the etcd store
   etcd-server             # the etcd store's tests start their own server (/usr/bin/etcd)
   libcpp-httplib-dev      # velreg serve, the web editor
-  nodejs npm chromium     # the web editor's tests (scripts/web-test.sh): node --test, headless Chromium
+  nodejs chromium         # the web editor's tests (scripts/web-test.sh): node --test, headless Chromium
   etcd-client             # etcdctl: the tests set up users, roles and compactions with it
   openssl                 # the etcd TLS tests make their own CA and certificates
+  doxygen                 # the API reference (target api-docs) and its no-warning test
 )
 
 case "${1:-}" in
@@ -33,6 +34,10 @@ case "${1:-}" in
   wine) packages+=(g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 wine wine32:i386) ;;
   qemu) packages+=(qemu-user) ;;
 esac
+
+# npm: Debian's package only where no npm came with node (a node from
+# another packager brings its own, and Debian's npm would conflict with it).
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -24,3 +24,5 @@ int SerialClearAllocator(int pass_on) {
 }
 
 int SerialRemoveHooks(int pass_on) { return SerialClearAllocator(pass_on); }
+
+void SerialSetWorkers(ChainRunJobsFn run, void* user, uint32_t workers) { ChainSetWorkers(run, user, workers); }

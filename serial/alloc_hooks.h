@@ -17,6 +17,7 @@
 
 #include <stdint.h>
 
+#include "filters/filters.h"
 #include "tree/tree.h"
 
 typedef TreeAllocFn SerialAllocFn;  // fresh block or null
@@ -39,5 +40,10 @@ int SerialInstallHooks(SerialAllocFn alloc, SerialFreeFn release);
 int SerialClearAllocator(int pass_on);
 // SerialClearAllocator with the same flag.
 int SerialRemoveHooks(int pass_on);
+
+// The host's worker threads for the saves' compression, handed on to the
+// filter chain (ChainSetWorkers); null run or fewer than 2 workers: the
+// saves stay on the calling thread. Written only while no save runs.
+void SerialSetWorkers(ChainRunJobsFn run, void* user, uint32_t workers);
 
 #endif  // VELREG_SERIAL_ALLOC_HOOKS_H

@@ -179,6 +179,7 @@ struct TreeReader {
   Refusal* why;         // where a refusal is said, or null (TreeReaderInit: null)
   uint32_t received;    // bytes the refills delivered (or the whole buffer)
   uint32_t limit;       // most bytes received before a refusal; 0: none
+  TreeArena* arena;     // where the nodes read come from; null: tree_alloc
   uint8_t wire_width[PID_TYPE_MASK + 1];  // WireFixedWidth per type, looked up once
 };
 

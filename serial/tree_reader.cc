@@ -29,6 +29,7 @@ void TreeReaderInit(TreeReader* r, void* buffer, uint32_t size, StreamIoFn refil
   r->why = nullptr;
   r->received = refill != nullptr ? 0 : size;
   r->limit = 0;
+  r->arena = nullptr;
   for (uint32_t t = 0; t <= PID_TYPE_MASK; ++t) r->wire_width[t] = static_cast<uint8_t>(WireFixedWidth(t));
 }
 
@@ -415,7 +416,7 @@ static bool ReadNodeHead(TreeReader* r, TreeNode* parent, TreeNode** made, uint3
   id &= PID_COMPARE_MASK;
   InPlaceText own = {0, 0, 0};
   if ((flags & SERIAL_FLAG_OWN_VALUE) != 0) PeekText(r, id, &own);
-  TreeNode* node = TreeCreateNode(parent, nullptr, id, own.value, own.len);
+  TreeNode* node = TreeCreateNodeIn(r->arena, parent, nullptr, id, own.value, own.len);
   if (node == nullptr) {
     // The engine refuses a sibling id twice; anything else is memory.
     const PropId one[2] = {id, 0};
@@ -585,12 +586,20 @@ TreeNode* SerialReadTree(SerialOptions* options, void* buffer, uint32_t size, ui
   if (ReadStreamHeader(&r, &options->version, &block_size)) {
     r.block_size = block_size;
     RestartCrc(&r);
-    ok = SerialReadNode(&r, nullptr, &root) != 0 && TreeReaderFinish(&r) != 0;
+    // The tree's nodes and cells come from one arena, laid out in the order
+    // they are read, and go back with the tree a few large blocks at a time.
+    r.arena = TreeArenaOpen();
+    if (r.arena == nullptr) {
+      OutOfMemory(&r, "no memory for a tree node");
+    } else {
+      ok = SerialReadNode(&r, nullptr, &root) != 0 && TreeReaderFinish(&r) != 0;
+    }
   }
   if (!ok && root != nullptr) {
     TreeDeleteNode(root, nullptr);
     root = nullptr;
   }
+  TreeArenaSeal(r.arena);
   if (total != nullptr) *total = r.total;
   return ok ? root : nullptr;
 }

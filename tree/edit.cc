@@ -51,6 +51,15 @@ void DropCellsAux(TreeNode* node) {
   node->side->cells_aux = nullptr;
 }
 
+// Releases one of the node's cells (its value already released). A cell of
+// the node's arena stays there until the arena goes; only a node that also
+// holds cells from tree_alloc has to ask which one this is.
+inline void ReleaseCell(const TreeNode* node, PropCell* cell) {
+  if (node->arena == 0 || ((node->arena & kArenaMixed) != 0 && !ArenaHolds(ArenaOf(node), cell))) {
+    Release(cell);
+  }
+}
+
 // Releases the node's properties, its child index, its side block and its
 // block; its links are not looked at.
 void FreeNodeBlock(TreeNode* node) {
@@ -60,7 +69,11 @@ void FreeNodeBlock(TreeNode* node) {
     Release(node->side->children_aux);
     Release(node->side);
   }
-  Release(node);
+  if (node->arena != 0) {
+    ArenaDropNode(ArenaOf(node));
+  } else {
+    Release(node);
+  }
 }
 
 }  // namespace
@@ -81,19 +94,20 @@ TreeNodeSide* TreeNodeSideOf(TreeNode* node) {
 // can be. The record keeps an empty value when the value is refused; *oom is
 // set when a copy of it could not get memory. Null when the block itself
 // cannot be had.
-static inline void* NewRecordBlock(size_t head, PropId id, uintptr_t value, uint32_t len, bool* oom) {
+static inline void* NewRecordBlock(TreeArena* arena, size_t head, PropId id, uintptr_t value, uint32_t len,
+                                   bool* oom) {
   const size_t text_bytes = InPlaceTextBytes(id, value, len);
   if (text_bytes != 0) {
     // The record and its text are written whole: only the fields in front
     // are zero-filled.
-    uint8_t* block = static_cast<uint8_t*>(Alloc(head + kTextRecordSize + text_bytes));
+    uint8_t* block = static_cast<uint8_t*>(AllocIn(arena, head + kTextRecordSize + text_bytes));
     if (block == nullptr) return nullptr;
     memset(block, 0, head);
     InitTextInPlace(reinterpret_cast<TreeProp*>(block + head), id, value, text_bytes);
     return block;
   }
   const size_t size = head + RecordSize(id) + InPlaceRoom(id, 0);
-  uint8_t* block = static_cast<uint8_t*>(Alloc(size));
+  uint8_t* block = static_cast<uint8_t*>(AllocIn(arena, size));
   if (block == nullptr) return nullptr;
   memset(block, 0, size);
   InitValue(reinterpret_cast<TreeProp*>(block + head), id, value, len, oom);
@@ -101,14 +115,25 @@ static inline void* NewRecordBlock(size_t head, PropId id, uintptr_t value, uint
 }
 
 TreeNode* TreeCreateNode(TreeNode* parent, NodePath path, PropId id, uintptr_t value, uint32_t len) {
+  return TreeCreateNodeIn(nullptr, parent, path, id, value, len);
+}
+
+TreeNode* TreeCreateNodeIn(TreeArena* arena, TreeNode* parent, NodePath path, PropId id, uintptr_t value,
+                           uint32_t len) {
   if (path != nullptr) parent = TreeFindNode(parent, path);
   if (parent != nullptr) {
     const PropId one[2] = {id, 0};
     if (TreeFindNode(parent, one) != nullptr) return nullptr;
   }
+  if (arena != nullptr && ArenaSealed(arena)) arena = nullptr;
   bool oom = false;
-  TreeNode* node = static_cast<TreeNode*>(NewRecordBlock(offsetof(TreeNode, own), id, value, len, &oom));
+  TreeNode* node = static_cast<TreeNode*>(NewRecordBlock(arena, offsetof(TreeNode, own), id, value, len, &oom));
   if (node == nullptr) return nullptr;
+  if (arena != nullptr) {
+    // Counted before anything can fail: the node's release drops it again.
+    node->arena = reinterpret_cast<uintptr_t>(arena);
+    ArenaAddNode(arena);
+  }
   // The parent's side block comes last, so that a failure leaves nothing.
   if (oom || TreeAddProp(node, nullptr, PID_SELF, 0, 4) == nullptr ||
       (parent != nullptr && TreeNodeSideOf(parent) == nullptr)) {
@@ -122,13 +147,15 @@ TreeNode* TreeCreateNode(TreeNode* parent, NodePath path, PropId id, uintptr_t v
 // TreeAddProp after its duplicate search.
 static TreeProp* AddCell(TreeNode* node, PropId id, uintptr_t value, uint32_t len) {
   bool oom = false;
-  PropCell* cell = static_cast<PropCell*>(NewRecordBlock(offsetof(PropCell, prop), id, value, len, &oom));
+  TreeArena* arena = node->arena != 0 ? OpenArenaOf(node) : nullptr;
+  PropCell* cell = static_cast<PropCell*>(NewRecordBlock(arena, offsetof(PropCell, prop), id, value, len, &oom));
   if (cell == nullptr) return nullptr;
   if (oom) {
     TreeFreeValue(&cell->prop);
-    Release(cell);
+    if (arena == nullptr) Release(cell);
     return nullptr;
   }
+  if (arena == nullptr && node->arena != 0) node->arena |= kArenaMixed;
   // In front of the last cell (PID_SELF), or as the only cell.
   if (node->first_prop == nullptr) {
     node->first_prop = cell;
@@ -180,7 +207,7 @@ int TreeDeleteProp(TreeNode* node, NodePath path, TreeProp* rec) {
       node->insert_after = prev;
     }
     TreeFreeValue(&cell->prop);
-    Release(cell);
+    ReleaseCell(node, cell);
     return 1;
   }
   return 0;
@@ -210,8 +237,8 @@ void TreeFreeNodeProps(TreeNode* node) {
   while (node->first_prop != nullptr) {
     PropCell* cell = node->first_prop;
     node->first_prop = cell->next;
-    TreeFreeValue(&cell->prop);
-    Release(cell);
+    ReleaseDyingValue(&cell->prop);
+    ReleaseCell(node, cell);
   }
   node->insert_after = nullptr;
   node->prop_count = 0;

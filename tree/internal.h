@@ -109,6 +109,42 @@ int InitTextInPlace(TreeProp* rec, PropId id, uintptr_t value, size_t text_bytes
 inline constexpr size_t kTextRecordSize = offsetof(TreeProp, v) + sizeof(char*);
 static_assert(sizeof(char*) == sizeof(uint16_t*), "both text records take a pointer");
 
+// --- load arenas (arena.cc) ---
+// Bit 0 of TreeNode::arena: a cell from tree_alloc sits among the node's
+// arena cells, so each cell must be asked whether it is the arena's.
+inline constexpr uintptr_t kArenaMixed = 1;
+inline TreeArena* ArenaOf(const TreeNode* node) { return reinterpret_cast<TreeArena*>(node->arena & ~kArenaMixed); }
+// The arena new blocks for the node's cells come from: its own while that is
+// open, else null (tree_alloc).
+TreeArena* OpenArenaOf(const TreeNode* node);
+// `size` bytes from an open arena (null arena: from tree_alloc). Null when
+// out of memory.
+void* AllocIn(TreeArena* arena, size_t size);
+// Whether `block` lies in one of the arena's large blocks.
+bool ArenaHolds(const TreeArena* arena, const void* block);
+bool ArenaSealed(const TreeArena* arena);
+// A node was made in the arena / one of its nodes was deleted; a sealed
+// arena goes with its last node.
+void ArenaAddNode(TreeArena* arena);
+void ArenaDropNode(TreeArena* arena);
+
+// TreeFreeValue for a record whose room goes with it (a cell being
+// released): nothing in the record is cleared, and scalars and texts kept in
+// place, most of a tree, are passed over without a call.
+inline void ReleaseDyingValue(TreeProp* rec) {
+  const uint32_t id = rec->id;
+  const uint32_t type = TypeOf(id);
+  if (!IsArray(id)) {
+    if (type == PT_STRING || type == PT_WSTRING) {
+      char* text = rec->v.text;  // both text types keep their pointer here
+      if (text != nullptr && text != reinterpret_cast<char*>(rec) + kTextRecordSize) Release(text);
+      return;
+    }
+    if (type != PT_BYTES) return;
+  }
+  TreeFreeValue(rec);
+}
+
 // --- id indexes (index.cc) ---
 // A node gets an index of its children or cells once it holds this many;
 // below it a list walk is as quick.

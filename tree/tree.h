@@ -15,9 +15,10 @@
 // - Failure is a null pointer or a 0 result; there are no error codes. A null
 //   record or node makes an operation fail quietly (or do nothing).
 // - Every block (node, property cell, text copy, byte block, element storage)
-//   comes from `tree_alloc` and goes back through `tree_free`. When an
-//   allocation fails, or no allocator pair is installed, the operation fails
-//   and the record or tree is left as it was.
+//   comes from `tree_alloc` and goes back through `tree_free`, directly or
+//   inside a load arena's large blocks (TreeArena). When an allocation
+//   fails, or no allocator pair is installed, the operation fails and the
+//   record or tree is left as it was.
 // - A record owns every heap block it points to; a node owns its cells, its
 //   own value and its whole subtree. Pointers into a deleted subtree are dead.
 // - A single text (PT_STRING, PT_WSTRING) given when its cell or node is made
@@ -233,6 +234,10 @@ struct TreeNode {
   TreeNode* next_sibling;
   PropCell* insert_after;  // new cells go behind it (null: at the head)
   TreeNodeSide* side;      // null until first needed
+  // The load arena holding this node's block and the cells it was given
+  // while the arena was open, or 0 (see TreeArena); bit 0 set once a cell
+  // from tree_alloc joined them. Engine-private.
+  uintptr_t arena;
   // A place in the cell list that the layer above keeps between calls, so
   // that reading a node's records in order need not walk from the head each
   // time: `cursor` is one of the node's cells (null: none kept) and
@@ -252,6 +257,35 @@ static_assert(offsetof(PropCell, prop) == sizeof(PropCell*),
               "a cell's record follows its link");
 static_assert(offsetof(TreeNode, own) == offsetof(TreeNode, first_prop) + sizeof(PropCell*),
               "the own record follows first_prop");
+
+// A load's arena: large blocks from tree_alloc from which the nodes and cells
+// a reader makes are cut one behind another, in the order they are made, so
+// that the blocks of one load lie together and a tree deletion returns them
+// a few large blocks at a time instead of one call per node and cell.
+//
+//   TreeArena* arena = TreeArenaOpen();          // null: out of memory
+//   TreeNode* root = TreeCreateNodeIn(arena, nullptr, id, value, len);
+//   ... TreeCreateNodeIn(arena, root, ...), TreeAddNewProp(node, ...) ...
+//   TreeArenaSeal(arena);                        // always, also on failure
+//
+// - Only nodes made by TreeCreateNodeIn, and the cells they get while the
+//   arena is open, come from it; values' own blocks (texts not kept in
+//   place, byte blocks, array storage), side blocks and indexes keep coming
+//   from tree_alloc, and so does everything once the arena is sealed.
+// - A node or cell of the arena deleted on its own stays in the arena until
+//   the arena goes; the arena goes (its large blocks back through tree_free)
+//   once it is sealed and the last of its nodes is deleted, wherever that
+//   node has been moved since. Its memory is therefore bounded by the load.
+// - A node keeps its arena when it is moved to another tree; the threading
+//   rule covers both trees then.
+struct TreeArena;
+
+// An empty, open arena; null when its first block cannot be had.
+TreeArena* TreeArenaOpen(void);
+// Ends allocation from the arena; releases it at once when no node holds
+// it (a load that made nothing, or whose tree was already deleted). Null
+// does nothing.
+void TreeArenaSeal(TreeArena* arena);
 
 // NodePath: PropId words, one per level below a start node, ending at the
 // first word whose bits 0-30 are zero. A null path addresses the start node.
@@ -376,6 +410,11 @@ void TreeFreeValue(TreeProp* rec);
 // parent), or out of memory (a parent's first child needs its side block).
 // A refused value leaves the own value empty.
 TreeNode* TreeCreateNode(TreeNode* parent, NodePath path, PropId id, uintptr_t value, uint32_t len);
+// TreeCreateNode whose node, and the cells it gets while the arena is open,
+// come from `arena` (null, or a sealed arena: from tree_alloc). The same
+// results; out of memory also when the arena cannot grow.
+TreeNode* TreeCreateNodeIn(TreeArena* arena, TreeNode* parent, NodePath path, PropId id, uintptr_t value,
+                           uint32_t len);
 // A new property in front of PID_SELF (creation order kept). Null when the
 // node already has the id (ids 0 and PID_OWN_VALUE always), or out of memory.
 // A refused value leaves the record's value zero or empty.

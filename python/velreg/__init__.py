@@ -34,7 +34,8 @@ __version__: str = _velreg.__version__
 __all__ = [
     "__version__", "open", "memory", "from_image", "Registry", "Key", "Value", "Type",
     "Error", "NotFoundError", "DamagedError", "LockedError", "StorageError",
-    "LimitError", "ConflictError", "ValueTypeError", "codes",
+    "LimitError", "ConflictError", "ValueTypeError", "codes", "update",
+    "DEFAULT_MAX_DECODED", "DEFAULT_MAX_LOAD_MEMORY",
 ]
 
 
@@ -53,6 +54,8 @@ class Error(Exception):
     default_code = "ERR_FAILED"
 
     def __init__(self, message: str, code: Optional[int] = None, name: Optional[str] = None) -> None:
+        """An error saying ``message``, with the result code ``code`` (the
+        class's own code when None) and its name (looked up when None)."""
         super().__init__(message)
         self.code = codes[self.default_code] if code is None else code
         self.name = _velreg.result_name(self.code) if name is None else name
@@ -165,11 +168,15 @@ class Value:
 
     ``value`` is an int for the integer types, a bool for BOOL, a str for
     texts (bytes for an 8-bit text that is not UTF-8) and bytes for BINARY.
+    A Value is a copy: changing it changes nothing stored until it is passed
+    to :meth:`Key.set`. Two Values are equal when name, type and value are.
     """
 
     __slots__ = ("name", "type", "value")
 
     def __init__(self, name: str, type: Union[Type, int], value: Any) -> None:
+        """A value ``name`` of ``type`` holding ``value``; nothing is checked
+        until it is stored."""
         self.name = name
         self.type = type
         self.value = value
@@ -193,17 +200,29 @@ def _path(path: str) -> str:
 
 
 class Key:
-    """A key of an open registry. Stale once the key is deleted or its
-    registry closed; a key keeps an unclosed registry from being collected."""
+    """A key of an open registry: a mapping of value names to :class:`Value`,
+    with subkeys below it.
+
+    ``key["name"]`` is a value (or, when there is none of that name, the
+    subkey at that path), ``key["name"] = 5`` stores one, ``del key["name"]``
+    deletes it, ``"name" in key`` tests for a value or subkey, and iterating
+    gives the values in their stored order. A Key is stale once the key is
+    deleted or its registry closed: its calls then raise NotFoundError or
+    Error (ERR_NOT_INITIALISED). A key keeps an unclosed registry from
+    being collected.
+    """
 
     __slots__ = ("_native", "_registry")
 
     def __init__(self, native: Any, registry: Optional["Registry"] = None) -> None:
+        """Wraps a key of the native module; keys are reached from
+        :attr:`Registry.root`, not made directly."""
         self._native = native
         self._registry = registry
 
     @property
     def name(self) -> str:
+        """The key's own name ("" for the root key)."""
         return self._native.name
 
     @property
@@ -220,12 +239,16 @@ class Key:
         return self.open(path, create=True)
 
     def subkeys(self) -> List["Key"]:
+        """The direct subkeys, in their stored order."""
         return [Key(k, self._registry) for k in self._native.subkeys()]
 
     def values(self) -> List[Value]:
+        """Copies of the key's values, in their stored order."""
         return [Value._from_native(n, v) for n, v in self._native.values()]
 
     def get(self, name: str, default: Any = None) -> Optional[Value]:
+        """The value ``name`` as a :class:`Value`, or ``default`` when the
+        key holds none (subkeys are not looked at)."""
         v = self._native.get(name)
         return default if v is None else Value._from_native(name, v)
 
@@ -341,6 +364,8 @@ class Registry:
     """
 
     def __init__(self, native: Any, writable: bool, path: Optional[str] = None) -> None:
+        """Wraps a registry of the native module; use :func:`open`,
+        :func:`memory` or :func:`from_image` to get one."""
         self._native = native
         self._writable = writable
         self._path = path
@@ -367,10 +392,13 @@ class Registry:
 
     @property
     def root(self) -> Key:
+        """The key the registry was opened at: the root key, or the
+        ``start`` key given to :func:`open`."""
         return Key(self._native.root(), self)
 
     @property
     def writable(self) -> bool:
+        """True when the registry was opened for writing."""
         return self._writable
 
     def __getitem__(self, path: str) -> Key:
@@ -414,8 +442,10 @@ class Registry:
         self.close(write=self._writable and exc_type is None)
 
 
-DEFAULT_MAX_DECODED = _velreg.DEFAULT_MAX_DECODED
-DEFAULT_MAX_LOAD_MEMORY = _velreg.DEFAULT_MAX_LOAD_MEMORY
+DEFAULT_MAX_DECODED: int = _velreg.DEFAULT_MAX_DECODED
+"""Default ``max_decoded`` of :func:`open`: the most bytes an image may decode to."""
+DEFAULT_MAX_LOAD_MEMORY: int = _velreg.DEFAULT_MAX_LOAD_MEMORY
+"""Default ``max_load_memory`` of :func:`open`: the most memory a load may take."""
 
 
 def _limit(value: int, name: str, most: int) -> int:

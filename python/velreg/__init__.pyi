@@ -4,6 +4,8 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Union
 
 __version__: str
 codes: Dict[str, int]
+DEFAULT_MAX_DECODED: int
+DEFAULT_MAX_LOAD_MEMORY: int
 
 class Error(Exception):
     default_code: str

@@ -20,15 +20,31 @@ run:
     velreg create app.vreg        example, not shown to the reader
     -->
     <!-- examples: skip REASON -->   the next block is shown, not run
+    <!-- examples: needs python -->  the examples need the Python module
+                                     (a build without it passes --without
+                                     python, and the document is left out)
     <!-- examples: etcd -->          an etcd server is started for the
                                      document; "127.0.0.1:2379" in its
                                      examples names that server
+    <!-- examples: env SCRIPT -->    SCRIPT (a path in SOURCE_DIR) starts
+                                     what the examples need, see below
+
+An env script runs as `bash SCRIPT DIR` in a scratch folder DIR of its own,
+in a process group of its own, before the examples. On standard output it
+prints "rewrite FROM TO" lines (FROM in the document's commands and outputs
+is read as TO, as "127.0.0.1:2379" is for the etcd server) and then "ready";
+it may then stay running (its servers with it). "/tmp/vd" in the document
+names DIR. When the examples are done, or failed, or ran out of time, the
+checker kills the script's whole process group and removes DIR; a script
+that is not ready within 60 s fails the document.
 
 A "$ " line that is neither run nor skipped with a reason fails the check,
 so no example can drift unnoticed.
 """
 import os
 import re
+import select
+import signal
 import shutil
 import socket
 import subprocess
@@ -57,6 +73,12 @@ def parse(path):
             setup.extend(l for l in rest.split("\n") if l.strip())
         elif kind == "etcd":
             options.add("etcd")
+        elif kind == "env":
+            if not rest:
+                errors.append(f"{path}: an env directive without its script")
+            options.add(("env", rest))
+        elif kind == "needs":
+            options.add(("needs", rest))
         elif kind == "skip" and not rest:
             errors.append(f"{path}: a skip without its reason")
     i = 0
@@ -157,17 +179,83 @@ class Etcd:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class EnvScript:
+    """A document's own setup script, with everything it started."""
+
+    def __init__(self, script, source_dir):
+        self.dir = tempfile.mkdtemp(prefix="velreg-doc-env-")
+        self.rewrites = {"/tmp/vd": self.dir}
+        self.proc = subprocess.Popen(["bash", os.path.join(source_dir, script), self.dir], cwd=source_dir,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        deadline, seen = time.time() + 60, b""
+        fd = self.proc.stdout.fileno()
+        # Until it says so, or ends, or runs out of time; something it
+        # left running may hold its output open after it ended.
+        while b"ready\n" not in seen and time.time() < deadline:
+            if not select.select([fd], [], [], 0.2)[0]:
+                if self.proc.poll() is not None:
+                    break
+                continue
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            seen += chunk
+        lines = seen.decode(errors="replace").split("\n")
+        if "ready" in lines:
+            for words in (l.split() for l in lines[:lines.index("ready")]):
+                if len(words) == 3 and words[0] == "rewrite":
+                    self.rewrites[words[1]] = words[2]
+            return
+        seen = [seen.decode(errors="replace")]
+        try:
+            with open(os.path.join(self.dir, "env.log"), errors="replace") as f:
+                seen.append(f.read())
+        except OSError:
+            pass
+        how = "in 60 s" if self.proc.poll() is None else f"(it ended with exit code {self.proc.returncode})"
+        self.stop()
+        raise RuntimeError(f"{script} did not get ready {how}: {''.join(seen)[-400:]!r}")
+
+    def stop(self):
+        # The script leads its group until it is reaped, so the group's id
+        # names only what it started.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        self.proc.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def run_document(path, source_dir, build_dir):
     tool_dir = os.path.join(build_dir, "tools")
     examples, setup, options, errors = parse(path)
     if errors or not examples:
         return examples, errors
     etcd = Etcd() if "etcd" in options else None
+    envs = []
+    try:
+        for o in sorted(o for o in options if isinstance(o, tuple) and o[0] == "env"):
+            envs.append(EnvScript(o[1], source_dir))
+    except RuntimeError as e:
+        for env_script in envs:
+            env_script.stop()
+        if etcd:
+            etcd.stop()
+        return examples, errors + [f"{path}: {e}"]
+    # The documents name the default build; the test runs the build it
+    # belongs to. All names are replaced in one pass, so that a replacement
+    # is never read again as a name.
+    names = {"$PWD/build/default": build_dir}
+    if etcd:
+        names["127.0.0.1:2379"] = f"127.0.0.1:{etcd.port}"
+    for env_script in envs:
+        names.update(env_script.rewrites)
+    pattern = re.compile("|".join(re.escape(n) for n in sorted(names, key=len, reverse=True)))
     def rewrite(s):
-        # The documents name the default build; the test runs the build it
-        # belongs to.
-        s = s.replace("$PWD/build/default", build_dir)
-        return s.replace("127.0.0.1:2379", f"127.0.0.1:{etcd.port}") if etcd else s
+        return pattern.sub(lambda m: names[m.group(0)], s)
     script = ["exec 2>&1"] + setup + [f"echo {MARK}"]
     for e in examples:
         script += [rewrite(e.command), f"echo {MARK}"]
@@ -186,6 +274,8 @@ def run_document(path, source_dir, build_dir):
         out, _ = proc.communicate()
         errors.append(f"{path}: the examples took longer than 120 s")
     finally:
+        for env_script in envs:
+            env_script.stop()
         if etcd:
             etcd.stop()
     parts = out.split(MARK + "\n")
@@ -205,10 +295,38 @@ def run_document(path, source_dir, build_dir):
     return examples, errors
 
 
+def features(options):
+    """What a document's examples need of the build: "etcd" for those that
+    start etcd servers, and whatever `<!-- examples: needs NAME -->` says."""
+    need = set()
+    for o in options:
+        if o == "etcd" or (isinstance(o, tuple) and o[0] == "env"):
+            need.add("etcd")
+        elif isinstance(o, tuple) and o[0] == "needs":
+            need.add(o[1])
+    return need
+
+
 def main():
-    source_dir, build_dir, docs = sys.argv[1], sys.argv[2], sys.argv[3:]
+    # --without NAME: this build lacks NAME (the 32-bit one has no etcd store
+    # and no Python module); the documents that need it are left out, and
+    # said so.
+    args, without = [], set()
+    it = iter(sys.argv[1:])
+    for a in it:
+        if a == "--without":
+            without.add(next(it))
+        elif a.startswith("--without="):
+            without.add(a[len("--without="):])
+        elif a:
+            args.append(a)
+    source_dir, build_dir, docs = args[0], args[1], args[2:]
     passed = failed = 0
     for doc in docs:
+        missing = features(parse(doc)[2]) & without
+        if missing:
+            print(f"skipped: {doc}: this build has no {', '.join(sorted(missing))}")
+            continue
         examples, errors = run_document(doc, source_dir, build_dir)
         for e in errors:
             print("FAILED:", e)

@@ -498,3 +498,49 @@ TEST_F(CompressTest, FastSearchGivesTheReferenceBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several batches of calls on the workers, over inputs where the fast search
+// moves to prefix chains (long repeats) and to the tree finder (random
+// bytes): the bytes of the one-thread writer for 2 and one worker per
+// processor, in whole 16 KiB calls and in calls of any size.
+TEST_F(CompressTest, WorkersGiveTheOneThreadBytes) {
+  Bytes data;
+  for (uint32_t part = 0; part < 12; ++part) {
+    Bytes piece;
+    switch (part % 4) {
+      case 0: piece = TextLike(150000, part); break;
+      case 1: piece = RandomBytes(120000, part); break;
+      case 2: piece = Mixed(100000, part); break;
+      default: piece.assign(data.end() - 90000, data.end()); piece[500] ^= 1; break;
+    }
+    data.insert(data.end(), piece.begin(), piece.end());
+  }
+  const uint64_t saved_from = g_compress_batch_from;
+  const ChainRunJobsFn saved_run = g_chain_run_jobs;
+  void* const saved_user = g_chain_jobs_user;
+  const uint32_t saved_workers = g_chain_workers;
+  g_compress_batch_from = 100000;
+  for (uint32_t sizes = 0; sizes < 2; ++sizes) {
+    std::vector<Bytes> calls;
+    std::mt19937 rng(sizes);
+    for (size_t off = 0; off < data.size();) {
+      size_t n = std::min<size_t>(data.size() - off, sizes == 0 ? 16384 : rng() % 40000);
+      calls.emplace_back(data.begin() + off, data.begin() + off + n);
+      off += n;
+    }
+    ChainSetWorkers(nullptr, nullptr, 1);
+    const Bytes one = CompressBare(calls);
+    for (uint32_t workers : {2u, hostkit::WorkerPool::MachineWorkers()}) {
+      hostkit::WorkerPool pool(workers);
+      ChainSetWorkers(test_workers::RunOnPool, &pool, pool.workers());
+      EXPECT_EQ(CompressBare(calls), one) << "sizes " << sizes << ", " << pool.workers() << " workers";
+      ChainSetWorkers(nullptr, nullptr, 1);
+    }
+  }
+  ChainSetWorkers(saved_run, saved_user, saved_workers);
+  g_compress_batch_from = saved_from;
+}
+
+}  // namespace

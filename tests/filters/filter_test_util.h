@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/counting_alloc.h"
+#include "common/test_workers.h"
 #include "filters/filters.h"
 
 namespace filters_test {

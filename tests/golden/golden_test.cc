@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_workers.h"
 #include "common/counting_alloc.h"
 #include "common/layer_parser.h"
 #include "golden_dump.h"

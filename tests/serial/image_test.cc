@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/test_workers.h"
 #include "common/item_decoder.h"
 #include "common/keystream_model.h"
 #include "common/memory_stream.h"
@@ -551,6 +552,12 @@ TEST_F(ImageTest, AllocationFailureAnywhereFailsSaveAndLoadCleanly) {
           EXPECT_EQ(out, image);
         }
         break;
+      }
+      // With save workers, memory for them that is refused only keeps the
+      // save on fewer threads: it then succeeds with the same bytes.
+      if (ok && phase < 2 && test_workers::kWorkers > 1) {
+        EXPECT_EQ(out, image) << "phase " << phase << " allocation " << n;
+        continue;
       }
       EXPECT_FALSE(ok) << "phase " << phase << " allocation " << n;
     }

@@ -441,7 +441,9 @@ TEST_F(StreamReaderTest, HostileDeepNestingFailsCleanlyWhenMemoryRunsOut) {
   // running out of memory (here: a refused allocation deep down) or out of
   // data fails without exhausting the call stack or leaking.
   Bytes s = Frame(DeepRecords(300000, false));
-  CountingAlloc::FailAt(400000);
+  // Nodes and cells come from the load's arena, so a level takes about one
+  // allocation of its own (its parent's side block).
+  CountingAlloc::FailAt(200000);
   EXPECT_EQ(ReadStream(s), nullptr);
   EXPECT_EQ(CountingAlloc::failures, 1);
   CountingAlloc::FailAt(0);
