@@ -277,6 +277,20 @@ TEST_F(FileStore, LockFileIsNeverALinkAndOpensOnlyToTheImagesWriters) {
   EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
   EXPECT_EQ(Slurp(img), before);
   fs::remove(lock);
+  // A hard link to another file: the writer would lock that file and
+  // narrow its mode to the lock's.
+  std::ofstream(P("other")) << "kept";
+  ::chmod(P("other").c_str(), 0644);
+  ::chmod(img.c_str(), 0600);
+  fs::create_hard_link(P("other"), lock);
+  r = Run({"set", img, "", "x", "dword", "1"});
+  EXPECT_EQ(r.rc, kStorage) << r.err;
+  EXPECT_NE(r.err.find("has other links"), std::string::npos) << r.err;
+  struct stat other {};
+  ASSERT_EQ(::stat(P("other").c_str(), &other), 0);
+  EXPECT_EQ(other.st_mode & 07777, 0644u);
+  EXPECT_EQ(Slurp(img), before);
+  fs::remove(lock);
 
   struct Case {
     mode_t image, lock;
