@@ -662,6 +662,37 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
                                          " value would be cut to a text (at its first zero byte and to the stored "
                                          "length); delete the value first to change its type");
   }
+  // Over a stored number of another type the stored type is kept: the number
+  // is converted to it, or refused where the stored type would read it as
+  // another number (256 as a bool's true, 0xFFFFFFFF as a long's -1). The
+  // module itself takes only a number of the stored width, as its bytes.
+  auto is_number = [](const TypeInfo* i) {
+    return i && (i->kind == ValueKind::kUnsigned || i->kind == ValueKind::kSigned || i->kind == ValueKind::kBool);
+  };
+  if (is_number(t)) {
+    const auto old = find_value(name);
+    const TypeInfo* ot = old ? old->info() : nullptr;
+    if (is_number(ot) && old->type() != v.type()) {
+      const bool negative = t->kind == ValueKind::kSigned && v.as_signed() < 0;
+      std::optional<Value> kept;
+      try {
+        if (ot->kind == ValueKind::kBool) {
+          if (!negative && v.as_unsigned() <= 1) kept = Value::Unsigned(old->type(), v.as_unsigned());
+        } else if (negative) {
+          kept = Value::Integer(old->type(), v.as_signed());
+        } else if (ot->kind != ValueKind::kSigned || v.as_unsigned() <= uint64_t{INT64_MAX}) {
+          kept = Value::Unsigned(old->type(), v.as_unsigned());
+        }
+      } catch (const std::invalid_argument&) {
+      }
+      const std::string shown = negative ? std::to_string(v.as_signed()) : std::to_string(v.as_unsigned());
+      if (!kept)
+        throw Error(ERR_BAD_PARAMETER, "set value '" + name + "': " + shown + " does not fit the stored " + ot->name +
+                                           " value, whose type is kept; delete the value first to change its type");
+      set(name, *kept, create);
+      return;
+    }
+  }
   state_->dirty = true;
   // Texts go to the module with their terminator, staged on the stack when
   // they fit; every other value is passed from where it is held (the module
