@@ -737,6 +737,17 @@ TEST_F(Cli, ExportOutputIsReplacedWholeThroughTheFileStoresRoutine) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 2);  // cfg.json and the link, no temporary left
+
+  // An output that is the image itself, by its name or through a link, is
+  // refused: the export would replace the image with its text.
+  const std::string image = Slurp(img);
+  std::filesystem::create_symlink(img, P("image-link"));
+  for (const std::string& to : {img, P("image-link")}) {
+    r = Run({"export", img, "-o", to});
+    EXPECT_EQ(r.rc, kFailure) << to;
+    EXPECT_NE(r.err.find("is the image itself"), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(img), image) << to;
+  }
 }
 
 TEST_F(Cli, HumanOutputEscapesControlsAndQuotesAmbiguousNames) {
