@@ -20,9 +20,10 @@ namespace {
 constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kHeader4 = "REGEDIT4";
 
-// Windows value type numbers as they appear in hex(N):.
-constexpr uint32_t kRegSz = 1, kRegExpandSz = 2, kRegBinary = 3, kRegDword = 4, kRegDwordBigEndian = 5,
-                   kRegMultiSz = 7, kRegQword = 0xb;
+// Windows value type numbers as they appear in hex(N): (the whole table,
+// with the types no code here names).
+[[maybe_unused]] constexpr uint32_t kRegNone = 0, kRegSz = 1, kRegExpandSz = 2, kRegBinary = 3, kRegDword = 4,
+                   kRegDwordBigEndian = 5, kRegLink = 6, kRegMultiSz = 7, kRegQword = 0xb;
 
 struct Hive {
   const char* long_name;

@@ -369,7 +369,7 @@ std::string IfMatch(const httplib::Request& req) {
 
 class Front {
  public:
-  Front(Service& svc, int port) : svc_(svc), port_(port), token_(RandomHex(kSecretBytes)), session_(RandomHex(kSecretBytes)) {
+  Front(Service& svc, int port) : svc_(svc), token_(RandomHex(kSecretBytes)), session_(RandomHex(kSecretBytes)) {
     for (const char* h : {"127.0.0.1", "[::1]", "localhost"}) hosts_.push_back(std::string(h) + ":" + std::to_string(port));
     // Cookies are not kept apart by port: each server names its own.
     cookie_ = "velreg_session_" + std::to_string(port);
@@ -705,7 +705,6 @@ class Front {
   }
 
   Service& svc_;
-  int port_;
   std::string token_, session_, cookie_;
   std::vector<std::string> hosts_;
 };

@@ -80,8 +80,25 @@ class EtcdServer {
   const std::string& member() const { return member_; }
 
   // Starts the server and waits (up to 20 s) until it answers; false when it
-  // did not come up (the log is in log()).
-  bool Start() { return Launch() && WaitReady(); }
+  // did not come up (the log is in log()). A port found free can be taken by
+  // another test's server before etcd binds it: then the server exits at
+  // once, and it is started again on other ports, twice at most.
+  bool Start() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt) NewPorts();
+      if (Launch() && WaitReady()) return true;
+      Stop();
+    }
+    return false;
+  }
+
+  // Other free ports and a fresh data folder, for a start that failed.
+  void NewPorts() {
+    client_port_ = FreePort();
+    peer_port_ = FreePort();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ / "data", ec);
+  }
 
   // Starts the process without waiting: members of a cluster answer only
   // once most of them run.
@@ -193,19 +210,22 @@ class EtcdServer {
 class EtcdCluster {
  public:
   EtcdCluster(int members, const std::vector<std::string>& extra_args) {
-    std::string initial;
-    for (int i = 0; i < members; ++i) {
+    for (int i = 0; i < members; ++i)
       members_.push_back(std::make_unique<EtcdServer>(extra_args, "m" + std::to_string(i)));
-      initial += (i ? "," : "") + members_.back()->member() + "=" + members_.back()->PeerUrl();
-    }
-    for (auto& m : members_) m->JoinCluster(initial);
+    Join();
   }
+  // As EtcdServer::Start, for all members: a member whose port was taken
+  // exits, and the whole cluster starts again on other ports.
   bool Start() {
-    for (auto& m : members_)
-      if (!m->Launch()) return false;
-    for (auto& m : members_)
-      if (!m->WaitReady()) return false;
-    return true;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt) {
+        for (auto& m : members_) m->NewPorts();
+        Join();
+      }
+      if (LaunchAll()) return true;
+      for (auto& m : members_) m->Stop();
+    }
+    return false;
   }
   EtcdServer& operator[](size_t i) { return *members_[i]; }
   size_t size() const { return members_.size(); }
@@ -217,6 +237,19 @@ class EtcdCluster {
   }
 
  private:
+  void Join() {
+    std::string initial;
+    for (const auto& m : members_) initial += (initial.empty() ? "" : ",") + m->member() + "=" + m->PeerUrl();
+    for (auto& m : members_) m->JoinCluster(initial);
+  }
+  bool LaunchAll() {
+    for (auto& m : members_)
+      if (!m->Launch()) return false;
+    for (auto& m : members_)
+      if (!m->WaitReady()) return false;
+    return true;
+  }
+
   std::vector<std::unique_ptr<EtcdServer>> members_;
 };
 
