@@ -664,8 +664,9 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
   }
   // Over a stored number of another type the stored type is kept: the number
   // is converted to it, or refused where the stored type would read it as
-  // another number (256 as a bool's true, 0xFFFFFFFF as a long's -1). The
-  // module itself takes only a number of the stored width, as its bytes.
+  // another number (0xFFFFFFFF as a long's -1, -1 as a dword). A truth value
+  // holds any number of its width, as the text forms write it. The module
+  // itself takes only a number of the stored width, as its bytes.
   auto is_number = [](const TypeInfo* i) {
     return i && (i->kind == ValueKind::kUnsigned || i->kind == ValueKind::kSigned || i->kind == ValueKind::kBool);
   };
@@ -676,9 +677,7 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
       const bool negative = t->kind == ValueKind::kSigned && v.as_signed() < 0;
       std::optional<Value> kept;
       try {
-        if (ot->kind == ValueKind::kBool) {
-          if (!negative && v.as_unsigned() <= 1) kept = Value::Unsigned(old->type(), v.as_unsigned());
-        } else if (negative) {
+        if (negative) {
           kept = Value::Integer(old->type(), v.as_signed());
         } else if (ot->kind != ValueKind::kSigned || v.as_unsigned() <= uint64_t{INT64_MAX}) {
           kept = Value::Unsigned(old->type(), v.as_unsigned());

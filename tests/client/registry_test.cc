@@ -144,8 +144,9 @@ TEST(Registry, ReplaceAndRenameKeepTheValuesPlace) {
 }
 
 // A number written over a stored number of another type keeps the stored
-// type: it is converted when it fits, and refused, the value unchanged,
-// when the stored type would read it as another number.
+// type: it is converted when it fits (a truth value holds any number of its
+// width), and refused, the value unchanged, when the stored type would read
+// it as another number.
 TEST(Registry, NumbersWrittenOverAnotherNumberTypeKeepItOrAreRefused) {
   struct Case {
     Value stored, written;
@@ -154,7 +155,9 @@ TEST(Registry, NumbersWrittenOverAnotherNumberTypeKeepItOrAreRefused) {
       {Value::Unsigned(kTypeWord, 5), Value::Unsigned(kTypeDword, 7), Value::Unsigned(kTypeWord, 7)},
       {Value::Unsigned(kTypeWord, 5), Value::Unsigned(kTypeDword, 70000), std::nullopt},
       {Value::Unsigned(kTypeBool, 1), Value::Unsigned(kTypeDword, 0), Value::Unsigned(kTypeBool, 0)},
-      {Value::Unsigned(kTypeBool, 0), Value::Unsigned(kTypeDword, 256), std::nullopt},
+      {Value::Unsigned(kTypeBool, 0), Value::Unsigned(kTypeDword, 256), Value::Unsigned(kTypeBool, 256)},
+      {Value::Unsigned(kTypeBool, 0), Value::Unsigned(kTypeQword, uint64_t{1} << 32), std::nullopt},
+      {Value::Unsigned(kTypeBool, 0), Value::Integer(kTypeLong, -1), std::nullopt},
       {Value::Integer(kTypeLong, 5), Value::Unsigned(kTypeDword, 0xFFFFFFFFu), std::nullopt},
       {Value::Integer(kTypeLong, 5), Value::Integer(kTypeLonglong, -3), Value::Integer(kTypeLong, -3)},
       {Value::Unsigned(kTypeDword, 5), Value::Integer(kTypeLong, -1), std::nullopt},
