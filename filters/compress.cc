@@ -34,6 +34,10 @@ int32_t CompressClone(StreamFilter* filter, StreamFilter** out) {
 
 void FreeEncoderTables(EncoderState* enc) {
   FreeCompressBatch(enc);
+  FreeSearchTables(enc);
+}
+
+void FreeSearchTables(EncoderState* enc) {
   FilterFree(enc->head);
   FilterFree(enc->chain);
   MatchIndexFree(enc->index);

@@ -110,6 +110,8 @@ extern uint64_t g_compress_batch_from;
 // Frees the encoder's search tables (byte chain, match index, tree finder),
 // leaving each null; the encoder record itself stays.
 void FreeEncoderTables(EncoderState* enc);
+// The search tables alone (the batch stays).
+void FreeSearchTables(EncoderState* enc);
 // Frees the compression codec record (either kind) with its tables.
 void CompressFreeCodec(CompressParams* p);
 

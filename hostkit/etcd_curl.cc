@@ -292,6 +292,14 @@ Status Authenticate(const Address& a, size_t member, std::string* token, Outcome
   std::string text;
   st = Post(a, member, "/v3/auth/authenticate", json{{"name", a.user}, {"password", password}}.dump(), "", &answer,
             &http, &text, outcome);
+  // The answer is quoted in messages: one that echoes the request (a server
+  // that is not etcd, or a proxy before it) must not carry the password.
+  if (!password.empty()) {
+    const std::string escaped = json(password).dump();
+    for (const std::string& secret : {password, escaped.substr(1, escaped.size() - 2)})
+      for (std::string* s : {&text, &st.message})
+        for (size_t at; (at = s->find(secret)) != std::string::npos;) s->replace(at, secret.size(), "(password)");
+  }
   password.assign(password.size(), '\0');
   if (!st.ok()) {
     if (http == 0 || http >= 500) {

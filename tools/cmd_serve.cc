@@ -41,6 +41,7 @@
 #include "tools/cli_common.h"
 #include "tools/command_core.h"
 #include "tools/image_check.h"
+#include "tools/serve_guard.h"
 #include "tools/subtree_diff.h"
 #include "tools/web_files.h"
 
@@ -55,6 +56,10 @@ constexpr size_t kSecretBytes = 16;        // 128 bits
 constexpr size_t kRememberedVersions = 16;  // images kept to show a conflict's differences
 constexpr size_t kRememberedEvents = 64;    // changes an event stream can catch up on
 constexpr auto kEventKeepAlive = std::chrono::seconds(10);
+constexpr size_t kServerThreads = 16;
+// Each open page holds one thread with its event stream: at most half the
+// threads do, so requests are still answered with many pages open.
+constexpr int kMaxEventStreams = kServerThreads / 2;
 
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
@@ -369,7 +374,8 @@ std::string IfMatch(const httplib::Request& req) {
 
 class Front {
  public:
-  Front(Service& svc, int port) : svc_(svc), token_(RandomHex(kSecretBytes)), session_(RandomHex(kSecretBytes)) {
+  Front(Service& svc, int port, ConnectionGuard& guard)
+      : svc_(svc), guard_(guard), token_(RandomHex(kSecretBytes)), session_(RandomHex(kSecretBytes)) {
     for (const char* h : {"127.0.0.1", "[::1]", "localhost"}) hosts_.push_back(std::string(h) + ":" + std::to_string(port));
     // Cookies are not kept apart by port: each server names its own.
     cookie_ = "velreg_session_" + std::to_string(port);
@@ -384,10 +390,16 @@ class Front {
         std::min<uint64_t>(text_limit ? text_limit : uint64_t{velreg::kDefaultMaxDecodedBytes} * kTextInputPerDecoded,
                            SIZE_MAX));
     s.set_payload_max_length(body_limit);
-    s.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    body_limit_ = body_limit;
+    s.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       Secure(res);
-      return Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
+      if (!Admit(req, res)) return httplib::Server::HandlerResponse::Handled;
+      guard_.HeadRead(req.remote_addr, req.remote_port, req.method == "POST");
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      guard_.Answered(req.remote_addr, req.remote_port);
     });
     s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       Secure(res);
@@ -531,6 +543,11 @@ class Front {
       out["kept_as_bytes"] = kept;
     });
     s.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
+      if (++streams_ > kMaxEventStreams) {
+        --streams_;
+        SendJson(res, 503, Json{{"error", "too many pages follow this server's changes; close one"}});
+        return;
+      }
       res.set_header("Cache-Control", "no-store");
       auto seen = std::make_shared<uint64_t>(svc_.Seq());
       // A page names the version it shows (since=): a change it missed
@@ -562,7 +579,7 @@ class Front {
         }
         if (chunk.empty()) chunk = ": still here\n\n";
         return !g_stop && sink.is_writable() && sink.write(chunk.data(), chunk.size());
-      });
+      }, [this](bool) { --streams_; });
     });
   }
 
@@ -571,6 +588,7 @@ class Front {
   // referrer (the first URL holds the token), and a page that runs only its
   // own files.
   static void Secure(httplib::Response& res) {
+    if (res.has_header("Content-Security-Policy")) return;  // an error answer after the checks
     res.set_header("Content-Security-Policy", "default-src 'self'");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("X-Frame-Options", "DENY");
@@ -582,7 +600,7 @@ class Front {
   // cookie, then for writes the Origin.
   bool Admit(const httplib::Request& req, httplib::Response& res) {
     const std::string host = req.get_header_value("Host");
-    if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) {
+    if (req.get_header_value_count("Host") != 1 || std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) {
       SendJson(res, 403, Json{{"error", "refused: the Host header does not name this server"}});
       return false;
     }
@@ -612,8 +630,16 @@ class Front {
     if (req.method == "POST") {
       // Bodies come with their length, so the body limit holds before a
       // byte is read.
-      if (req.has_header("Transfer-Encoding")) {
+      if (req.has_header("Transfer-Encoding") || req.get_header_value_count("Content-Length") > 1) {
         SendJson(res, 411, Json{{"error", "a request body must come with its Content-Length"}});
+        return false;
+      }
+      // A stated length above the limit is refused before any of it is
+      // read (the library would otherwise read and drop all of it).
+      const std::string length = req.get_header_value("Content-Length");
+      if (length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos ||
+          (!length.empty() && std::stoull(length) > body_limit_)) {
+        SendJson(res, 413, Json{{"error", "a request body may hold at most " + velreg::LimitText(body_limit_)}});
         return false;
       }
       const std::string origin = req.get_header_value("Origin");
@@ -694,8 +720,9 @@ class Front {
       });
     });
   }
-  static void Post(httplib::Server& s, const char* path, JsonHandler h) {
-    s.Post(path, [h](const httplib::Request& req, httplib::Response& res) {
+  void Post(httplib::Server& s, const char* path, JsonHandler h) {
+    s.Post(path, [this, h](const httplib::Request& req, httplib::Response& res) {
+      guard_.Busy(req.remote_addr, req.remote_port);  // the body is in
       Answer(res, [&] {
         Json out;
         h(req, out);
@@ -705,6 +732,9 @@ class Front {
   }
 
   Service& svc_;
+  ConnectionGuard& guard_;
+  std::atomic<int> streams_{0};  // event streams open now, of both servers
+  size_t body_limit_ = 0;
   std::string token_, session_, cookie_;
   std::vector<std::string> hosts_;
 };
@@ -725,6 +755,20 @@ void OpenBrowser(const std::string& url) {
 int CmdServe(const std::string& store, int port, bool writable, bool open) {
   if (port < 0 || port > 65535) Usage("--port takes 0 to 65535");
   if (!velreg::IsRemoteStoreName(store)) RequireFile(store);
+  if (writable && velreg::IsRemoteStoreName(store)) {
+    // A past version (STORE@REV) reads only: refused here, rather than
+    // serving a page that offers edits every write would refuse.
+    velreg::OpenOptions o;
+    o.writable = true;
+    o.write_back = false;
+    try {
+      Registry::OpenFile(store, o).close();
+    } catch (const velreg::Error& e) {
+      if (e.code_name() == "ERR_STORE_PERMISSION" && store.find('@') != std::string::npos)
+        Usage(store + " names a past version, which reads only: start velreg serve without --writable");
+      throw;
+    }
+  }
   Service svc(store, writable);
   // Refuse a store that cannot be read at all before printing a URL; a
   // damaged image is served, as a banner.
@@ -737,7 +781,8 @@ int CmdServe(const std::string& store, int port, bool writable, bool open) {
   } else if (!v4.bind_to_port("127.0.0.1", port)) {
     Failed("cannot listen on 127.0.0.1:" + std::to_string(port) + " (in use?)");
   }
-  Front front(svc, port);
+  ConnectionGuard guard(port);
+  Front front(svc, port, guard);
   front.Install(v4);
   front.Install(v6);
   const bool have_v6 = v6.bind_to_port("::1", port);

@@ -6,9 +6,12 @@
 // no message.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +205,59 @@ TEST(EtcdAuth, AReaderReadsAndIsRefusedWritesByNameTheImageUnchangedAndNoPasswor
 
   for (const char* secret : {"r-Pw.1", "w-Pw.2", "not-it", "root-pw"})
     EXPECT_EQ(all_err.find(secret), std::string::npos) << "a password reached a message:\n" << all_err;
+}
+
+// A server in front of the endpoint that answers every request with the
+// request itself (an echo service, a misconfigured proxy): the password it
+// echoes back reaches no message.
+TEST(EtcdAuth, AnAnswerThatEchoesTheRequestDoesNotShowThePassword) {
+  uint16_t port = 0;
+  const int listener = LoopbackListener(&port);
+  ASSERT_GE(listener, 0);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      for (int i = 0; i < 50; ++i) {  // the head and a short body, or 5 s
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 100) <= 0) {
+          if (request.find("\r\n\r\n") != std::string::npos) break;
+          continue;
+        }
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+      const std::string answer = "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+  ::setenv("VELREG_TEST_ECHO_PW", "Echo\"pw-7", 1);
+  const std::string name = "etcd://127.0.0.1:" + std::to_string(port) +
+                           "/app?user=u&password_env=VELREG_TEST_ECHO_PW&timeout_ms=2000";
+  std::string shown;
+  try {
+    velreg::ReadStore(name);
+    ADD_FAILURE() << "read through an echo";
+  } catch (const velreg::Error& e) {
+    shown = e.what();
+  }
+  TempDir t("etcd_echo");
+  shown += Tool({"get", name, "k", "v"}, t.path).err;
+  stop = true;
+  echo.join();
+  ::close(listener);
+  EXPECT_NE(shown.find("user 'u'"), std::string::npos) << shown;
+  for (const char* secret : {"Echo\"pw-7", "Echo\\\"pw-7", "pw-7"})
+    EXPECT_EQ(shown.find(secret), std::string::npos) << "the password reached a message:\n" << shown;
 }
 
 }  // namespace

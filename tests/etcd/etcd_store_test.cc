@@ -4,6 +4,8 @@
 // watch` following a key and a file.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -225,19 +227,79 @@ TEST_F(Etcd, ImageAboveTheRequestLimitIsRefusedBeforeSending) {
   EXPECT_NE(t.err.find("--max-request-bytes"), std::string::npos) << t.err;
 }
 
+// NAME@REV reads the image as it was then, wherever a store name is taken,
+// and never writes; `velreg log` lists the versions kept with their
+// changes; a revision compacted away is a named error.
+TEST_F(Etcd, PastVersionsReadByRevisionListedByLogAndCompactionNamed) {
+  const std::string name = server_->Name(Key());
+  auto revision = [&] {
+    hostkit::etcd::Version v;
+    EXPECT_TRUE(hostkit::etcd::Get(server_->Address(Key()), &v).ok());
+    return std::to_string(v.mod_revision);
+  };
+  ASSERT_EQ(Tool({"create", name}, dir_).rc, 0);
+  ASSERT_EQ(Tool({"set", name, "app", "n", "dword", "1", "-c"}, dir_).rc, 0);
+  const std::string r1 = revision();
+  const std::string export1 = Tool({"export", name}, dir_).out;
+  ASSERT_EQ(Tool({"set", name, "app", "n", "dword", "2"}, dir_).rc, 0);
+  const std::string r2 = revision();
+  ASSERT_EQ(Tool({"set", name, "app", "s", "string", "hi"}, dir_).rc, 0);
+  const std::string r3 = revision();
+  const std::vector<uint8_t> now = velreg::ReadStore(name);
+
+  EXPECT_EQ(Tool({"get", name + "@" + r1, "app", "n"}, dir_).out, "1\n");
+  EXPECT_EQ(Tool({"get", name + "@" + r2, "app", "n"}, dir_).out, "2\n");
+  EXPECT_EQ(Tool({"tree", name + "@" + r2}, dir_).out.find("\"s\""), std::string::npos);
+  EXPECT_EQ(Tool({"export", name + "@" + r1}, dir_).out, export1);
+  EXPECT_EQ(Tool({"diff", name + "@" + r1, name}, dir_).out, "~ \\app: n: dword 1 -> dword 2\n+ \\app: s = string hi\n");
+  ToolRun write = Tool({"set", name + "@" + r1, "app", "n", "dword", "9"}, dir_);
+  EXPECT_EQ(write.rc, kExitStorage) << write.err;
+  EXPECT_NE(write.err.find("ERR_STORE_PERMISSION"), std::string::npos) << write.err;
+  EXPECT_EQ(velreg::ReadStore(name), now);
+  // The web editor on a past version reads only: --writable is refused up
+  // front instead of serving a page whose every edit would fail.
+  ToolRun serve = Tool({"serve", name + "@" + r1, "--writable"}, dir_);
+  EXPECT_EQ(serve.rc, 64) << serve.err;
+  EXPECT_NE(serve.err.find("names a past version, which reads only"), std::string::npos) << serve.err;
+
+  ToolRun log = Tool({"log", name, "--json"}, dir_);
+  ASSERT_EQ(log.rc, 0) << log.err;
+  const auto doc = nlohmann::json::parse(log.out);
+  std::vector<std::string> revisions, changes;
+  for (const auto& v : doc) {
+    revisions.push_back(std::to_string(v["revision"].get<int64_t>()));
+    std::string c;
+    if (v.contains("differences") && v["differences"].is_array())
+      for (const auto& d : v["differences"]) c += d["change"].get<std::string>() + " " + d.value("value", "") + ";";
+    changes.push_back(c);
+  }
+  ASSERT_EQ(revisions.size(), 4u) << log.out;  // three edits and the creation
+  EXPECT_EQ(std::vector<std::string>(revisions.begin(), revisions.begin() + 3), (std::vector<std::string>{r3, r2, r1}));
+  EXPECT_EQ(changes[0], "added s;");
+  EXPECT_EQ(changes[1], "changed n;");
+
+  if (::access("/usr/bin/etcdctl", X_OK) != 0) GTEST_SKIP() << "no etcdctl to compact with";
+  ASSERT_EQ(std::system(("ETCDCTL_API=3 timeout 10 /usr/bin/etcdctl --endpoints=" + server_->Endpoint() + " compact " + r3 +
+                         " >/dev/null")
+                            .c_str()),
+            0);
+  ToolRun gone = Tool({"get", name + "@" + r1, "app", "n"}, dir_);
+  EXPECT_NE(gone.rc, 0);
+  EXPECT_NE(gone.err.find("ERR_STORE_COMPACTED"), std::string::npos) << gone.err;
+  EXPECT_EQ(gone.out, "");
+  ToolRun kept = Tool({"log", name, "--json"}, dir_);
+  EXPECT_EQ(kept.rc, 0) << kept.err;
+  EXPECT_EQ(nlohmann::json::parse(kept.out).size(), 1u) << kept.out;
+  EXPECT_EQ(Tool({"get", name + "@" + r3, "app", "s"}, dir_).out, "hi\n");
+}
+
 TEST_F(Etcd, UnreachableServerFailsWithANamedErrorWithinTheTimeout) {
   // A port nothing listens on, and one that accepts connections but never
   // answers.
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t silent_port = 0;
+  const int silent = LoopbackListener(&silent_port);
   ASSERT_GE(silent, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string silent_name = "etcd://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/k?timeout_ms=700";
+  const std::string silent_name = "etcd://127.0.0.1:" + std::to_string(silent_port) + "/k?timeout_ms=700";
   const std::string closed_name = "etcd://127.0.0.1:" + std::to_string(velreg_test::FreePort()) + "/k";
   struct Case {
     std::string name, says;

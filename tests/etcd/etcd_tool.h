@@ -3,7 +3,11 @@
 #ifndef VELREG_TESTS_ETCD_ETCD_TOOL_H
 #define VELREG_TESTS_ETCD_ETCD_TOOL_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +24,23 @@ namespace velreg_test {
 namespace fs = std::filesystem;
 
 inline constexpr int kExitStorage = 6, kExitConflict = 7, kExitLimit = 8;
+
+// A socket listening on a free port of 127.0.0.1 (*port), or -1.
+inline int LoopbackListener(uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(at.sin_port);
+  return fd;
+}
 
 inline std::string Quote(const std::string& s) {
   std::string q = "'";

@@ -2,6 +2,8 @@
 // answers, how writes meet a changed image, and hostile requests.
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import { haveEtcd, makeImage, readEvents, request, serve, session, startEtcd, tempDir, velreg } from './lib.mjs';
 
@@ -152,6 +154,77 @@ describe('velreg serve API', { timeout: 60000 }, () => {
     }
     assert.deepEqual(readFileSync(image), before);
     assert.equal((await s.get('/api/info')).status, 200, 'the server still answers');
+  });
+});
+
+// Sends `chunks` on a raw connection (a function is called every second
+// for the next one) and says what came back and when the server ended it.
+function rawConnection(port, first, next) {
+  return new Promise((resolve) => {
+    const start = Date.now();
+    const sock = net.connect(port, '127.0.0.1');
+    let got = '';
+    let timer;
+    const done = () => { clearInterval(timer); sock.destroy(); resolve({ got, ms: Date.now() - start }); };
+    sock.on('connect', () => {
+      sock.write(first);
+      if (next) timer = setInterval(() => sock.write(next()), 1000);
+    });
+    sock.on('data', (d) => { got += d.toString('latin1'); });
+    sock.on('end', done);
+    sock.on('error', done);
+    setTimeout(done, 30000);
+  });
+}
+
+describe('velreg serve against slow and endless requests', { timeout: 60000 }, () => {
+  test('a request head that trickles or never ends, a stated body past the limit, or many open pages leave the server answering', async () => {
+    const tmp = tempDir();
+    const image = makeImage(tmp.file('s.vreg'), 'set -c k v dword 1\n');
+    const server = await serve(image, ['--writable']);
+    try {
+      const s = await session(server);
+      const head = `POST /api/apply HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nOrigin: http://127.0.0.1:${server.port}\r\n` +
+        `Cookie: ${s.cookie}\r\nIf-Match: x\r\n`;
+      const [trickle, endless, huge] = await Promise.all([
+        rawConnection(server.port, head, () => 'X-More: 1\r\n'),
+        rawConnection(server.port, 'GET /' + 'a'.repeat(16 << 20)),
+        rawConnection(server.port, head + 'Content-Length: 99999999999999\r\n\r\nx'),
+      ]);
+      assert.ok(trickle.ms < 20000, `a trickled head held its connection for ${trickle.ms} ms`);
+      assert.ok(endless.ms < 4000, `an endless request line held its connection for ${endless.ms} ms`);
+      assert.match(huge.got, /^HTTP\/1\.1 413 /, 'a too large stated body is refused before it is read');
+      // The server goes on answering, once per header.
+      const r = await s.get('/api/info');
+      assert.equal(r.status, 200);
+      const refused = await request(server.port, { path: '/api/info', headers: { Host: 'evil.example' } });
+      assert.equal(refused.headers['content-security-policy'], "default-src 'self'", 'one policy, not a list');
+      const twice = await rawConnection(server.port,
+        `GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nHost: evil.example\r\nCookie: ${s.cookie}\r\nConnection: close\r\n\r\n`);
+      assert.match(twice.got, /^HTTP\/1\.1 403 /, 'two Host headers');
+
+      // Event streams (one per open page) never take every thread: past
+      // their bound one is refused and requests are still answered.
+      const streams = [];
+      const opened = (res) => res.statusCode;
+      for (let i = 0; i < 12; i++) {
+        streams.push(await new Promise((resolve, reject) => {
+          const req = http.get({ host: '127.0.0.1', port: server.port, path: '/api/events',
+            headers: { Cookie: s.cookie } }, (res) => resolve({ req, status: opened(res) }));
+          req.on('error', reject);
+        }));
+      }
+      try {
+        const statuses = streams.map((x) => x.status);
+        assert.ok(statuses.includes(200) && statuses.includes(503), statuses.join(' '));
+        assert.equal((await s.get('/api/info')).status, 200, 'answered with many streams open');
+      } finally {
+        for (const x of streams) x.req.destroy();
+      }
+    } finally {
+      await server.stop();
+      tmp.remove();
+    }
   });
 });
 

@@ -251,6 +251,27 @@ describe('velreg serve in the browser', { timeout: 180000 }, () => {
     }
   });
 
+  test('markup in names and values is shown as text and never runs', { timeout: 60000 }, async () => {
+    const evil = '<img src=x onerror=window.ran=1>';
+    const image = makeImage(tmp.file('markup.vreg'), `mkkey "${evil}"\nset -c app "${evil}" string "${evil}"\n`);
+    const server = await serve(image);
+    try {
+      const page = await openEditor(browser, server);
+      const dialogs = [];
+      page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
+      await page.waitForFunction((n) => [...document.querySelectorAll('#tree .node')].some((e) => e.textContent === n), WAIT, evil);
+      await clickKey(page, 'app');
+      await page.waitForFunction((n) => [...document.querySelectorAll('#values .name')].some((e) => e.textContent === n), WAIT, evil);
+      assert.equal(await rowValue(page, evil), evil);
+      assert.equal(await page.$$eval('img', (l) => l.length), 0, 'no element was made from a name or value');
+      assert.equal(await page.evaluate(() => window.ran), undefined);
+      assert.deepEqual(dialogs, []);
+      await page.close();
+    } finally {
+      await server.stop();
+    }
+  });
+
   test('a damaged image opens as a banner with nothing to edit', { timeout: 60000 }, async () => {
     const image = makeImage(tmp.file('damaged.vreg'), 'set -c app count dword 42\n');
     const bytes = readFileSync(image);

@@ -579,6 +579,10 @@ function follow() {
   const events = new EventSource('/api/events?since=' + encodeURIComponent(state.version));
   events.addEventListener('change', (ev) => onChange(JSON.parse(ev.data)));
   events.addEventListener('open', () => { if (state.info) refresh(); });
+  // A refused stream (too many pages open) is not retried by the browser.
+  events.addEventListener('error', () => {
+    if (events.readyState === EventSource.CLOSED) notice('Changes made elsewhere are not shown live here (too many pages open?); reload to try again.');
+  });
 }
 
 // A write of this page is heard as a change too, possibly before its own
