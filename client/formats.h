@@ -235,7 +235,8 @@ KeyTree ImportReg(std::string_view bytes, std::string_view import_point = kRegIm
 /// Key names: a '/' in a Windows key name ("Content Type\text/html") would
 /// separate velreg keys, so it is kept as "%2F" in the velreg name, and a '%'
 /// that would otherwise read as such an escape ("%2F", "%25") as "%25"; the
-/// export turns "%2F" and "%25" back (in any case of the hex digits).
+/// export turns "%2F" and "%25" back, and refuses a name no Windows name
+/// imports as (a "%25" that escapes nothing, a "%2f" in lower case).
 ///
 /// Hive prefixes: each key line starts with a hive, by its long or short name
 /// (HKEY_LOCAL_MACHINE or HKLM, HKEY_CURRENT_USER or HKCU, HKEY_CLASSES_ROOT

@@ -39,6 +39,8 @@ void ApplyRegedit(const Key& base, const RegeditImport& r) {
     }
   };
   auto clear = [](const Key& k) {
+    // The type list first, so no deletion after it has a list to update.
+    if (k.find_value(std::string(kWindowsTypesName))) k.remove_value(std::string(kWindowsTypesName));
     for (const auto& v : k.values()) k.remove_value(v.name);
     for (const Key& c : k.subkeys()) k.remove(c.name());
   };

@@ -105,6 +105,12 @@ std::string WindowsKeyName(std::string_view velreg) {
       out.push_back(velreg[i]);
     }
   }
+  // Only names an import makes have a form: another (a "%25" before
+  // something that needs no escape, a "%2f" in lower case) would read back
+  // as a different key, or as the same key as a sibling.
+  if (VelregKeyName(out) != velreg)
+    Fail("key name '" + std::string(velreg) + "' has no registry editor form: written as '" + out +
+         "', it would read back as '" + VelregKeyName(out) + "'");
   return out;
 }
 

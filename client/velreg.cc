@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "client/velreg.h"
+#include "client/formats.h"
 #include "velmar/host_api.h"
 #include "host/module.h"
 #include "hostkit/etcd.h"
@@ -661,6 +662,36 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
                                          " value would be cut to a text (at its first zero byte and to the stored "
                                          "length); delete the value first to change its type");
   }
+  // Over a stored number of another type the stored type is kept: the number
+  // is converted to it, or refused where the stored type would read it as
+  // another number (0xFFFFFFFF as a long's -1, -1 as a dword). A truth value
+  // holds any number of its width, as the text forms write it. The module
+  // itself takes only a number of the stored width, as its bytes.
+  auto is_number = [](const TypeInfo* i) {
+    return i && (i->kind == ValueKind::kUnsigned || i->kind == ValueKind::kSigned || i->kind == ValueKind::kBool);
+  };
+  if (is_number(t)) {
+    const auto old = find_value(name);
+    const TypeInfo* ot = old ? old->info() : nullptr;
+    if (is_number(ot) && old->type() != v.type()) {
+      const bool negative = t->kind == ValueKind::kSigned && v.as_signed() < 0;
+      std::optional<Value> kept;
+      try {
+        if (negative) {
+          kept = Value::Integer(old->type(), v.as_signed());
+        } else if (ot->kind != ValueKind::kSigned || v.as_unsigned() <= uint64_t{INT64_MAX}) {
+          kept = Value::Unsigned(old->type(), v.as_unsigned());
+        }
+      } catch (const std::invalid_argument&) {
+      }
+      const std::string shown = negative ? std::to_string(v.as_signed()) : std::to_string(v.as_unsigned());
+      if (!kept)
+        throw Error(ERR_BAD_PARAMETER, "set value '" + name + "': " + shown + " does not fit the stored " + ot->name +
+                                           " value, whose type is kept; delete the value first to change its type");
+      set(name, *kept, create);
+      return;
+    }
+  }
   state_->dirty = true;
   // Texts go to the module with their terminator, staged on the stack when
   // they fit; every other value is passed from where it is held (the module
@@ -692,7 +723,41 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
   CheckLazy(rc, [&] { return "set value '" + name + "' of " + full_path() + " (type " + TypeName(v.type()) + ")"; });
 }
 
+namespace {
+
+// A key's list of Windows types (formats.h) follows its values: a deleted
+// value's entry goes (and the list with its last entry), a renamed value's
+// moves to the new name. Otherwise a new value of the old name would be
+// exported with a Windows type it was never given, and the renamed one
+// without its own. A list that does not parse is left for export to refuse.
+void KeepWindowsTypesInStep(const Key& k, const std::string& name, const std::string* new_name) {
+  const std::string list_name(kWindowsTypesName);
+  if (name == list_name) return;
+  const auto list = k.find_value(list_name);
+  if (!list || list->type() != kTypeString) return;
+  std::map<std::string, uint32_t> types;
+  try {
+    types = ParseWindowsTypes(list->as_text());
+  } catch (const FormatError&) {
+    return;
+  }
+  const auto it = types.find(name);
+  if (it == types.end()) return;
+  const uint32_t type = it->second;
+  types.erase(it);
+  if (new_name) types[*new_name] = type;
+  if (types.empty()) k.remove_value(list_name);
+  else k.set(list_name, Value::Text(WindowsTypesText(types)));
+}
+
+}  // namespace
+
 void Key::remove_value(const std::string& name) const {
+  RemoveValueRecord(name);
+  KeepWindowsTypesInStep(*this, name, nullptr);
+}
+
+void Key::RemoveValueRecord(const std::string& name) const {
   const auto guard = Enter("delete value");
   CheckName(name, "delete value", "value name");
   state_->dirty = true;
@@ -733,13 +798,13 @@ void Key::RewriteValue(const char* what, const std::string& name, const std::str
   if (v != nullptr) fresh[0].value = *v;
   size_t made = 0;
   try {
-    for (const ValueEntry& e : tail) remove_value(e.name);
+    for (const ValueEntry& e : tail) RemoveValueRecord(e.name);
     for (; made < fresh.size(); ++made) set(fresh[made].name, fresh[made].value, true);
   } catch (...) {
     // Back to the values as they were: those made go, the old ones return
     // in their order. The old values were stored before, so they fit.
     try {
-      for (size_t i = 0; i < made; ++i) remove_value(fresh[i].name);
+      for (size_t i = 0; i < made; ++i) RemoveValueRecord(fresh[i].name);
       for (const ValueEntry& e : tail)
         if (!find_value(e.name)) set(e.name, e.value, true);
     } catch (...) {
@@ -752,6 +817,7 @@ void Key::replace_value(const std::string& name, const Value& v) const { Rewrite
 
 void Key::rename_value(const std::string& name, const std::string& new_name) const {
   RewriteValue("rename value", name, new_name, nullptr);
+  if (new_name != name) KeepWindowsTypesInStep(*this, name, &new_name);
 }
 
 void Key::remove(const std::string& path) const {
@@ -999,6 +1065,10 @@ Registry Registry::OpenFile(const std::string& path, const OpenOptions& o) {
     hostkit::SystemError e;
     std::string resolved;
     if (!hostkit::ResolveImagePath(path, &resolved, &e)) RaiseFileError(what, e);
+    // Refused before the lock file is made: a user who may only read the
+    // image would otherwise own the lock file it leaves behind, and could
+    // hold the image's writers off with it.
+    if (!hostkit::CheckReplaceable(resolved, &e)) RaiseFileError(what, e);
     lock = std::make_unique<hostkit::ImageLock>();
     if (!lock->Acquire(resolved, o.lock_wait_ms, &e)) {
       if (e.sys_errno == EWOULDBLOCK)

@@ -345,6 +345,8 @@ class Key {
   /// (WhyNotWritable says why).
   void set(const std::string& name, const Value& v, bool create = true) const;
   /// Deletes the value `name`. Throws NotFoundError when the key holds none.
+  /// A deleted or renamed value's entry in the key's list of Windows types
+  /// (formats.h) goes with it, and the list with its last entry.
   void remove_value(const std::string& name) const;
   /// Replaces the value `name` by `v`, whose type may differ from the stored
   /// one, in the value's place among the key's values. Renames the value
@@ -393,6 +395,9 @@ class Key {
   /// The shared work of replace_value and rename_value: the value `name`
   /// becomes `name_out` with `v` in the same place.
   void RewriteValue(const char* what, const std::string& name, const std::string& name_out, const Value* v) const;
+  // Deletes the value record alone; remove_value also keeps the key's list
+  // of Windows types in step.
+  void RemoveValueRecord(const std::string& name) const;
   std::shared_ptr<State> state_;
   void* handle_ = nullptr;
   uint64_t generation_ = 0;  ///< the registry's deletion count when the Key was made

@@ -30,15 +30,19 @@ class Choices {
   explicit Choices(std::string_view in) : in_(in) {}
   bool more() const { return pos_ < in_.size(); }
   uint8_t byte() { return pos_ < in_.size() ? static_cast<uint8_t>(in_[pos_++]) : 0; }
-  // A name of 1 to 16 bytes drawn from characters that matter to the forms'
-  // line structure, plus any byte at all.
+  // A name of 1 to 16 pieces drawn from characters that matter to the forms'
+  // line structure, the key-name escapes of the registry editor form, and
+  // any byte at all.
   std::string name() {
-    static constexpr char kSpecial[] = "\n\r\t \"\\/[]@=;:-,>x";
+    static constexpr char kSpecial[] = "\n\r\t \"\\/[]@=;:-,>x%";
+    static constexpr const char* kEscapes[] = {"%25", "%2F", "%2f"};
     std::string n;
     const size_t length = 1 + byte() % 16;
     for (size_t i = 0; i < length; ++i) {
       const uint8_t b = byte();
-      n.push_back(b < 128 ? kSpecial[b % (sizeof kSpecial - 1)] : static_cast<char>(byte()));
+      if (b < 120) n.push_back(kSpecial[b % (sizeof kSpecial - 1)]);
+      else if (b < 128) n += kEscapes[b % 3];
+      else n.push_back(static_cast<char>(byte()));
     }
     return n;
   }
@@ -148,10 +152,13 @@ KeyTree Apply(const velreg::RegeditImport& r) {
   return root;
 }
 
+// Whether the registry editor form must take the tree. A key name with a
+// '%' may be one no Windows name imports as, which the export refuses; one
+// it writes must still read back as itself.
 bool RegeditCanSay(const KeyTree& t) {
   bool ok = true;
   velreg::WalkSubkeys(t, 0, [&](const KeyTree& k, int, bool) {
-    if (k.name.find_first_of("\r\n") != std::string::npos || !velreg::IsValidUtf8(k.name)) ok = false;
+    if (k.name.find_first_of("\r\n%") != std::string::npos || !velreg::IsValidUtf8(k.name)) ok = false;
     for (const auto& e : k.values)
       if (e.name.find_first_of("\r\n") != std::string::npos || !velreg::IsValidUtf8(e.name)) ok = false;
     return 0;

@@ -396,6 +396,12 @@ bool ImageLock::Acquire(const std::string& resolved_path, uint32_t wait_ms, Syst
     ::close(fd);
     return Fail(err, "open the image's lock file: not a regular file", EINVAL);
   }
+  // A hard link planted as the lock file is another file's: the writer
+  // would lock it and narrow its mode below.
+  if (st.st_nlink != 1) {
+    ::close(fd);
+    return Fail(err, "open the image's lock file: it has other links", EMLINK);
+  }
   // A lock file left by an older writer may be open to readers: its owner
   // narrows it to the image's writers.
   if ((st.st_mode & 07777 & ~mode) && st.st_uid == ::geteuid()) (void)::fchmod(fd, mode);

@@ -24,6 +24,11 @@ std::pair<std::string, std::string> HiveArgument(const std::string& h) {
 
 int CmdExport(const std::string& file, const std::string& key, const std::string& format, const std::string& out,
               const RegeditFlags& rf) {
+  // An output that is the image itself (a slip in a script) would replace
+  // the image with its text.
+  std::error_code ec;
+  if (!out.empty() && out != "-" && fs::equivalent(out, file, ec) && !ec)
+    Failed("the output '" + out + "' is the image itself; export to another file");
   Registry reg = OpenImage(file, false);
   const std::string text = ExportText(reg, key, format, rf);
   if (out.empty() || out == "-") std::cout << text;
@@ -120,6 +125,8 @@ size_t ApplyImport(Registry& reg, const ImportEdits& in, const std::string& at, 
   const Key k = OpenKey(reg, at, true);
   if (replace) {
     // The key's old contents go first; the file sees only the end result.
+    // The type list goes before the values, so no deletion has one to update.
+    if (k.find_value(std::string(velreg::kWindowsTypesName))) k.remove_value(std::string(velreg::kWindowsTypesName));
     for (const auto& v : k.values()) k.remove_value(v.name);
     for (const Key& c : k.subkeys()) k.remove(c.name());
   }

@@ -287,6 +287,24 @@ def test_a_registry_never_closed_writes_back_when_collected_and_warns(image):
         assert reg.root["kept"].value == 1
 
 
+def test_a_key_keeps_its_unclosed_registry_open(image):
+    # Only the key is kept: the registry stays open while the key is used,
+    # and its changes are written when both are gone.
+    import gc
+    with velreg.open(image, writable=True, create=True) as reg:
+        reg.root.create("app")
+    with pytest.warns(ResourceWarning, match="was not closed"):
+        key = velreg.open(image, writable=True)["app"]
+        gc.collect()
+        key["kept"] = 1
+        sub = velreg.open(image)["app"]
+        assert sub.subkeys() == [] and sub.get("kept") is None
+        del key, sub
+        gc.collect()
+    with velreg.open(image) as reg:
+        assert reg["app"]["kept"].value == 1
+
+
 def test_a_read_only_or_closed_registry_is_collected_without_a_warning(image):
     import gc
     import warnings

@@ -208,15 +208,17 @@ class Key:
     deletes it, ``"name" in key`` tests for a value or subkey, and iterating
     gives the values in their stored order. A Key is stale once the key is
     deleted or its registry closed: its calls then raise NotFoundError or
-    Error (ERR_NOT_INITIALISED).
+    Error (ERR_NOT_INITIALISED). A key keeps an unclosed registry from
+    being collected.
     """
 
-    __slots__ = ("_native",)
+    __slots__ = ("_native", "_registry")
 
-    def __init__(self, native: Any) -> None:
+    def __init__(self, native: Any, registry: Optional["Registry"] = None) -> None:
         """Wraps a key of the native module; keys are reached from
         :attr:`Registry.root`, not made directly."""
         self._native = native
+        self._registry = registry
 
     @property
     def name(self) -> str:
@@ -230,7 +232,7 @@ class Key:
 
     def open(self, path: str, create: bool = False) -> "Key":
         """The key at ``path`` below this one; NotFoundError when missing."""
-        return Key(self._native.open(_path(path), create))
+        return Key(self._native.open(_path(path), create), self._registry)
 
     def create(self, path: str) -> "Key":
         """The key at ``path``, made with any missing keys on the way."""
@@ -238,7 +240,7 @@ class Key:
 
     def subkeys(self) -> List["Key"]:
         """The direct subkeys, in their stored order."""
-        return [Key(k) for k in self._native.subkeys()]
+        return [Key(k, self._registry) for k in self._native.subkeys()]
 
     def values(self) -> List[Value]:
         """Copies of the key's values, in their stored order."""
@@ -327,7 +329,7 @@ class Key:
         sub = self._native.find(_path(name)) if name.strip("/\\") else None
         if sub is None:
             raise NotFoundError(f"{self.path}: no value or subkey {name!r}")
-        return Key(sub)
+        return Key(sub, self._registry)
 
     def __setitem__(self, name: str, value: Any) -> None:
         self.set(name, value)
@@ -392,7 +394,7 @@ class Registry:
     def root(self) -> Key:
         """The key the registry was opened at: the root key, or the
         ``start`` key given to :func:`open`."""
-        return Key(self._native.root())
+        return Key(self._native.root(), self)
 
     @property
     def writable(self) -> bool:

@@ -255,6 +255,21 @@ TEST(Formats, RegeditKeyNamesKeepSlashesAndPercentSigns) {
   }
 }
 
+// A velreg name that no Windows name imports as (made through JSON or the
+// command line) has no registry editor form: written as its decoded text,
+// it would read back as another key, or two keys as one.
+TEST(Formats, RegeditExportRefusesKeyNamesThatWouldReadBackAsOthers) {
+  for (const char* name : {"x%25", "r%2f", "%25y"}) {
+    const KeyTree t{"root key", {}, {KeyTree{"x%", {}, {}}, KeyTree{name, {}, {}}}};
+    try {
+      ExportRegedit(t, "HKEY_CLASSES_ROOT");
+      ADD_FAILURE() << name;
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("'") + name + "'"), std::string::npos) << e.what();
+    }
+  }
+}
+
 // Names are data: whatever a key or value is called, an export reads back
 // as the same tree and no name passes for a line of its own. The registry
 // editor form has no way to write a line break in a name and refuses it,

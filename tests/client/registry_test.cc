@@ -143,6 +143,43 @@ TEST(Registry, ReplaceAndRenameKeepTheValuesPlace) {
   EXPECT_EQ(Listed(k), expected);
 }
 
+// A number written over a stored number of another type keeps the stored
+// type: it is converted when it fits (a truth value holds any number of its
+// width), and refused, the value unchanged, when the stored type would read
+// it as another number.
+TEST(Registry, NumbersWrittenOverAnotherNumberTypeKeepItOrAreRefused) {
+  struct Case {
+    Value stored, written;
+    std::optional<Value> kept;  // nullopt: refused
+  } cases[] = {
+      {Value::Unsigned(kTypeWord, 5), Value::Unsigned(kTypeDword, 7), Value::Unsigned(kTypeWord, 7)},
+      {Value::Unsigned(kTypeWord, 5), Value::Unsigned(kTypeDword, 70000), std::nullopt},
+      {Value::Unsigned(kTypeBool, 1), Value::Unsigned(kTypeDword, 0), Value::Unsigned(kTypeBool, 0)},
+      {Value::Unsigned(kTypeBool, 0), Value::Unsigned(kTypeDword, 256), Value::Unsigned(kTypeBool, 256)},
+      {Value::Unsigned(kTypeBool, 0), Value::Unsigned(kTypeQword, uint64_t{1} << 32), std::nullopt},
+      {Value::Unsigned(kTypeBool, 0), Value::Integer(kTypeLong, -1), std::nullopt},
+      {Value::Integer(kTypeLong, 5), Value::Unsigned(kTypeDword, 0xFFFFFFFFu), std::nullopt},
+      {Value::Integer(kTypeLong, 5), Value::Integer(kTypeLonglong, -3), Value::Integer(kTypeLong, -3)},
+      {Value::Unsigned(kTypeDword, 5), Value::Integer(kTypeLong, -1), std::nullopt},
+      {Value::Unsigned(kTypeDword, 5), Value::Unsigned(kTypeQword, uint64_t{1} << 40), std::nullopt},
+  };
+  Registry reg = Registry::InMemory(Writable());
+  Key k = reg.root().open("k", true);
+  for (const Case& c : cases) {
+    if (k.find_value("v")) k.replace_value("v", c.stored);
+    else k.set("v", c.stored);
+    SCOPED_TRACE(TypeName(c.stored.type()) + " <- " + TypeName(c.written.type()) + " " +
+                 std::to_string(c.written.as_signed()));
+    if (c.kept) {
+      k.set("v", c.written);
+      EXPECT_EQ(k.get("v"), *c.kept);
+    } else {
+      EXPECT_EQ(CodeOf([&] { k.set("v", c.written); }), ERR_BAD_PARAMETER);
+      EXPECT_EQ(k.get("v"), c.stored);
+    }
+  }
+}
+
 TEST(Registry, FailuresCarryTheModulesResultCode) {
   Registry reg = Registry::InMemory(Writable());
   Key root = reg.root();

@@ -133,6 +133,31 @@ TEST_F(FileStore, AFolderTheUserMayNotWriteIsAPermissionErrorForWriters) {
   EXPECT_EQ(run({"get", img, "", "keep"}).out, "7\n");  // readers take no lock
 }
 
+TEST_F(FileStore, AReaderInAFolderItMayWriteLeavesNoLockOfItsOwn) {
+  // A user who may write the folder but only read the image is refused
+  // before the lock file is made: a lock file it owned would let it hold
+  // the image's writers off.
+  const bool root = ::geteuid() == 0;
+  if (!root) GTEST_SKIP() << "needs a second user";
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  const std::string img = (shared / "img.vreg").string();
+  ASSERT_EQ(Run({"create", img}).rc, kOk);
+  fs::remove(img + ".lock");
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod(shared.c_str(), 01777);
+  ::chmod(img.c_str(), 0644);
+  auto run = [&](const std::vector<std::string>& args) {
+    return Finish(dir_, Start(dir_, args, "as", {}, uid_t{65534}), "as");
+  };
+  Result r = run({"set", img, "", "x", "dword", "1"});
+  if (r.rc == 126) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  EXPECT_EQ(r.rc, kStorage) << r.err;
+  EXPECT_NE(r.err.find("EACCES"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(img + ".lock"));
+  ::chmod(shared.c_str(), 0755);
+}
+
 TEST_F(FileStore, SystemRefusalsExitSixNameTheErrorAndKeepTheImage) {
   const std::string img = Image("img.vreg");
   const std::string before = Slurp(img);
@@ -250,6 +275,20 @@ TEST_F(FileStore, LockFileIsNeverALinkAndOpensOnlyToTheImagesWriters) {
   r = Run({"set", img, "", "x", "dword", "1"});
   EXPECT_EQ(r.rc, kStorage) << r.err;
   EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(img), before);
+  fs::remove(lock);
+  // A hard link to another file: the writer would lock that file and
+  // narrow its mode to the lock's.
+  std::ofstream(P("other")) << "kept";
+  ::chmod(P("other").c_str(), 0644);
+  ::chmod(img.c_str(), 0600);
+  fs::create_hard_link(P("other"), lock);
+  r = Run({"set", img, "", "x", "dword", "1"});
+  EXPECT_EQ(r.rc, kStorage) << r.err;
+  EXPECT_NE(r.err.find("has other links"), std::string::npos) << r.err;
+  struct stat other {};
+  ASSERT_EQ(::stat(P("other").c_str(), &other), 0);
+  EXPECT_EQ(other.st_mode & 07777, 0644u);
   EXPECT_EQ(Slurp(img), before);
   fs::remove(lock);
 

@@ -737,6 +737,17 @@ TEST_F(Cli, ExportOutputIsReplacedWholeThroughTheFileStoresRoutine) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 2);  // cfg.json and the link, no temporary left
+
+  // An output that is the image itself, by its name or through a link, is
+  // refused: the export would replace the image with its text.
+  const std::string image = Slurp(img);
+  std::filesystem::create_symlink(img, P("image-link"));
+  for (const std::string& to : {img, P("image-link")}) {
+    r = Run({"export", img, "-o", to});
+    EXPECT_EQ(r.rc, kFailure) << to;
+    EXPECT_NE(r.err.find("is the image itself"), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(img), image) << to;
+  }
 }
 
 TEST_F(Cli, HumanOutputEscapesControlsAndQuotesAmbiguousNames) {
@@ -1161,6 +1172,29 @@ TEST_F(Cli, EveryWindowsTypeGoesBackAsItCame) {
                                    "\"e\"=\"plain\"\n\"m\"=-\n"));
   ASSERT_EQ(Run({"import", img, P("later.reg"), "--hive", "HKCU=later"}).rc, kOk);
   EXPECT_EQ(Run({"ls", img, "later/x"}).out, "e  wstring   plain\n");
+}
+
+// A value's Windows type goes with the value: a renamed value keeps it,
+// and a deleted value takes it along, so a new value of that name is
+// written as its own type.
+TEST_F(Cli, RenamesAndDeletionsKeepTheWindowsTypeListInStep) {
+  const std::string img = P("types.vreg");
+  Spit(P("in.reg"), WindowsFile("Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\x]\n"
+                                "\"e\"=hex(2):41,00,00,00\n\"m\"=hex(7):41,00,00,00,00,00\n"
+                                "\"n\"=hex(0):01\n"));
+  ASSERT_EQ(Run({"import", "--create", img, P("in.reg"), "--hive", "HKCU="}).rc, kOk);
+  ASSERT_EQ(Run({"mv", img, "x", "e", "renamed"}).rc, kOk);
+  ASSERT_EQ(Run({"rm", img, "x", "m"}).rc, kOk);
+  ASSERT_EQ(Run({"apply", img, "-"}, "rm x n\nset x m wstring plain\nset x e wstring new\n").rc, kOk);
+  EXPECT_EQ(Run({"get", img, "x", "(windows-types)"}).out, "{\"renamed\":2}\n");
+  const Result r = Run({"export", img, "x", "--format", "regedit", "--windows-key", "HKEY_CURRENT_USER\\x"});
+  ASSERT_EQ(r.rc, kOk) << r.err;
+  const std::string text = FromWindowsFile(r.out);
+  for (const char* line : {"\"renamed\"=hex(2):41,00,00,00\n", "\"m\"=\"plain\"\n", "\"e\"=\"new\"\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  // The list goes with its last entry.
+  ASSERT_EQ(Run({"rm", img, "x", "renamed"}).rc, kOk);
+  EXPECT_EQ(Run({"get", img, "x", "(windows-types)"}).rc, kNotFound);
 }
 
 TEST_F(Cli, RegeditImportNamesEveryRefusedLineAndAppliesDeletions) {
