@@ -13,4 +13,4 @@ export VELREG="${VELREG:-$root/build/default/tools/velreg}"
 cd tests/web
 PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 # Each test file bounds its own time; the whole run stops after 10 minutes.
-timeout 600 node --test --test-reporter=spec --test-concurrency=1 api.test.mjs browser.test.mjs
+timeout 600 node --test --test-reporter=tap --test-concurrency=1 api.test.mjs browser.test.mjs
