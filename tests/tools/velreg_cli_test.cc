@@ -1567,6 +1567,7 @@ TEST_F(Cli, NestedGrowthStepsLoadWithinAMemoryLimit) {
 // and the option that raises it; a raised limit is taken.
 TEST_F(Cli, LoadMemoryLimitRefusesAnImageBuiltToExpand) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+  if (RunsUnderEmulator()) GTEST_SKIP() << "the emulator's own mappings count against the address-space limit";
   constexpr int kLimit = 8;
   const std::string img = P("bools.vreg");
   Spit(img, Rewrap().Image(PackedBoolStream(7900)));
@@ -1704,8 +1705,9 @@ TEST_F(Cli, TextInputsAreRefusedFromTheirSizeWithExitEight) {
   EXPECT_NE(r.err.find("above the limit of 1 MiB for a value file"), std::string::npos) << r.err;
   EXPECT_EQ(Slurp(img), before);
 
-  // A sparse file of 5 GB under a 256 MiB address-space limit.
-  if (kAddressSanitizer) return;
+  // A sparse file of 5 GB under a 256 MiB address-space limit (which the
+  // sanitizer's and an emulator's own mappings would take up).
+  if (kAddressSanitizer || RunsUnderEmulator()) return;
   std::error_code ec;
   fs::resize_file(big, uint64_t{5} << 30, ec);
   if (ec) return;
