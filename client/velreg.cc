@@ -402,28 +402,6 @@ uint32_t Key::value_count() const {
                                    [&] { return "value count of " + full_path(); });
 }
 
-std::vector<Key> Key::subkeys() const {
-  const auto guard = Enter("list subkeys");
-  std::vector<Key> out;
-  KeyHandle child = nullptr;
-  uint32_t rc = state_->call<GetSubkeyFn>(MethodSlot::GetSubkey, &child, static_cast<KeyHandle>(handle_), 0u);
-  if (rc == ERR_OUT_OF_RANGE) return out;
-  CheckLazy(rc, [&] { return "first subkey of " + full_path(); });
-  // The sibling walk ends with ERR_NOT_FOUND; the subkey count bounds it so
-  // a damaged list cannot keep it going.
-  const uint32_t limit = subkey_count();
-  while (child) {
-    out.push_back(Key(state_, child));
-    if (out.size() > limit) throw Error(ERR_FAILED, "subkeys of " + full_path() + ": more than its count");
-    KeyHandle next = nullptr;
-    rc = state_->call<GetNextKeyFn>(MethodSlot::GetNextKey, &next, child);
-    if (rc == ERR_NOT_FOUND) break;
-    CheckLazy(rc, [&] { return "next subkey in " + full_path(); });
-    child = next;
-  }
-  return out;
-}
-
 namespace {
 
 // Room left unused past what an index read returns before the read counts
@@ -442,10 +420,6 @@ constexpr size_t kSmallValueBytes = 512;
 // numbers below the three the key's own records use.
 constexpr uint32_t kMaxValuesPerKey = (0xFFFF - 2) / 2;
 
-// Reads one property by index into `buf`, growing it when the first read may
-// not have held it all: `read(buffer, capacity, &size)` makes the call. The
-// common case is one call; a property too large for the buffer costs a size
-// query (null buffer) and a read with room to spare.
 // A read buffer that starts as `N` bytes on the stack (left unfilled: only
 // what a read reports written is looked at) and moves to the heap when a
 // read needs more.
@@ -457,17 +431,19 @@ class ReadBuffer {
   void resize(size_t n) {
     if (n > size()) large_.resize(n);
   }
+  // Whether a read that reported `size` bytes in this buffer got all of them.
+  bool holds(uint32_t size) const { return static_cast<uint64_t>(size) + kIndexReadSlack <= this->size(); }
 
  private:
   std::array<uint8_t, N> small_;
   std::vector<uint8_t> large_;
 };
 
+// The rest of ReadWhole, for a property that a read into `buf` may not have
+// held whole: a size query (null buffer) and a read with room to spare.
 template <typename Buffer, typename Read>
-uint32_t ReadWhole(Buffer& buf, uint32_t* size, Read read) {
-  uint32_t rc = read(buf.data(), static_cast<uint32_t>(buf.size()), size);
-  if (ResultFailed(rc) || static_cast<uint64_t>(*size) + kIndexReadSlack <= buf.size()) return rc;
-  rc = read(nullptr, 0u, size);
+[[gnu::noinline]] uint32_t ReadGrown(Buffer& buf, uint32_t* size, Read& read) {
+  uint32_t rc = read(nullptr, 0u, size);
   if (ResultFailed(rc)) return rc;
   const uint64_t want = static_cast<uint64_t>(*size) + kIndexReadSlack;
   if (want > UINT32_MAX) return ERR_NO_MEMORY;
@@ -475,54 +451,153 @@ uint32_t ReadWhole(Buffer& buf, uint32_t* size, Read read) {
   return read(buf.data(), static_cast<uint32_t>(buf.size()), size);
 }
 
-
-// Reads the key's values in order into two buffers reused across the key
-// and hands each to `f` as a view; the caller holds the lock.
-template <typename F>
-void VisitValuesLocked(const Key& k, Key::State& state, KeyHandle key, F&& f) {
-  const uint32_t n = KeyCount<GetValueCountFn>(state, key, MethodSlot::GetValueCount,
-                                               [&] { return "value count of " + k.full_path(); });
-  ReadBuffer<256> name_buf;
-  ReadBuffer<1024> data_buf;
-  for (uint32_t i = 0; i < n; ++i) {
-    uint32_t size = 0;
-    auto where = [&] { return "value #" + std::to_string(i) + " of " + k.full_path(); };
-    CheckLazy(ReadWhole(name_buf, &size, [&](void* b, uint32_t cap, uint32_t* got) {
-                return state.call<GetValueNameFn>(MethodSlot::GetValueName, got, key, i, static_cast<char*>(b), cap);
-              }), [&] { return "name of " + where(); });
-    // The name ends at its first zero byte (the read writes a terminator
-    // within what it returns).
-    const char* name = reinterpret_cast<const char*>(name_buf.data());
-    ValueView view;
-    view.name = std::string_view(name, strnlen(name, std::min<size_t>(size, name_buf.size())));
-
-    uint32_t type = 0;
-    uint32_t* type_out = &type;
-    auto read_value = [&](void* b, uint32_t cap, uint32_t* got) {
-      return state.call<GetValueByIndexFn>(MethodSlot::GetValueByIndex, got, key, i, b != nullptr ? type_out : nullptr,
-                                           b, cap);
-    };
-    uint32_t rc = ReadWhole(data_buf, &size, read_value);
-    if (rc == ERR_FAILED) {
-      // The stored type has no interface type: keep the bytes, type 0.
-      type = 0;
-      type_out = nullptr;
-      rc = ReadWhole(data_buf, &size, read_value);
-    }
-    CheckLazy(rc, [&] { return "read " + where(); });
-    const uint8_t* bytes = data_buf.data();
-    view.type = type;
-    view.data = std::span<const uint8_t>(bytes, TrimmedLength(type, bytes, std::min<size_t>(size, data_buf.size())));
-    f(view);
-  }
+// Reads one property by index into `buf`, growing it when the first read may
+// not have held it all: `read(buffer, capacity, &size)` makes the call. The
+// common case is one call; a property too large for the buffer costs a size
+// query and a read with room to spare.
+// (The call is taken by reference: a copy of its captures, passed on the
+// stack, would be read back before its stores land, once per value.)
+template <typename Buffer, typename Read>
+uint32_t ReadWhole(Buffer& buf, uint32_t* size, Read&& read) {
+  const uint32_t rc = read(buf.data(), static_cast<uint32_t>(buf.size()), size);
+  if (ResultFailed(rc) || buf.holds(*size)) return rc;
+  return ReadGrown(buf, size, read);
 }
 
+// The length of a value name as a read wrote it into `n` bytes: up to its
+// first zero byte. Names are short, so the scan goes eight bytes at a time
+// in line rather than through a library call.
+size_t NameLength(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if (((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < n && p[i] != 0) ++i;
+  return i;
+}
+
+// A method of the module's method table as a typed pointer, null when the
+// table lacks it.
+template <typename Fn>
+Fn MethodOf(Key::State& s, uint32_t slot) {
+  return reinterpret_cast<Fn>(s.host().Method(slot));
+}
+
+// Calls a method looked up by MethodOf on the registry object, as
+// Host::Call does.
+template <typename Fn, typename... Args>
+uint32_t Invoke(Fn fn, Key::State& s, Args... args) {
+  return fn != nullptr ? fn(s.obj, args...) : hostkit::kHostErrNoMethod;
+}
+
+// Reads keys and values for a visit, values(), subkeys and their counts,
+// through the module's methods, looked up once per reader instead of once
+// per call. A reader lives for one call of the API and the caller holds the
+// lock; its name and data buffers serve every key it reads. Each call goes
+// to the registry object the state holds at that moment, so a registry
+// closed by a callback fails the next call (ERR_NOT_INITIALISED) instead of
+// reaching a released object.
+class TreeReader {
+ public:
+  explicit TreeReader(Key::State& s)
+      : s_(s),
+        value_count_(MethodOf<GetValueCountFn>(s, MethodSlot::GetValueCount)),
+        value_name_(MethodOf<GetValueNameFn>(s, MethodSlot::GetValueName)),
+        value_by_index_(MethodOf<GetValueByIndexFn>(s, MethodSlot::GetValueByIndex)),
+        subkey_count_(MethodOf<GetSubkeyCountFn>(s, MethodSlot::GetSubkeyCount)),
+        subkey_(MethodOf<GetSubkeyFn>(s, MethodSlot::GetSubkey)),
+        next_key_(MethodOf<GetNextKeyFn>(s, MethodSlot::GetNextKey)) {}
+
+  // Hands every value of `key` to `f` as a view, in order (`k` names the
+  // key in errors).
+  template <typename F>
+  void Values(const Key& k, KeyHandle key, F&& f) {
+    uint32_t n = 0;
+    CheckLazy(Invoke(value_count_, s_, &n, key), [&] { return "value count of " + k.full_path(); });
+    for (uint32_t i = 0; i < n; ++i) {
+      auto where = [&] { return "value #" + std::to_string(i) + " of " + k.full_path(); };
+      uint32_t size = 0;
+      CheckLazy(ReadWhole(name_, &size, [&](void* b, uint32_t cap, uint32_t* got) {
+                  return Invoke(value_name_, s_, got, key, i, static_cast<char*>(b), cap);
+                }), [&] { return "name of " + where(); });
+      // The name ends at its first zero byte (the read writes a terminator
+      // within what it returns).
+      const char* name = reinterpret_cast<const char*>(name_.data());
+      ValueView view;
+      view.name = std::string_view(name, NameLength(name, std::min<size_t>(size, name_.size())));
+
+      uint32_t type = 0;
+      uint32_t* type_out = &type;
+      auto read_value = [&](void* b, uint32_t cap, uint32_t* got) {
+        return Invoke(value_by_index_, s_, got, key, i, b != nullptr ? type_out : nullptr, b, cap);
+      };
+      uint32_t rc = ReadWhole(data_, &size, read_value);
+      if (rc == ERR_FAILED) {
+        // The stored type has no interface type: keep the bytes, type 0.
+        type = 0;
+        type_out = nullptr;
+        rc = ReadWhole(data_, &size, read_value);
+      }
+      CheckLazy(rc, [&] { return "read " + where(); });
+      const uint8_t* bytes = data_.data();
+      view.type = type;
+      view.data = std::span<const uint8_t>(bytes, TrimmedLength(type, bytes, std::min<size_t>(size, data_.size())));
+      f(view);
+    }
+  }
+
+  // Calls `f(child)` for each direct subkey of `key` in order, as subkeys()
+  // lists them (`k` names the key in errors).
+  template <typename F>
+  void Subkeys(const Key& k, KeyHandle key, F&& f) {
+    KeyHandle child = nullptr;
+    uint32_t rc = Invoke(subkey_, s_, &child, key, 0u);
+    if (rc == ERR_OUT_OF_RANGE) return;
+    CheckLazy(rc, [&] { return "first subkey of " + k.full_path(); });
+    // The sibling walk ends with ERR_NOT_FOUND; the subkey count bounds it so
+    // a damaged list cannot keep it going.
+    uint32_t limit = 0;
+    CheckLazy(Invoke(subkey_count_, s_, &limit, key), [&] { return "subkey count of " + k.full_path(); });
+    uint64_t seen = 0;
+    while (child) {
+      f(child);
+      if (++seen > limit) throw Error(ERR_FAILED, "subkeys of " + k.full_path() + ": more than its count");
+      KeyHandle next = nullptr;
+      rc = Invoke(next_key_, s_, &next, child);
+      if (rc == ERR_NOT_FOUND) break;
+      CheckLazy(rc, [&] { return "next subkey in " + k.full_path(); });
+      child = next;
+    }
+  }
+
+ private:
+  Key::State& s_;
+  GetValueCountFn value_count_;
+  GetValueNameFn value_name_;
+  GetValueByIndexFn value_by_index_;
+  GetSubkeyCountFn subkey_count_;
+  GetSubkeyFn subkey_;
+  GetNextKeyFn next_key_;
+  ReadBuffer<256> name_;
+  ReadBuffer<1024> data_;
+};
+
 }  // namespace
+
+std::vector<Key> Key::subkeys() const {
+  const auto guard = Enter("list subkeys");
+  std::vector<Key> out;
+  TreeReader(*state_).Subkeys(*this, static_cast<KeyHandle>(handle_),
+                              [&](KeyHandle child) { out.push_back(Key(state_, child)); });
+  return out;
+}
 
 std::vector<ValueEntry> Key::values() const {
   const auto guard = Enter("list values");
   std::vector<ValueEntry> out;
-  VisitValuesLocked(*this, *state_, static_cast<KeyHandle>(handle_), [&](const ValueView& v) {
+  TreeReader(*state_).Values(*this, static_cast<KeyHandle>(handle_), [&](const ValueView& v) {
     out.push_back(ValueEntry{std::string(v.name), v.value()});
   });
   return out;
@@ -530,23 +605,40 @@ std::vector<ValueEntry> Key::values() const {
 
 void Key::visit_values(const std::function<void(const ValueView&)>& f) const {
   const auto guard = Enter("visit values");
-  VisitValuesLocked(*this, *state_, static_cast<KeyHandle>(handle_), f);
+  TreeReader(*state_).Values(*this, static_cast<KeyHandle>(handle_), f);
 }
 
 void Key::visit(const std::function<void(const Key&, size_t depth)>& on_key,
                 const std::function<void(const ValueView&)>& on_value) const {
   const auto guard = Enter("visit");
+  TreeReader reader(*state_);
   // Keys still to visit, the next one last; children go on in reverse so
-  // that they come off in order.
-  std::vector<std::pair<Key, size_t>> stack{{*this, 0}};
-  std::vector<Key> children;
+  // that they come off in order. Each goes on as a handle with the
+  // generation it was found in, which is what a Key made for it then would
+  // hold, so the checks below see a key deleted since as such.
+  struct Pending {
+    KeyHandle handle;
+    uint64_t generation;
+    size_t depth;
+  };
+  std::vector<Pending> stack{{static_cast<KeyHandle>(handle_), generation_, 0}};
+  // One Key object names each visited key in turn: no handle is copied per
+  // key (a callback that keeps the key copies it).
+  Key key = *this;
   while (!stack.empty()) {
-    auto [key, depth] = std::move(stack.back());
+    const Pending at = stack.back();
     stack.pop_back();
-    on_key(key, depth);
-    VisitValuesLocked(key, *state_, static_cast<KeyHandle>(key.handle_), on_value);
-    children = key.subkeys();
-    for (size_t i = children.size(); i-- > 0;) stack.emplace_back(std::move(children[i]), depth + 1);
+    key.handle_ = at.handle;
+    key.generation_ = at.generation;
+    on_key(key, at.depth);
+    key.CheckUsable("visit");
+    reader.Values(key, at.handle, on_value);
+    key.CheckUsable("list subkeys");
+    const size_t first = stack.size();
+    reader.Subkeys(key, at.handle, [&](KeyHandle child) {
+      stack.push_back(Pending{child, state_->generation, at.depth + 1});
+    });
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
   }
 }
 
