@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -331,13 +332,26 @@ std::string KeyNameBuffer(Key::State& s, KeyHandle key, uint32_t full, const cha
   return buf;
 }
 
+// The terminator a value of type `t` is stored with: 1 byte for a text, 2
+// for a wide text, none for the others.
+size_t TerminatorWidth(const TypeInfo* t) {
+  if (t == nullptr) return 0;
+  return t->kind == ValueKind::kText ? 1 : t->kind == ValueKind::kWideText ? 2 : 0;
+}
+
 // How many of the `n` value bytes at `p` a client sees: all of them, less
-// the terminator a text or wide text value is stored with.
+// the terminator a text or wide text value is stored with. Every value read
+// asks, so the widths of the type codes in use are kept in a table.
 size_t TrimmedLength(uint32_t type, const uint8_t* p, size_t n) {
-  const TypeInfo* t = TypeByCode(type);
-  if (t && t->kind == ValueKind::kText && n != 0 && p[n - 1] == 0) return n - 1;
-  if (t && t->kind == ValueKind::kWideText && n >= 2 && p[n - 1] == 0 && p[n - 2] == 0) return n - 2;
-  return n;
+  static const auto kWidths = [] {
+    std::array<uint8_t, 64> w{};
+    for (uint32_t code = 0; code < w.size(); ++code) w[code] = static_cast<uint8_t>(TerminatorWidth(TypeByCode(code)));
+    return w;
+  }();
+  const size_t t = type < kWidths.size() ? kWidths[type] : TerminatorWidth(TypeByCode(type));
+  if (t == 0 || n < t) return n;
+  if (p[n - 1] != 0 || (t == 2 && p[n - 2] != 0)) return n;
+  return n - t;
 }
 
 // Value bytes as the module reported them (`size` of them at most), less
@@ -458,24 +472,36 @@ template <typename Buffer, typename Read>
 // (The call is taken by reference: a copy of its captures, passed on the
 // stack, would be read back before its stores land, once per value.)
 template <typename Buffer, typename Read>
-uint32_t ReadWhole(Buffer& buf, uint32_t* size, Read&& read) {
+[[gnu::always_inline]] inline uint32_t ReadWhole(Buffer& buf, uint32_t* size, Read&& read) {
   const uint32_t rc = read(buf.data(), static_cast<uint32_t>(buf.size()), size);
   if (ResultFailed(rc) || buf.holds(*size)) return rc;
   return ReadGrown(buf, size, read);
 }
 
-// The length of a value name as a read wrote it into `n` bytes: up to its
-// first zero byte. Names are short, so the scan goes eight bytes at a time
-// in line rather than through a library call.
-size_t NameLength(const char* p, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, sizeof w);
-    if (((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0) break;
+// The length of a value name as a read wrote it into `n` of the `room`
+// bytes at `p`: up to its first zero byte. Names are short, so the scan
+// goes eight bytes at a time in line, with no library call and no branch
+// per byte; where the room allows, the last word is read whole and the
+// bytes past `n` are left out of the test.
+size_t NameLength(const char* p, size_t n, size_t room) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i < n && i + sizeof(uint64_t) <= room; i += sizeof(uint64_t)) {
+      uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      // The lowest high bit set marks the first zero byte exactly (borrows
+      // run only towards later bytes).
+      uint64_t zeros = (w - kOnes) & ~w & kHighs;
+      if (n - i < sizeof w) zeros &= (uint64_t{1} << (8 * (n - i))) - 1;
+      if (zeros != 0) return i + static_cast<size_t>(std::countr_zero(zeros)) / 8;
+    }
+    if (i >= n) return n;
+    return i + strnlen(p + i, n - i);
+  } else {
+    return strnlen(p, n);
   }
-  while (i < n && p[i] != 0) ++i;
-  return i;
 }
 
 // A method of the module's method table as a typed pointer, null when the
@@ -526,7 +552,7 @@ class TreeReader {
       // within what it returns).
       const char* name = reinterpret_cast<const char*>(name_.data());
       ValueView view;
-      view.name = std::string_view(name, NameLength(name, std::min<size_t>(size, name_.size())));
+      view.name = std::string_view(name, NameLength(name, std::min<size_t>(size, name_.size()), name_.size()));
 
       uint32_t type = 0;
       uint32_t* type_out = &type;

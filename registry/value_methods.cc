@@ -299,17 +299,30 @@ uint32_t ToTreeType(uint32_t type, const void* data, uint32_t size, TreeTypeConv
   return RESULT_OK;
 }
 
+namespace {
+
+// kFromTree widened to every type a cell's id can carry, the texts and byte
+// blocks included: every value read by index maps its type, and with types
+// mixed at random a chain of tests on the type would guess wrong often.
+struct TreeTypeMap {
+  uint8_t reported[PID_TYPE_MASK + 1];
+};
+
+constexpr TreeTypeMap MakeTreeTypeMap() {
+  TreeTypeMap m = {};
+  for (uint32_t i = 0; i < sizeof kFromTree; ++i) m.reported[i] = kFromTree[i];
+  m.reported[PT_STRING] = 9;
+  m.reported[PT_WSTRING] = 10;
+  m.reported[PT_BYTES] = 48;
+  return m;
+}
+
+constexpr TreeTypeMap kTreeTypeMap = MakeTreeTypeMap();
+
+}  // namespace
+
 uint32_t FromTreeType(uint32_t tree_type, uint32_t* type) {
-  uint32_t t = 0;
-  if (tree_type < sizeof kFromTree) {
-    t = kFromTree[tree_type];
-  } else if (tree_type == PT_STRING) {
-    t = 9;
-  } else if (tree_type == PT_WSTRING) {
-    t = 10;
-  } else if (tree_type == PT_BYTES) {
-    t = 48;
-  }
+  const uint32_t t = tree_type <= PID_TYPE_MASK ? kTreeTypeMap.reported[tree_type] : 0;
   if (t == 0) return ERR_FAILED;
   if (type) *type = t;
   return RESULT_OK;

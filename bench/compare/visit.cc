@@ -3,6 +3,10 @@
 // the read's own cost shows without the load's.
 //
 //   build/default/bench/compare/bench_visit [--scale N] [benchmark flags]
+//   build/default/bench/compare/bench_visit [--scale N] --save FILE
+//
+// --save writes the workload's image to FILE and runs nothing, for timing
+// the tool's readers (`velreg tree`, `velreg export`) on it.
 //
 //   visit     Key::visit from the root, each value's name and bytes copied
 //             out as bench_compare's open+read does
@@ -25,17 +29,19 @@ namespace {
 
 uint32_t g_scale = 1;
 
+std::vector<uint8_t> WorkloadImage() {
+  const bench_workload::Workload w = bench_workload::MakeWorkload(g_scale);
+  velreg::OpenOptions o;
+  o.writable = true;
+  o.create_new = true;
+  velreg::Registry built = velreg::Registry::InMemory(o);
+  bench_workload::Fill(w, built);
+  return built.image();
+}
+
 // The workload's image, loaded read-only once for every benchmark.
 const velreg::Registry& Loaded() {
-  static velreg::Registry reg = [] {
-    const bench_workload::Workload w = bench_workload::MakeWorkload(g_scale);
-    velreg::OpenOptions o;
-    o.writable = true;
-    o.create_new = true;
-    velreg::Registry built = velreg::Registry::InMemory(o);
-    bench_workload::Fill(w, built);
-    return velreg::Registry::FromImage(built.image());
-  }();
+  static velreg::Registry reg = velreg::Registry::FromImage(WorkloadImage());
   return reg;
 }
 
@@ -89,12 +95,20 @@ BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   // --scale N is ours; the rest go to the benchmark library.
   std::vector<char*> rest{argv[0]};
+  const char* save = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc) {
       g_scale = static_cast<uint32_t>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
+    } else if (std::strcmp(argv[i], "--save") == 0 && i + 1 < argc) {
+      save = argv[++i];
     } else {
       rest.push_back(argv[i]);
     }
+  }
+  if (save != nullptr) {
+    const std::vector<uint8_t> image = WorkloadImage();
+    velreg::ReplaceFile(save, std::string(image.begin(), image.end()));
+    return 0;
   }
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
