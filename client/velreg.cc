@@ -332,6 +332,20 @@ std::string KeyNameBuffer(Key::State& s, KeyHandle key, uint32_t full, const cha
   return buf;
 }
 
+// The key's own name, up to its first zero byte. A name that fits the
+// stack buffer takes one call; a longer one the size query and a read.
+std::string KeyName(Key::State& s, KeyHandle key, const char* what) {
+  std::array<char, 256> small;
+  uint32_t size = 0;
+  Check(s.call<GetKeyNameFn>(MethodSlot::GetKeyName, &size, key, small.data(), static_cast<uint32_t>(small.size()), 0u),
+        what);
+  // A name cut to the buffer comes back with the buffer's size.
+  if (size < small.size()) return std::string(small.data(), strnlen(small.data(), size));
+  std::string buf = KeyNameBuffer(s, key, 0u, what, &size);
+  buf.resize(std::min<size_t>(buf.size(), size));
+  return buf.c_str();
+}
+
 // The terminator a value of type `t` is stored with: 1 byte for a text, 2
 // for a wide text, none for the others.
 size_t TerminatorWidth(const TypeInfo* t) {
@@ -379,11 +393,7 @@ void Key::CheckUsable(const char* what) const {
 
 std::string Key::name() const {
   const auto guard = Enter("key name");
-  uint32_t size = 0;
-  std::string buf = KeyNameBuffer(*state_, static_cast<KeyHandle>(handle_), 0u, "key name", &size);
-  buf.resize(std::min<size_t>(buf.size(), size));
-  if (!buf.empty() && buf.back() == '\0') buf.pop_back();
-  return buf.c_str();
+  return KeyName(*state_, static_cast<KeyHandle>(handle_), "key name");
 }
 
 std::string Key::full_path() const {
@@ -634,9 +644,8 @@ void Key::visit_values(const std::function<void(const ValueView&)>& f) const {
   TreeReader(*state_).Values(*this, static_cast<KeyHandle>(handle_), f);
 }
 
-void Key::visit(const std::function<void(const Key&, size_t depth)>& on_key,
-                const std::function<void(const ValueView&)>& on_value) const {
-  const auto guard = Enter("visit");
+template <typename OnKey, typename OnValue>
+void Key::Walk(OnKey&& on_key, OnValue&& on_value) const {
   TreeReader reader(*state_);
   // Keys still to visit, the next one last; children go on in reverse so
   // that they come off in order. Each goes on as a handle with the
@@ -666,6 +675,12 @@ void Key::visit(const std::function<void(const Key&, size_t depth)>& on_key,
     });
     std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
   }
+}
+
+void Key::visit(const std::function<void(const Key&, size_t depth)>& on_key,
+                const std::function<void(const ValueView&)>& on_value) const {
+  const auto guard = Enter("visit");
+  Walk(on_key, on_value);
 }
 
 Key Key::open(const std::string& path, bool create) const {
@@ -992,20 +1007,23 @@ bool IsKeyName(const std::string& name) { return !name.empty() && name.find_firs
 // holds it.
 KeyTree Key::read() const {
   const auto guard = Enter("read");
-  // One visit of the subtree: each value is copied once, straight into the
-  // tree, with no list of values or subkeys made per key on the way.
+  // One walk of the subtree: each value is copied once, straight into the
+  // tree, with no list of values or subkeys made per key on the way, and
+  // each key's name and counts read under the lock already held.
   KeyTree root;
   std::vector<KeyTree*> open;  // the visited key's ancestors and itself, by depth
-  visit(
+  Walk(
       [&](const Key& k, size_t depth) {
         open.resize(depth);
         KeyTree* t = &root;
         // The parent lives in its own parent's list, which does not grow
         // while the parent's subtree is visited, so its pointer holds.
         if (depth > 0) t = &open.back()->keys.emplace_back();
-        t->name = k.name();
-        t->values.reserve(k.value_count());
-        t->keys.reserve(k.subkey_count());
+        t->name = KeyName(*state_, static_cast<KeyHandle>(k.handle_), "key name");
+        t->values.reserve(KeyCount<GetValueCountFn>(*state_, k.handle_, MethodSlot::GetValueCount,
+                                                    [&] { return "value count of " + k.full_path(); }));
+        t->keys.reserve(KeyCount<GetSubkeyCountFn>(*state_, k.handle_, MethodSlot::GetSubkeyCount,
+                                                   [&] { return "subkey count of " + k.full_path(); }));
         open.push_back(t);
       },
       [&](const ValueView& v) {

@@ -120,7 +120,7 @@ TreeNode* ResolveKey(RegistryObject* obj, KeyHandle key, RegistryData** data) {
 // before `index` (the engine drops the cursor whenever the key's cells
 // change), and leaves the cursor on the record found: reading a key's values
 // by ascending index costs one step per record instead of a walk per index.
-TreeProp* RecordAt(TreeNode* key, uint32_t index, uint32_t* seen) {
+inline TreeProp* RecordAt(TreeNode* key, uint32_t index, uint32_t* seen) {
   TreeProp* rec = nullptr;
   uint32_t i = 0;
   if (key->cursor != nullptr && key->cursor_pos <= index) {
@@ -143,7 +143,7 @@ TreeProp* RecordAt(TreeNode* key, uint32_t index, uint32_t* seen) {
 
 // Steps 1-3 shared by the index readers: the record at `index` of the key
 // `key` resolves to, or a code (ERR_NOT_INITIALISED when it resolves to none).
-uint32_t IndexedRecord(RegistryObject* obj, KeyHandle handle, uint32_t index, TreeProp** rec) {
+inline uint32_t IndexedRecord(RegistryObject* obj, KeyHandle handle, uint32_t index, TreeProp** rec) {
   *rec = nullptr;
   RegistryData* d = nullptr;
   TreeNode* key = ResolveKey(obj, handle, &d);
