@@ -134,6 +134,18 @@ TEST(Registry, VisitsGiveEveryNameWholeAndEachKeyItsOwnHandle) {
       {top + "\\child 2", 1}, {top + "\\child 2\\leaf", 2},
   };
   EXPECT_EQ(paths, expected);
+
+  // Key names on both sides of what one name read takes in, by name() and
+  // in a copy of the subtree.
+  const Key sizes = reg.root().open("key sizes", true);
+  std::vector<std::string> names;
+  for (size_t len : {1u, 254u, 255u, 256u, 1000u}) {
+    names.push_back(std::to_string(len) + std::string(len - std::to_string(len).size(), 'k'));
+    EXPECT_EQ(sizes.open(names.back(), true).name(), names.back());
+  }
+  const KeyTree copy = Registry::FromImage(reg.image()).root().open("key sizes").read();
+  ASSERT_EQ(copy.keys.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(copy.keys[i].name, names[i]);
 }
 
 TEST(Registry, KeysAreCreatedListedAndDeleted) {
