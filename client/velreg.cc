@@ -488,30 +488,34 @@ template <typename Buffer, typename Read>
   return ReadGrown(buf, size, read);
 }
 
-// The length of a value name as a read wrote it into `n` of the `room`
-// bytes at `p`: up to its first zero byte. Names are short, so the scan
-// goes eight bytes at a time in line, with no library call and no branch
-// per byte; where the room allows, the last word is read whole and the
-// bytes past `n` are left out of the test.
-size_t NameLength(const char* p, size_t n, size_t room) {
+// The length of a value name as a read wrote it into `n` bytes at `p`: up
+// to its first zero byte. Names are short, so the scan goes eight bytes at
+// a time in line, with no library call and no branch per byte; the last
+// word is the one that ends at `n`, overlapping bytes already tested.
+size_t NameLength(const char* p, size_t n) {
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHighs = 0x8080808080808080ull;
-    size_t i = 0;
-    for (; i < n && i + sizeof(uint64_t) <= room; i += sizeof(uint64_t)) {
+    constexpr size_t kWord = sizeof(uint64_t);
+    // The lowest high bit set marks the first zero byte exactly (borrows
+    // run only towards later bytes).
+    auto first_zero = [](const char* at, size_t* pos) {
       uint64_t w;
-      std::memcpy(&w, p + i, sizeof w);
-      // The lowest high bit set marks the first zero byte exactly (borrows
-      // run only towards later bytes).
-      uint64_t zeros = (w - kOnes) & ~w & kHighs;
-      if (n - i < sizeof w) zeros &= (uint64_t{1} << (8 * (n - i))) - 1;
-      if (zeros != 0) return i + static_cast<size_t>(std::countr_zero(zeros)) / 8;
+      std::memcpy(&w, at, sizeof w);
+      const uint64_t zeros = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+      if (zeros == 0) return false;
+      *pos = static_cast<size_t>(std::countr_zero(zeros)) / 8;
+      return true;
+    };
+    if (n >= kWord) {
+      size_t i = 0;
+      size_t pos = 0;
+      for (; i + kWord <= n; i += kWord) {
+        if (first_zero(p + i, &pos)) return i + pos;
+      }
+      if (i < n && first_zero(p + n - kWord, &pos)) return n - kWord + pos;
+      return n;
     }
-    if (i >= n) return n;
-    return i + strnlen(p + i, n - i);
-  } else {
-    return strnlen(p, n);
   }
+  return strnlen(p, n);
 }
 
 // A method of the module's method table as a typed pointer, null when the
@@ -562,7 +566,7 @@ class TreeReader {
       // within what it returns).
       const char* name = reinterpret_cast<const char*>(name_.data());
       ValueView view;
-      view.name = std::string_view(name, NameLength(name, std::min<size_t>(size, name_.size()), name_.size()));
+      view.name = std::string_view(name, NameLength(name, std::min<size_t>(size, name_.size())));
 
       uint32_t type = 0;
       uint32_t* type_out = &type;
