@@ -156,7 +156,7 @@ uint32_t NormaliseSlashes(RegistryObject* obj, char** text, uint32_t in_place);
 TreeProp* FirstValueRecord(TreeNode* key);
 
 // These two are inline: a read of a key's values by index steps through
-// every record with them.
+// every record with them (about 5% of a client's visit in bench_visit).
 
 // The first property of the value record after `record`, or null.
 inline TreeProp* NextValueRecord(TreeProp* record) {

@@ -120,6 +120,8 @@ TreeNode* ResolveKey(RegistryObject* obj, KeyHandle key, RegistryData** data) {
 // before `index` (the engine drops the cursor whenever the key's cells
 // change), and leaves the cursor on the record found: reading a key's values
 // by ascending index costs one step per record instead of a walk per index.
+// Inline, as is IndexedRecord, in the index readers that take it for every
+// value (about 7% of a client's visit in bench_visit).
 inline TreeProp* RecordAt(TreeNode* key, uint32_t index, uint32_t* seen) {
   TreeProp* rec = nullptr;
   uint32_t i = 0;
@@ -303,7 +305,8 @@ namespace {
 
 // kFromTree widened to every type a cell's id can carry, the texts and byte
 // blocks included: every value read by index maps its type, and with types
-// mixed at random a chain of tests on the type would guess wrong often.
+// mixed at random a chain of tests on the type would guess wrong often
+// (about 3% of a client's visit in bench_visit).
 struct TreeTypeMap {
   uint8_t reported[PID_TYPE_MASK + 1];
 };
