@@ -193,18 +193,21 @@ EncoderState* EnsureEncoder(CompressParams* p) {
 }
 
 // The match search's index is made and freed with the tables it follows.
-int32_t EnsureTables(EncoderState* enc) {
-  if (enc->head != nullptr && enc->chain != nullptr && enc->index != nullptr) return 1;
+// The byte chain (36 KiB) is made only for a search that reads it: the fast
+// search keeps its own index, and a save on several workers would otherwise
+// hold one unread chain per worker at its memory peak.
+int32_t EnsureTables(EncoderState* enc, bool keep_chain) {
+  if (enc->head != nullptr && (enc->chain != nullptr || !keep_chain) && enc->index != nullptr) return 1;
   if (enc->head == nullptr) {
     enc->head = static_cast<int16_t*>(FilterAlloc(256 * sizeof(int16_t)));
     if (enc->head != nullptr) memset(enc->head, 0xFF, 256 * sizeof(int16_t));
   }
-  if (enc->chain == nullptr) {
+  if (enc->chain == nullptr && keep_chain) {
     enc->chain = static_cast<int16_t*>(FilterAlloc(kCompressChainEntries * sizeof(int16_t)));
     if (enc->chain != nullptr) memset(enc->chain, 0xFF, kCompressChainEntries * sizeof(int16_t));
   }
   if (enc->index == nullptr) enc->index = MatchIndexNew();
-  if (enc->head != nullptr && enc->chain != nullptr && enc->index != nullptr) return 1;
+  if (enc->head != nullptr && (enc->chain != nullptr || !keep_chain) && enc->index != nullptr) return 1;
   FreeEncoderTables(enc);
   return 0;
 }
@@ -545,7 +548,7 @@ uint32_t PrepareWorkers(CompressBatch* b, uint32_t n) {
       memset(w, 0, sizeof *w);
       w->kind = kCodecEncoder;
     }
-    if (!EnsureTables(w)) break;
+    if (!EnsureTables(w, false)) break;
   }
   for (uint32_t r = 0; r < ready; ++r) {
     EncoderState* w = b->worker[r];
@@ -609,7 +612,7 @@ int32_t RunBatch(FilterState* st, CompressParams* p, EncoderState* enc, StreamCo
     at += ItemDataRoom(c.length);
     c.ok = 0;
   }
-  if (!EnsureTables(enc)) return 0;
+  if (!EnsureTables(enc, false)) return 0;
   uint32_t workers = g_chain_run_jobs != nullptr ? g_chain_workers : 1;
   if (workers > kMaxWorkers) workers = kMaxWorkers;
   if (workers > b->calls) workers = b->calls;
@@ -675,6 +678,19 @@ void ReleaseCoders(EncoderState* enc) {
   b->items_cap = 0;
 }
 
+// Input bytes a batch gathers before it is coded: a run of calls per worker.
+inline uint64_t BatchGather() {
+  const uint32_t workers = g_chain_workers < kMaxWorkers ? g_chain_workers : kMaxWorkers;
+  return static_cast<uint64_t>(workers) * kCallsPerWorker * kCompressBufSize;
+}
+
+// Room for a batch's bytes: a history of `h` bytes (at most the W + 1 bytes
+// a call leaves), then calls up to the batch's size and the one that passes it.
+inline uint64_t BatchBytesRoom(uint32_t h) {
+  const uint64_t history = h > kW + 1 ? h : kW + 1;
+  return history + BatchGather() + kCompressBufSize;
+}
+
 // Whether this stream's calls go to the workers from now on: workers are
 // installed, the stream has passed the threshold, the fast search runs
 // (the others keep a byte chain built call by call) and the batch can be
@@ -686,7 +702,11 @@ bool StartBatch(CompressParams* p, EncoderState* enc) {
   if (b == nullptr) return false;
   memset(b, 0, sizeof *b);
   const uint32_t h = p->history != nullptr ? p->history_size : 0;
-  if (!GrowBlock(&b->bytes, &b->bytes_cap, h + kCallsPerWorker * kCompressBufSize, 0)) {
+  // Sized once for a whole batch (a history, the calls up to the batch's
+  // size and the call that passes it), so that it does not grow by copies
+  // into fresh blocks as the first batch gathers, leaving the old ones as
+  // holes in the heap at the save's peak.
+  if (!GrowBlock(&b->bytes, &b->bytes_cap, BatchBytesRoom(h), 0)) {
     FilterFree(b);
     return false;
   }
@@ -716,9 +736,8 @@ int32_t BatchWrite(FilterState* st, CompressParams* p, EncoderState* enc, const 
   b->fill += len;
   b->next_history = HistoryAfter(c.history, len);
   enc->stream_in += len;
-  uint32_t workers = g_chain_workers < kMaxWorkers ? g_chain_workers : kMaxWorkers;
   const uint64_t gathered = b->fill - b->call[0].offset;
-  if (b->calls == kMaxBatchCalls || gathered >= static_cast<uint64_t>(workers) * kCallsPerWorker * kCompressBufSize) {
+  if (b->calls == kMaxBatchCalls || gathered >= BatchGather()) {
     if (!RunBatch(st, p, enc, ctx)) return 0;
   }
   if (count != nullptr) *count = len;
@@ -779,7 +798,8 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
   p->history_size = h;
   if (len != 0) memcpy(p->history + h, data, len);
 
-  if (!EnsureTables(enc)) return 0;
+  const SearchPlan plan = PlanSearches();
+  if (!EnsureTables(enc, plan.keep_chain)) return 0;
   WordOut out = {OpenEmitter(st, p, enc, ctx), LoadWord(enc)};
 
   // Positions are relative to `base`; a slide advances it by W instead of
@@ -791,7 +811,7 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
     st->started = 1;
     pos = h + 1;
   }
-  const uint32_t kept = CodeCall(enc, base, pos, n, PlanSearches(), out);
+  const uint32_t kept = CodeCall(enc, base, pos, n, plan, out);
   StoreWord(enc, out.w);
   if (base != p->history) memmove(p->history, base, kept);
   p->history_size = kept;
