@@ -543,4 +543,52 @@ TEST_F(CompressTest, WorkersGiveTheOneThreadBytes) {
   g_compress_batch_from = saved_from;
 }
 
+// Calls are gathered from a stream's first one; a stream that ends short of
+// the size that pays for the workers, or whose batch fills with many small
+// calls first, is coded on the calling thread after all, and one that passes
+// the size goes on in batches. Every way gives the one-thread bytes.
+TEST_F(CompressTest, WorkersGiveTheOneThreadBytesAroundTheBatchSize) {
+  const Bytes text = TextLike(400000, 7);
+  const uint64_t saved_from = g_compress_batch_from;
+  const ChainRunJobsFn saved_run = g_chain_run_jobs;
+  void* const saved_user = g_chain_jobs_user;
+  const uint32_t saved_workers = g_chain_workers;
+  g_compress_batch_from = 100000;
+  struct Case {
+    const char* what;
+    uint32_t tiny_calls;  // calls of 7 bytes first (a batch holds at most 256 calls)
+    size_t length;        // then 16 KiB calls up to this many bytes in all
+  };
+  const Case cases[] = {
+      {"empty", 0, 0},
+      {"one byte", 0, 1},
+      {"short of the size", 0, 99999},
+      {"at the size", 0, 100000},
+      {"past the size, before a batch fills", 0, 100001},
+      {"a batch and more", 0, 400000},
+      {"small calls fill a batch short of the size", 300, 2100},
+      {"small calls, then past the size", 300, 400000},
+  };
+  for (const Case& c : cases) {
+    std::vector<Bytes> calls;
+    size_t off = 0;
+    for (uint32_t i = 0; i < c.tiny_calls; ++i, off += 7) calls.emplace_back(text.begin() + off, text.begin() + off + 7);
+    while (off < c.length) {
+      const size_t n = std::min<size_t>(c.length - off, 16384);
+      calls.emplace_back(text.begin() + off, text.begin() + off + n);
+      off += n;
+    }
+    ChainSetWorkers(nullptr, nullptr, 1);
+    const Bytes one = CompressBare(calls);
+    for (uint32_t workers : {2u, hostkit::WorkerPool::MachineWorkers()}) {
+      hostkit::WorkerPool pool(workers);
+      ChainSetWorkers(test_workers::RunOnPool, &pool, pool.workers());
+      EXPECT_EQ(CompressBare(calls), one) << c.what << ", " << pool.workers() << " workers";
+      ChainSetWorkers(nullptr, nullptr, 1);
+    }
+  }
+  ChainSetWorkers(saved_run, saved_user, saved_workers);
+  g_compress_batch_from = saved_from;
+}
+
 }  // namespace
