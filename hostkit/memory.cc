@@ -254,8 +254,8 @@ constexpr bool kMapGrowth = false;
 #endif
 constexpr uint32_t kMappedGrowthMin = 128 * 1024;
 // Marks a mapped block's size; sizes are below 2^32, so on 64-bit systems,
-// the only ones that map, the bit is free.
-constexpr size_t kMappedBit = static_cast<size_t>(1) << (sizeof(size_t) * 8 - 1);
+// the only ones that map, the bit is free. None elsewhere.
+constexpr size_t kMappedBit = kMapGrowth ? static_cast<size_t>(1) << (sizeof(size_t) * 8 - 1) : 0;
 
 size_t BlockSize(const BlockHeader* header) { return header->size & ~kMappedBit; }
 
