@@ -630,6 +630,7 @@ LoadPipe* PipeStart(uint32_t length, StreamIoFn entry, StreamContext* ctx, Refus
       // No thread: the first call is handed out, the rest made as usual.
       ctx->chain->refusal = why;
       if (image != nullptr) image->pipe = nullptr;
+      p->image = nullptr;  // the pieces are read by the chain's source again
       p->ended = 1;
     }
   }
