@@ -19,9 +19,12 @@ namespace {
 using TreePtr = std::unique_ptr<TreeNode, TreeDeleter>;
 
 // The counting pair, refusing (and counting) any allocation made off the
-// thread that runs the test: the decoder thread must never allocate.
+// thread that runs the test: the decoder thread must never allocate, nor
+// read the image (both are host services, which a host need not make safe
+// for two threads at once).
 std::thread::id g_test_thread;
 std::atomic<int> g_foreign_allocations{0};
+std::atomic<int> g_foreign_reads{0};
 void* ThreadCheckedAlloc(uint32_t size) {
   if (std::this_thread::get_id() != g_test_thread) {
     ++g_foreign_allocations;
@@ -69,7 +72,9 @@ class LoadPipeTest : public ::testing::Test {
     g_ops.ops.sync_free = RealSyncFree;
     g_test_thread = std::this_thread::get_id();
     g_foreign_allocations = 0;
+    g_foreign_reads = 0;
     CountingAlloc::Reset();
+    SerialRemoveHooks(1);  // the other suites leave the counting pair itself
     ASSERT_TRUE(SerialInstallHooks(ThreadCheckedAlloc, ThreadCheckedFree));
     ChainInstallHooks(ThreadCheckedAlloc, ThreadCheckedFree, nullptr, nullptr, nullptr);
   }
@@ -79,6 +84,7 @@ class LoadPipeTest : public ::testing::Test {
     SerialRemoveHooks(1);
     EXPECT_EQ(CountingAlloc::live_blocks, 0) << "blocks leaked";
     EXPECT_EQ(g_foreign_allocations.load(), 0) << "allocations off the loading thread";
+    EXPECT_EQ(g_foreign_reads.load(), 0) << "image reads off the loading thread";
     EXPECT_EQ(g_ops.starts, g_ops.joins) << "decoder threads not joined";
   }
   static void Piped(bool on) { SerialSetLoadThread(on ? &g_ops.ops : nullptr); }
@@ -124,6 +130,10 @@ struct PieceReads {
 };
 
 int32_t ReadPiece(void* ctx, uint32_t offset, void* data, uint32_t len) {
+  if (std::this_thread::get_id() != g_test_thread) {
+    ++g_foreign_reads;
+    return 0;
+  }
   auto* r = static_cast<PieceReads*>(ctx);
   r->asked.emplace_back(offset, len);
   if (r->asked.size() == r->fail_at || uint64_t{offset} + len > r->image->size()) return 0;
