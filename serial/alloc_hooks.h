@@ -54,5 +54,9 @@ void SerialSetWorkers(ChainRunJobsFn run, void* user, uint32_t workers);
 // outlive its installation; written only while no load runs.
 void SerialSetLoadThread(const HostThreadOps* ops);
 extern const HostThreadOps* g_serial_load_thread;
+// Images from this many bytes on decode beside their parsing
+// (kLoadPipeMinImage). Tests and fuzzing lower it, so small images take
+// that path too.
+extern uint32_t g_load_pipe_from;
 
 #endif  // VELREG_SERIAL_ALLOC_HOOKS_H

@@ -745,7 +745,7 @@ uint32_t LoadTreeImage(const void* image, uint32_t length, RegistryData* data, R
   return result;
 }
 
-bool LoadUsesThread(uint32_t length) { return g_serial_load_thread != nullptr && length >= kLoadPipeMinImage; }
+bool LoadUsesThread(uint32_t length) { return g_serial_load_thread != nullptr && length >= g_load_pipe_from; }
 
 uint32_t LoadTreeImageFrom(ImageReadFn read, void* read_ctx, uint32_t length, RegistryData* data,
                            Refusal* why, uint32_t max_decoded, bool one_thread) {

@@ -389,7 +389,8 @@ static_assert(kLoadPipeBytes >= kLoadPipeSlots * WORK_BUFFER_SIZE + kLoadPipeIma
 uint32_t LoadTreeImageFrom(ImageReadFn read, void* read_ctx, uint32_t length, RegistryData* data,
                            Refusal* why = nullptr, uint32_t max_decoded = 0, bool one_thread = false);
 // Whether a load of an image of `length` bytes would decode beside its
-// parsing (a thread service installed, the image large enough); its rings
+// parsing (a thread service installed, the image of g_load_pipe_from
+// bytes or more); its rings
 // then take kLoadPipeBytes more than a load on one thread.
 bool LoadUsesThread(uint32_t length);
 
