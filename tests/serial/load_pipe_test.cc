@@ -61,9 +61,9 @@ void RealSyncFree(void*, void* sync) { g_ops.real->sync_free(g_ops.real->user, s
 class LoadPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const HostThreadOps* real = hostkit::LoadThreadOps();
-    ASSERT_NE(real, nullptr) << "no thread service on this host";
     g_ops = CountedOps{};
+    const HostThreadOps* real = hostkit::LoadThreadOps();
+    if (real == nullptr) GTEST_SKIP() << "hostkit starts no thread on this system";
     g_ops.real = real;
     g_ops.ops = *real;
     g_ops.ops.start = CountedStart;
@@ -79,6 +79,7 @@ class LoadPipeTest : public ::testing::Test {
     ChainInstallHooks(ThreadCheckedAlloc, ThreadCheckedFree, nullptr, nullptr, nullptr);
   }
   void TearDown() override {
+    if (g_ops.real == nullptr) return;
     SerialSetLoadThread(nullptr);
     CountingAlloc::FailAt(0);
     SerialRemoveHooks(1);
