@@ -407,7 +407,8 @@ struct LoadPipe {
   uint32_t taken;        // calls the parser took
   int32_t ended;         // no call comes after the last one made
   int32_t stop;          // the parser takes no more
-  int32_t direct;        // the parser drives the chain itself (parser only)
+  int32_t direct;        // the parser drives the chain itself; set by the parser
+                         // once the decoder makes no more calls
   // Who sleeps, so that a wake is sent only to a thread that waits for it:
   // a wake-up costs a system call and a switch each time.
   int32_t parser_waits;       // for a call
