@@ -379,8 +379,9 @@ uint32_t LoadTreeImage(const void* image, uint32_t length, RegistryData* data,
 // of LoadTreeImage on the bytes read, and 0 when a read fails (`why` then
 // says kLayerImageHeader, or the chain layer whose read failed). A load
 // that decodes beside its parsing reads up to kLoadPipeImagePieces pieces
-// ahead, so a read failing there fails the load even where a damaged byte
-// before it would have refused the image first.
+// ahead: its result and refusal stay those of the one-thread load, but
+// `read` may be asked for (and fail on) a piece that a load refused before
+// reaching it would not have asked for.
 // `one_thread` keeps this load on the calling thread even where it would
 // decode beside its parsing (LoadUsesThread).
 typedef int32_t (*ImageReadFn)(void* read_ctx, uint32_t offset, void* data, uint32_t len);
@@ -389,9 +390,9 @@ static_assert(kLoadPipeBytes >= kLoadPipeSlots * WORK_BUFFER_SIZE + kLoadPipeIma
 uint32_t LoadTreeImageFrom(ImageReadFn read, void* read_ctx, uint32_t length, RegistryData* data,
                            Refusal* why = nullptr, uint32_t max_decoded = 0, bool one_thread = false);
 // Whether a load of an image of `length` bytes would decode beside its
-// parsing (a thread service installed, the image of g_load_pipe_from
-// bytes or more); its rings
-// then take kLoadPipeBytes more than a load on one thread.
+// parsing (a thread service installed, the image of g_load_pipe_from bytes
+// or more); its rings then take kLoadPipeBytes more than a load on one
+// thread.
 bool LoadUsesThread(uint32_t length);
 
 // The save after the chain is open: header, tree stream through `entry`,
