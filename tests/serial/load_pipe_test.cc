@@ -148,11 +148,11 @@ struct Outcome {
   std::vector<std::pair<uint32_t, uint32_t>> asked;
 };
 
-Outcome LoadWhole(const Bytes& image) {
+Outcome LoadWhole(const Bytes& image, uint32_t max_decoded = 0) {
   Outcome o;
   RegistryData data = {};
   const uint8_t none = 0;
-  LoadTreeImage(image.empty() ? &none : image.data(), uint32_t(image.size()), &data, &o.why);
+  LoadTreeImage(image.empty() ? &none : image.data(), uint32_t(image.size()), &data, &o.why, max_decoded);
   o.tree.reset(data.root);
   return o;
 }
@@ -256,6 +256,17 @@ TEST_F(LoadPipeTest, PipedLoadsGiveWhatOneThreadGives) {
     if (name.rfind("image byte", 0) == 0) {
       EXPECT_EQ(whole.why.layer, kLayerChecksum) << name;
     }
+  }
+
+  // A decoded-size limit stops the parser while the decoder runs ahead of
+  // it, or refuses only the bytes behind the tree stream.
+  const uint32_t decoded = uint32_t(stream.size()) + kFilterHeaderSize;
+  for (uint32_t limit : {decoded / 3, decoded - 1, decoded}) {
+    Piped(false);
+    Outcome alone = LoadWhole(image, limit);
+    Piped(true);
+    ExpectSame(LoadWhole(image, limit), alone, "decoded-size limit " + std::to_string(limit));
+    EXPECT_EQ(alone.why.layer, limit < decoded ? kLayerLimit : kLayerNone) << limit;
   }
 }
 
