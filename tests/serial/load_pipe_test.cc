@@ -333,10 +333,10 @@ TEST_F(LoadPipeTest, AllocationFailureAnywhereFailsThePipedLoadCleanly) {
 // Small images stay on the calling thread; a host that has no thread to
 // give leaves large ones there too, and they load all the same.
 TEST_F(LoadPipeTest, SmallImagesAndARefusedThreadLoadOnTheCallingThread) {
-  TreePtr small(LargeTree(44));
+  TreePtr big(LargeTree(44));
   RandomTree gen(45);
   TreePtr tiny(gen.Make(50, 4, 3));
-  const Bytes large = Save(small.get());
+  const Bytes large = Save(big.get());
   const Bytes little = Save(tiny.get());
   ASSERT_LT(little.size(), kLoadPipeMinImage);
   Piped(true);
@@ -349,7 +349,7 @@ TEST_F(LoadPipeTest, SmallImagesAndARefusedThreadLoadOnTheCallingThread) {
   g_ops.refuse = true;
   o = LoadInPieces(large);
   ASSERT_NE(o.tree, nullptr);
-  EXPECT_EQ(DiffTrees(small.get(), o.tree.get()), "");
+  EXPECT_EQ(DiffTrees(big.get(), o.tree.get()), "");
   EXPECT_EQ(g_ops.starts, 1);
 }
 
