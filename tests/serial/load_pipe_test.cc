@@ -124,22 +124,13 @@ Bytes ImageOfStream(const Bytes& stream) {
   return image;
 }
 
-struct PieceReads {
-  const Bytes* image;
-  std::vector<std::pair<uint32_t, uint32_t>> asked;  // offset, length
-  size_t fail_at = 0;                                // 1-based; 0: none
-};
-
-int32_t ReadPiece(void* ctx, uint32_t offset, void* data, uint32_t len) {
+// ReadPiece, refusing a read off the thread that runs the test.
+int32_t ThreadCheckedReadPiece(void* ctx, uint32_t offset, void* data, uint32_t len) {
   if (std::this_thread::get_id() != g_test_thread) {
     ++g_foreign_reads;
     return 0;
   }
-  auto* r = static_cast<PieceReads*>(ctx);
-  r->asked.emplace_back(offset, len);
-  if (r->asked.size() == r->fail_at || uint64_t{offset} + len > r->image->size()) return 0;
-  std::memcpy(data, r->image->data() + offset, len);
-  return 1;
+  return ReadPiece(ctx, offset, data, len);
 }
 
 struct Outcome {
@@ -161,7 +152,7 @@ Outcome LoadInPieces(const Bytes& image, size_t fail_at = 0) {
   Outcome o;
   PieceReads reads{&image, {}, fail_at};
   RegistryData data = {};
-  LoadTreeImageFrom(ReadPiece, &reads, uint32_t(image.size()), &data, &o.why);
+  LoadTreeImageFrom(ThreadCheckedReadPiece, &reads, uint32_t(image.size()), &data, &o.why);
   o.tree.reset(data.root);
   o.asked = std::move(reads.asked);
   return o;
