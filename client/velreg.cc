@@ -83,6 +83,7 @@ class Session {
   }
   ~Session() {
     SetSaveWorkers(nullptr, nullptr, 1);
+    SetLoadThreads(nullptr);
     host.UnloadModule();
   }
 
@@ -101,6 +102,9 @@ class Session {
     uint32_t out = 0;
     if (!host.LoadModule(ModuleEntry, &out)) throw Error(out ? out : ERR_FAILED, "load the registry module");
     SetSaveWorkers(RunSaveJobs, &workers_, workers_.workers());
+    // Large loads decode on a thread of their own beside the parsing
+    // (VELREG_LOAD_THREAD=0: on the calling thread alone).
+    SetLoadThreads(hostkit::ConfiguredLoadThreadOps());
   }
 };
 
