@@ -142,22 +142,14 @@ uint32_t TreeWriterFinish(TreeWriter* w) {
   return w->total;
 }
 
-// How many bytes can go in place at the buffer's fill point: up to the end
-// of the current block, of the buffer and of the stream's size limit. Bytes
-// within it need no block split, check word or flush.
-static inline uint32_t RoomLeft(const TreeWriter* w) {
-  uint32_t room = w->buffer_size - w->fill;
-  if (w->block_size != 0 && w->block_size - w->block_fill < room) room = w->block_size - w->block_fill;
-  if (UINT32_MAX - w->total < room) room = UINT32_MAX - w->total;
-  return room;
-}
-
 // Room for n more bytes at the buffer's fill point when they stay inside the
-// current block and the buffer: the common case, written in place. Null when
-// TreeWriterPut must take them. Leaves the writer as TreeWriterPut would
-// after Advance(n).
+// current block and the buffer: the common case, written in place with no
+// block split, check word or flush to handle. Null when TreeWriterPut must
+// take them. Leaves the writer as TreeWriterPut would after Advance(n).
 static inline uint8_t* Room(TreeWriter* w, uint32_t n) {
-  return n <= RoomLeft(w) ? w->buffer + w->fill : nullptr;
+  if (w->block_size != 0 && n > w->block_size - w->block_fill) return nullptr;
+  if (n > w->buffer_size - w->fill || n > UINT32_MAX - w->total) return nullptr;
+  return w->buffer + w->fill;
 }
 
 static inline void Advance(TreeWriter* w, uint32_t n) {
@@ -193,8 +185,6 @@ static inline bool PutU32(TreeWriter* w, uint32_t v) {
   return PutBytes(w, b, 4);
 }
 
-// Wide text units in little-endian order, staged in stretches so a long
-// text costs a put per stretch rather than per unit.
 // Wide text units at `at`, least significant byte first: on a little-endian
 // host the units' own bytes.
 static inline void StoreUnits(uint8_t* at, const uint16_t* text, uint32_t units) {
@@ -205,6 +195,8 @@ static inline void StoreUnits(uint8_t* at, const uint16_t* text, uint32_t units)
 #endif
 }
 
+// Wide text units in little-endian order, staged in stretches so a long
+// text costs a put per stretch rather than per unit.
 static bool PutUnits(TreeWriter* w, const uint16_t* text, uint32_t units) {
   if (uint8_t* at = Room(w, 2 * units)) {
     StoreUnits(at, text, units);
@@ -275,64 +267,72 @@ int SerialWriteScalar(TreeWriter* w, uint32_t type, const void* value) {
   }
 }
 
-// A scalar record (id, then the value) encoded at `at` when it takes at most
-// `room` bytes: the bytes written, or 0 with nothing written when it does
-// not fit, or when the general path must write (or refuse) it piece by
-// piece. `widths` is the writer's wire width table.
-static inline uint32_t EncodeScalarRecord(const uint8_t* widths, uint8_t* at, uint32_t room, uint32_t id,
-                                          uint32_t type, const uint8_t* value) {
-  const uint32_t width = type <= PID_TYPE_MASK ? widths[type] : 0;
+// A scalar record (id, then the value) written in place when it fits the
+// current block and the buffer whole; false leaves the writer untouched, for
+// the general path to write (or refuse) the record piece by piece.
+static inline bool PutScalarRecordInPlace(TreeWriter* w, uint32_t id, uint32_t type,
+                                          const uint8_t* value) {
+  const uint32_t width = WidthOf(w, type);
   if (width != 0) {
-    if (4 + width > room) return 0;
+    uint8_t* at = Room(w, 4 + width);
+    if (at == nullptr) return false;
     PutLe32(at, id);
     memcpy(at + 4, value, width);
-    return 4 + width;
+    Advance(w, 4 + width);
+    return true;
   }
   const uint8_t* data;
   uint32_t n;
   switch (type) {
     case PT_BOOL: {
-      if (room < 5) return 0;
+      uint8_t* at = Room(w, 5);
+      if (at == nullptr) return false;
       uint32_t word;
       memcpy(&word, value, 4);
       PutLe32(at, id);
       at[4] = word != 0 ? 1 : 0;
-      return 5;
+      Advance(w, 5);
+      return true;
     }
     case PT_STRING: {
       const char* text = LoadPtr<const char>(value);
-      if (text == nullptr) return 0;
+      if (text == nullptr) return false;
       n = TextBytes(text);
-      if (n > SERIAL_MAX_TEXT_BYTES) return 0;
+      if (n > SERIAL_MAX_TEXT_BYTES) return false;
       data = reinterpret_cast<const uint8_t*>(text);
       break;
     }
     case PT_BYTES: {
       TreeBytes b;
       memcpy(&b, value, sizeof b);
-      if (b.size > SERIAL_MAX_BYTES || b.data == nullptr) return 0;
+      if (b.size > SERIAL_MAX_BYTES || b.data == nullptr) return false;
       n = b.size;
       data = static_cast<const uint8_t*>(b.data);
       break;
     }
     case PT_WSTRING: {
       const uint16_t* text = LoadPtr<const uint16_t>(value);
-      if (text == nullptr) return 0;
+      if (text == nullptr) return false;
       const uint32_t units = TextUnits(text);
-      if (units > SERIAL_MAX_TEXT_BYTES / 2 || 6 + 2 * units > room) return 0;
+      if (units > SERIAL_MAX_TEXT_BYTES / 2) return false;
+      uint8_t* at = Room(w, 6 + 2 * units);
+      if (at == nullptr) return false;
       PutLe32(at, id);
       PutLe16(at + 4, static_cast<uint16_t>(2 * units));
       StoreUnits(at + 6, text, units);
-      return 6 + 2 * units;
+      Advance(w, 6 + 2 * units);
+      return true;
     }
     default:
-      return 0;
+      return false;
   }
-  if (6 + n > room) return 0;
+  uint8_t* at = Room(w, 6 + n);
+  if (at == nullptr) return false;
   PutLe32(at, id);
   PutLe16(at + 4, static_cast<uint16_t>(n));
   memcpy(at + 6, data, n);
-  return 6 + n;
+  Advance(w, 6 + n);
+  return true;
 }
 
 int SerialWriteArray(TreeWriter* w, const TreeProp* rec) {
@@ -386,12 +386,7 @@ int SerialWriteProp(TreeWriter* w, const TreeProp* rec) {
   if (rec == nullptr) return 0;
   if (IdIsArray(rec->id)) return SerialWriteArray(w, rec);
   const uint32_t type = IdType(rec->id);
-  const uint32_t n = EncodeScalarRecord(w->wire_width, w->buffer + w->fill, RoomLeft(w), rec->id & PID_COMPARE_MASK,
-                                        type, ValueArea(rec));
-  if (n != 0) {
-    Advance(w, n);
-    return 1;
-  }
+  if (PutScalarRecordInPlace(w, rec->id & PID_COMPARE_MASK, type, ValueArea(rec))) return 1;
   if (!PutU32(w, rec->id & PID_COMPARE_MASK)) return 0;
   return SerialWriteScalar(w, type, ValueArea(rec));
 }
@@ -415,35 +410,14 @@ static bool WriteNodeHead(TreeWriter* w, const TreeNode* n, bool sibling_list, c
   }
   const bool all_pass = include == nullptr && exclude == nullptr;
   bool ended = false;
-  // Scalar records that fit go in place one after another, the position
-  // kept here and handed to the writer when a record takes the general path
-  // and at the end.
-  uint8_t* at = w->buffer + w->fill;
-  uint32_t room = RoomLeft(w);
-  uint32_t run = 0;
   for (const PropCell* c = n->first_prop; c != nullptr; c = c->next) {
-    const uint32_t id = c->prop.id & PID_COMPARE_MASK;
+    uint32_t id = c->prop.id & PID_COMPARE_MASK;
     if (id == PID_SELF) {
       ended = true;
       break;
     }
-    if (!all_pass && !SerialIdPasses(include, exclude, id)) continue;
-    if (!IdIsArray(c->prop.id)) {
-      const uint32_t k = EncodeScalarRecord(w->wire_width, at, room, id, IdType(c->prop.id), ValueArea(&c->prop));
-      if (k != 0) {
-        at += k;
-        room -= k;
-        run += k;
-        continue;
-      }
-    }
-    Advance(w, run);
-    run = 0;
-    if (!SerialWriteProp(w, &c->prop)) return false;
-    at = w->buffer + w->fill;
-    room = RoomLeft(w);
+    if ((all_pass || SerialIdPasses(include, exclude, id)) && !SerialWriteProp(w, &c->prop)) return false;
   }
-  Advance(w, run);
   if (!ended) return false;
   return PutU32(w, PID_SELF);
 }
