@@ -337,42 +337,6 @@ void TallyCell(RecordTally* tally, TreeProp* cell) {
   tally->last = cell;
 }
 
-// The walk of SearchValue from record `rec` on (only `rec` itself when
-// `one`, a record the index found). kCounting: every record passed is
-// counted into *tally, which is kept in a local until the walk ends (the
-// name compares read bytes, which the compiler must assume could change it).
-template <bool kCounting>
-TreeProp* WalkRecords(const RegistryData* data, TreeProp* rec, bool one, const char* name, size_t name_len,
-                      uint32_t hash, uint32_t* type, TreeProp** record, TreeProp** name_prop, RecordTally* tally) {
-  RecordTally t = {0, 0, 0, nullptr, nullptr};
-  TreeProp* found = nullptr;
-  while (rec != nullptr) {
-    if (kCounting) {
-      ++t.records;
-      t.mark = RaiseSlotMark(t.mark, rec);
-    }
-    TreeProp* np = nullptr;
-    TreeProp* dp = ValueRecordParts(rec, &np);
-    if (kCounting) {
-      TallyCell(&t, rec);
-      if (np != nullptr) TallyCell(&t, np);
-      if (dp != nullptr) TallyCell(&t, dp);
-    }
-    if (dp == nullptr || np == nullptr) break;
-    if (ValueRecordNamed(data->hash_names, rec, np, name, name_len, hash)) {
-      if (type != nullptr && FromTreeType(static_cast<uint32_t>(TreePropType(dp)), type) != RESULT_OK) break;
-      if (record) *record = rec;
-      if (name_prop) *name_prop = np;
-      found = dp;
-      break;
-    }
-    // The next record starts behind this one's data cell.
-    rec = one ? nullptr : TreeNextProp(dp);
-  }
-  if (kCounting) *tally = t;
-  return found;
-}
-
 // FindValue's search. With `tally` and no name index to ask, the walk also
 // counts every record it passes, so that a search that finds nothing has
 // counted them all (the walk stops early only at a record without its name
@@ -387,15 +351,38 @@ TreeProp* SearchValue(const RegistryData* data, TreeNode* key, const char* name,
   const size_t name_len = TextLength(name);
   if (name_len_out) *name_len_out = name_len;
   TreeProp* indexed = nullptr;
-  if (IndexedFindValue(data, key, name, name_len, hash, &indexed)) {
-    return WalkRecords<false>(data, indexed, true, name, name_len, hash, type, record, name_prop, nullptr);
+  const bool use_index = IndexedFindValue(data, key, name, name_len, hash, &indexed);
+  const bool counting = !use_index && tally != nullptr;
+  if (counting) {
+    *tally = RecordTally{0, 0, 0, nullptr, nullptr};
+    if (walked) *walked = true;
   }
-  if (tally == nullptr) {
-    return WalkRecords<false>(data, FirstValueRecord(key), false, name, name_len, hash, type, record, name_prop,
-                              nullptr);
+  TreeProp* rec = use_index ? indexed : FirstValueRecord(key);
+  while (rec != nullptr) {
+    if (counting) {
+      ++tally->records;
+      tally->mark = RaiseSlotMark(tally->mark, rec);
+    }
+    TreeProp* np = nullptr;
+    TreeProp* dp = ValueRecordParts(rec, &np);
+    if (counting) {
+      TallyCell(tally, rec);
+      if (np != nullptr) TallyCell(tally, np);
+      if (dp != nullptr) TallyCell(tally, dp);
+    }
+    if (dp == nullptr || np == nullptr) return nullptr;
+    if (ValueRecordNamed(data->hash_names, rec, np, name, name_len, hash)) {
+      if (type != nullptr && FromTreeType(static_cast<uint32_t>(TreePropType(dp)), type) != RESULT_OK) {
+        return nullptr;
+      }
+      if (record) *record = rec;
+      if (name_prop) *name_prop = np;
+      return dp;
+    }
+    // The next record starts behind this one's data cell.
+    rec = use_index ? nullptr : TreeNextProp(dp);
   }
-  if (walked) *walked = true;
-  return WalkRecords<true>(data, FirstValueRecord(key), false, name, name_len, hash, type, record, name_prop, tally);
+  return nullptr;
 }
 
 }  // namespace
