@@ -774,6 +774,25 @@ std::optional<Value> Key::find_value(const std::string& name) const {
   return Value(type, std::move(data));
 }
 
+namespace {
+
+// The interface type of the stored value `name` of `key`, as find_value
+// would report it, without copying the value out: nullopt when there is no
+// such value or its stored type has no interface type (find_value's type
+// 0, which no check of a write looks at). A value the module cannot read
+// fails as find_value fails.
+template <typename What>
+std::optional<uint32_t> StoredType(Key::State& state, KeyHandle key, const std::string& name, What&& what) {
+  uint32_t size = 0, type = 0;
+  const uint32_t rc = state.call<GetValueFn>(MethodSlot::GetValue, &size, key, name.c_str(), &type,
+                                             static_cast<void*>(nullptr), 0u);
+  if (rc == ERR_NOT_FOUND) return std::nullopt;
+  CheckLazy(rc, what);
+  return type;
+}
+
+}  // namespace
+
 Value Key::get(const std::string& name) const {
   auto v = find_value(name);
   if (!v) throw NotFoundError(ERR_NOT_FOUND, "get value '" + name + "' of " + full_path());
@@ -797,10 +816,14 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
   // Over a stored 8-bit text the module keeps the stored type and takes a
   // byte block as a text, cut at its first zero byte and to the stored
   // text's length: bytes would be dropped without a word.
+  auto stored_type = [&] {
+    return StoredType(*state_, static_cast<KeyHandle>(handle_), name,
+                      [&] { return "get value '" + name + "' of " + full_path(); });
+  };
   if (t && t->kind == ValueKind::kBytes) {
-    const auto old = find_value(name);
-    const TypeInfo* ot = old ? old->info() : nullptr;
-    if (ot && ot->kind == ValueKind::kText && old->type() != v.type())
+    const std::optional<uint32_t> old = stored_type();
+    const TypeInfo* ot = old ? TypeByCode(*old) : nullptr;
+    if (ot && ot->kind == ValueKind::kText && *old != v.type())
       throw Error(ERR_BAD_PARAMETER, "set value '" + name + "': a " + std::string(t->name) +
                                          " written over the stored " + ot->name +
                                          " value would be cut to a text (at its first zero byte and to the stored "
@@ -815,16 +838,16 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
     return i && (i->kind == ValueKind::kUnsigned || i->kind == ValueKind::kSigned || i->kind == ValueKind::kBool);
   };
   if (is_number(t)) {
-    const auto old = find_value(name);
-    const TypeInfo* ot = old ? old->info() : nullptr;
-    if (is_number(ot) && old->type() != v.type()) {
+    const std::optional<uint32_t> old = stored_type();
+    const TypeInfo* ot = old ? TypeByCode(*old) : nullptr;
+    if (is_number(ot) && *old != v.type()) {
       const bool negative = t->kind == ValueKind::kSigned && v.as_signed() < 0;
       std::optional<Value> kept;
       try {
         if (negative) {
-          kept = Value::Integer(old->type(), v.as_signed());
+          kept = Value::Integer(*old, v.as_signed());
         } else if (ot->kind != ValueKind::kSigned || v.as_unsigned() <= uint64_t{INT64_MAX}) {
-          kept = Value::Unsigned(old->type(), v.as_unsigned());
+          kept = Value::Unsigned(*old, v.as_unsigned());
         }
       } catch (const std::invalid_argument&) {
       }
