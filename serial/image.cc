@@ -471,6 +471,9 @@ int32_t PipeNextPiece(LoadPipe* p, PieceImage* s) {
     if (p->direct) {
       PipeReadAhead(p);
     } else {
+      // A parser asleep waiting for this very call found the ring full when
+      // it last looked: wake it, or neither side would ever move again.
+      if (p->parser_waits) p->ops->wake(p->sync);
       p->decoder_waits_piece = 1;
       p->ops->wait(p->sync);
       p->decoder_waits_piece = 0;

@@ -3,8 +3,13 @@
 // cut and unreadable images; allocation failures; a thread service that has
 // no thread; and only the calling thread ever allocating.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -101,16 +106,29 @@ Bytes Save(TreeNode* root) {
 // An image holding `stream` as its tree stream, whatever the bytes: the
 // writing chain of a save, fed in work-buffer pieces. Damage placed in the
 // stream passes every layer below it and reaches the tree reader.
-Bytes ImageOfStream(const Bytes& stream) {
+// A nonzero `checksum_block` writes instead one checksum layer of blocks of
+// that size, and nothing else.
+Bytes ImageOfStream(const Bytes& stream, uint32_t checksum_block = 0) {
   StreamChain* tmpl = ChainNew();
-  EXPECT_TRUE(ChainAddScrambleWriter(tmpl) && ChainAddChecksumWriter(tmpl) && ChainAddCompressWriter(tmpl));
-  Bytes image(stream.size() + stream.size() / 4 + (1u << 20));
+  if (checksum_block != 0) {
+    EXPECT_TRUE(ChainAddChecksumWriter(tmpl));
+  } else {
+    EXPECT_TRUE(ChainAddScrambleWriter(tmpl) && ChainAddChecksumWriter(tmpl) && ChainAddCompressWriter(tmpl));
+  }
+  Bytes image(stream.size() * (checksum_block != 0 ? 8 : 1) + stream.size() / 4 + (1u << 20));
   MemoryImage m = {image.data(), static_cast<uint32_t>(image.size()), WriteImageHeader(image.data(), 64, "")};
   StreamIoFn sink = ImageMemorySink;
   StreamIoFn entry = nullptr;
   StreamChain* work = ChainOpenWrite(tmpl, &sink, &entry);
   StreamContext ctx = {work, &m};
   bool ok = work != nullptr;
+  if (ok && checksum_block != 0) {
+    for (int32_t i = 0; i < work->entry_count; ++i) {
+      if (work->entries[i].tag == kFilterTagChecksum) {
+        static_cast<ChecksumParams*>(work->entries[i].filter->state->params)->block_size = checksum_block;
+      }
+    }
+  }
   for (size_t at = 0; ok && at < stream.size(); at += WORK_BUFFER_SIZE) {
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(WORK_BUFFER_SIZE, stream.size() - at));
     uint32_t taken = 0;
@@ -319,6 +337,43 @@ TEST_F(LoadPipeTest, AllocationFailureAnywhereFailsThePipedLoadCleanly) {
       }
     }
   }
+}
+
+// Checksum blocks of one byte each take seven image bytes per stream byte,
+// so a single call of the decoder reads well past the two pieces read ahead
+// of it while the parser sleeps waiting for that call: the parser must
+// still be woken to read the decoder its next piece.
+TEST_F(LoadPipeTest, ADecoderCallReadingPastThePiecesAheadDoesNotHang) {
+  RandomTree gen(46);
+  TreePtr tree(gen.Make(1500, 8, 5));
+  const Bytes image = ImageOfStream(WriteStream(tree.get()), 1);
+  ASSERT_GE(image.size(), 8u * IMAGE_READ_PIECE);
+
+  // A hang would stop the whole run: end it with a clear message instead.
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> held(m);
+    if (!cv.wait_for(held, std::chrono::seconds(20), [&] { return done; })) {
+      std::fprintf(stderr, "a piped load whose decoder reads past the pieces ahead hangs\n");
+      std::_Exit(1);
+    }
+  });
+  Piped(false);
+  Outcome alone = LoadInPieces(image);
+  Piped(true);
+  Outcome piped = LoadInPieces(image);
+  {
+    std::lock_guard<std::mutex> held(m);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  ASSERT_NE(alone.tree, nullptr) << alone.why.reason;
+  EXPECT_EQ(g_ops.starts, 1);
+  ExpectSame(piped, alone, "one-byte checksum blocks");
+  EXPECT_EQ(piped.asked, alone.asked);
 }
 
 // Small images stay on the calling thread; a host that has no thread to
