@@ -558,9 +558,9 @@ class TreeReader {
         next_key_(MethodOf<GetNextKeyFn>(s, MethodSlot::GetNextKey)) {}
 
   // Hands every value of `key` to `f` as a view, in order (`k` names the
-  // key in errors).
+  // key in errors; `made_in` is the generation its handle was had in).
   template <typename F>
-  void Values(const Key& k, KeyHandle key, F&& f) {
+  void Values(const Key& k, KeyHandle key, uint64_t made_in, F&& f) {
     uint32_t n = 0;
     CheckLazy(Invoke(value_count_, s_, &n, key), [&] { return "value count of " + k.full_path(); });
     for (uint32_t i = 0; i < n; ++i) {
@@ -592,6 +592,10 @@ class TreeReader {
       view.type = type;
       view.data = std::span<const uint8_t>(bytes, TrimmedLength(type, bytes, std::min<size_t>(size, data_.size())));
       f(view);
+      // A callback may have deleted the key: its handle may then name freed
+      // memory, or a key made since in its place, and the next read must
+      // not go through it.
+      s_.check_key(key, made_in, "visit values");
     }
   }
 
@@ -644,7 +648,7 @@ std::vector<Key> Key::subkeys() const {
 std::vector<ValueEntry> Key::values() const {
   const auto guard = Enter("list values");
   std::vector<ValueEntry> out;
-  TreeReader(*state_).Values(*this, static_cast<KeyHandle>(handle_), [&](const ValueView& v) {
+  TreeReader(*state_).Values(*this, static_cast<KeyHandle>(handle_), generation_, [&](const ValueView& v) {
     out.push_back(ValueEntry{std::string(v.name), v.value()});
   });
   return out;
@@ -652,7 +656,7 @@ std::vector<ValueEntry> Key::values() const {
 
 void Key::visit_values(const std::function<void(const ValueView&)>& f) const {
   const auto guard = Enter("visit values");
-  TreeReader(*state_).Values(*this, static_cast<KeyHandle>(handle_), f);
+  TreeReader(*state_).Values(*this, static_cast<KeyHandle>(handle_), generation_, f);
 }
 
 template <typename OnKey, typename OnValue>
@@ -678,7 +682,7 @@ void Key::Walk(OnKey&& on_key, OnValue&& on_value) const {
     key.generation_ = at.generation;
     on_key(key, at.depth);
     key.CheckUsable("visit");
-    reader.Values(key, at.handle, on_value);
+    reader.Values(key, at.handle, at.generation, on_value);
     key.CheckUsable("list subkeys");
     const size_t first = stack.size();
     reader.Subkeys(key, at.handle, [&](KeyHandle child) {

@@ -105,6 +105,49 @@ TEST(ClientKeys, AVisitWhoseCallbackClosesTheRegistryStopsWithAnError) {
   }
 }
 
+TEST(ClientKeys, AVisitWhoseCallbackDeletesTheVisitedKeyStopsWithAnError) {
+  // A value callback deletes the key whose values are being read, and a key
+  // made in its place may take the freed memory: the next read must fail as
+  // a read through a stale Key fails, handing out nothing of the new key.
+  struct Case {
+    const char* how;
+    std::function<void(Registry&, const Key&, const std::function<void()>&)> visit;
+  } cases[] = {
+      {"the key itself, visiting its values",
+       [](Registry&, const Key& k, const std::function<void()>& on_value) {
+         k.visit_values([&](const ValueView&) { on_value(); });
+       }},
+      {"the key itself, visiting its subtree",
+       [](Registry&, const Key& k, const std::function<void()>& on_value) {
+         k.visit([](const Key&, size_t) {}, [&](const ValueView&) { on_value(); });
+       }},
+      {"its parent, visiting the parent's subtree",
+       [](Registry& r, const Key&, const std::function<void()>& on_value) {
+         r.root().visit([](const Key&, size_t) {}, [&](const ValueView&) { on_value(); });
+       }},
+  };
+  for (const Case& c : cases) {
+    Registry reg = Registry::InMemory(Writable());
+    Key k = reg.root().open("a", true);
+    for (int i = 0; i < 8; ++i) k.set("v" + std::to_string(i), Dword(100 + i));
+    bool removed = false;
+    int late = 0;  // values handed out after the deletion
+    const auto on_value = [&] {
+      if (removed) {
+        ++late;
+        return;
+      }
+      removed = true;
+      reg.root().remove("a");
+      Key again = reg.root().open("a", true);
+      for (int i = 0; i < 8; ++i) again.set("v" + std::to_string(i), Dword(i));
+    };
+    EXPECT_EQ(CodeOf([&] { c.visit(reg, k, on_value); }), ERR_NOT_FOUND) << c.how;
+    EXPECT_TRUE(removed) << c.how;
+    EXPECT_EQ(late, 0) << c.how;
+  }
+}
+
 TEST(ClientNames, NamesWithNulAreRefusedEverywhere) {
   Registry reg = Registry::InMemory(Writable());
   Key k = reg.root().open("k", true);
