@@ -346,13 +346,14 @@ int SerialReadProp(TreeReader* r, TreeProp* rec) {
   return SerialReadScalar(r, type, ValueArea(rec));
 }
 
-// A text value whose bytes lie whole in the buffer, inside the current
-// check block, handed to the tree engine as the record is made: the engine
-// then keeps the text in the record's own block, one allocation fewer per
-// text. `taken` is 0 when the text must be read the long way.
+// A text or byte block whose bytes lie whole in the buffer, inside the
+// current check block, handed to the tree engine as the record is made: the
+// engine then keeps it in the record's own block (or, in a load's arena,
+// right behind it), one allocation fewer per value. `taken` is 0 when the
+// value must be read the long way.
 struct InPlaceText {
-  uintptr_t value;  // the bytes in the buffer, or 0 (a null text)
-  uint32_t len;     // the engine's length: units with the terminator
+  uintptr_t value;  // the bytes in the buffer, or 0 (a null text, no bytes)
+  uint32_t len;     // the engine's length: units with the terminator, or bytes
   uint32_t taken;   // stream bytes of the value (length and bytes)
 };
 
@@ -373,17 +374,25 @@ static inline void Advance(TreeReader* r, uint32_t n) {
   r->pos += n;
 }
 
-// Looks at the value of a text record of `id` without taking it. Leaves
-// *t as it is (taken 0) for other records and for a text not held whole
-// in one span. The value is what SerialReadScalar makes of the same bytes:
-// a null text, or the bytes with a terminator (a wide text's odd last byte
-// dropped).
+// Looks at the value of a text or byte block record of `id` without taking
+// it. Leaves *t as it is (taken 0) for other records and for a value not
+// held whole in one span. The value is what SerialReadScalar makes of the
+// same bytes: a null text, or the bytes with a terminator (a wide text's
+// odd last byte dropped); no bytes, or the bytes.
 static inline void PeekText(const TreeReader* r, uint32_t id, InPlaceText* t) {
   const uint32_t type = IdType(id);
-  if (IdIsArray(id) || (type != PT_STRING && type != PT_WSTRING)) return;
+  if (IdIsArray(id) || (type != PT_STRING && type != PT_WSTRING && type != PT_BYTES)) return;
   const uint8_t* p = Span(r, 2);
   if (p == nullptr) return;
   const uint32_t n = GetLe16(p);
+  if (type == PT_BYTES) {
+    if (n == 0) {
+      *t = InPlaceText{0, 0, 2};
+    } else if (Span(r, 2 + n) != nullptr) {
+      *t = InPlaceText{reinterpret_cast<uintptr_t>(p + 2), n, 2 + n};
+    }
+    return;
+  }
   if (n == SERIAL_NULL_TEXT) {
     *t = InPlaceText{0, 0, 2};
     return;
@@ -391,6 +400,48 @@ static inline void PeekText(const TreeReader* r, uint32_t id, InPlaceText* t) {
   if (Span(r, 2 + n) == nullptr) return;
   const uint32_t len = type == PT_STRING ? n + 1 : n / 2 + 1;
   *t = InPlaceText{reinterpret_cast<uintptr_t>(p + 2), len, 2 + n};
+}
+
+// A text or byte block property not held whole in one span: its length is
+// taken first, so that the record is made with room for the bytes, which
+// are then taken into it (in a load's arena, beside the record). The
+// value is what SerialReadScalar makes of the same bytes. Null, said in
+// r->why, when the stream or memory fails.
+static TreeProp* ReadBlockProp(TreeReader* r, TreeNode* node, uint32_t id) {
+  const uint32_t type = IdType(id);
+  uint32_t n;
+  if (!TakeU16(r, &n)) return nullptr;
+  const bool none = type == PT_BYTES ? n == 0 : n == SERIAL_NULL_TEXT;
+  // Room for the bytes and a text's terminator (a wide text's odd last
+  // byte is dropped by it).
+  const uint32_t room = type == PT_BYTES ? n : type == PT_STRING ? n + 1 : n + 2;
+  uint8_t* data = nullptr;
+  TreeProp* rec = none ? TreeAddNewProp(node, id, 0, 0) : TreeAddNewPropRoom(node, id, room, &data);
+  if (rec == nullptr) {
+    OutOfMemory(r, "no memory for a property record");
+    return nullptr;
+  }
+  if (none) return rec;
+  if (type != PT_BYTES) {
+    data[0] = 0;
+    data[room - 1] = 0;
+    if (type == PT_WSTRING) data[1] = data[room - 2] = 0;
+  }
+  if (!Take(r, data, n)) {
+    if (type != PT_BYTES) data[0] = data[1 < room - 1 ? 1 : 0] = 0;
+    return nullptr;
+  }
+  if (type == PT_WSTRING) {
+    const uint32_t at = (n / 2) * 2;
+    data[at] = data[at + 1] = 0;
+  }
+  return rec;
+}
+
+// Text and byte block records, whose values point to blocks of their own.
+static inline bool TakesBlock(uint32_t id) {
+  const uint32_t type = IdType(id);
+  return !IdIsArray(id) && (type == PT_STRING || type == PT_WSTRING || type == PT_BYTES);
 }
 
 // The per-node filter of property ids in ReadNodeHead: 512 bits.
@@ -449,6 +500,13 @@ static bool ReadNodeHead(TreeReader* r, TreeNode* parent, TreeNode** made, uint3
     InPlaceText text = {0, 0, 0};
     if ((word & mask) == 0 || TreeFindProp(node, nullptr, id) == nullptr) {
       PeekText(r, id, &text);
+      if (text.taken == 0 && TakesBlock(id)) {
+        // Ids of these types are never reserved: a null record is a
+        // failure already said.
+        word |= mask;
+        if (ReadBlockProp(r, node, id) == nullptr) return false;
+        continue;
+      }
       rec = TreeAddNewProp(node, id, text.value, text.len);
     }
     word |= mask;
