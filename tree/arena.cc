@@ -16,21 +16,6 @@ struct alignas(8) ArenaBlock {
 };
 static_assert(sizeof(ArenaBlock) % 8 == 0, "blocks behind the head stay 8-byte aligned");
 
-struct TreeArena {
-  uint8_t* next;        // free room of the current chunk
-  uint8_t* end;         // end of the current chunk
-  uint8_t* block_end;   // end of the newest large block that chunks are cut from
-  ArenaBlock* blocks;   // newest first
-  uint32_t grow;        // bytes of the next large block
-  size_t taken;         // bytes of all its large blocks
-  uint32_t nodes;       // live nodes made in the arena
-  int sealed;
-  // Cells of the arena whose values moved to blocks of their own after the
-  // load (see ArenaNoteLoose), released when the arena goes.
-  TreeProp** loose;
-  uint32_t loose_count;
-  uint32_t loose_capacity;
-};
 
 namespace {
 
@@ -150,7 +135,7 @@ void* AllocInSlow(TreeArena* a, size_t size) {
 
 }  // namespace
 
-void* AllocIn(TreeArena* a, size_t size) {
+void* AllocInSlowPath(TreeArena* a, size_t size) {
   if (a == nullptr) return Alloc(size);
   if (size == 0 || size > kArenaRecordRoom) return nullptr;
   size = (size + 7) & ~static_cast<size_t>(7);
@@ -165,7 +150,7 @@ void* AllocIn(TreeArena* a, size_t size) {
 void* AllocValueIn(TreeArena* a, size_t size) {
   if (size == 0 || size > UINT32_MAX - sizeof(ArenaBlock) - 7) return nullptr;
   size = (size + 7) & ~static_cast<size_t>(7);
-  if (size <= kArenaRecordRoom) return AllocIn(a, size);
+  if (size <= kArenaRecordRoom) return AllocInSlowPath(a, size);
   // A value larger than a chunk gets a large block of its own; the chunk
   // being cut stays in use.
   return NewLargeBlock(a, size + sizeof(ArenaBlock));

@@ -173,8 +173,9 @@ static inline PropCell* NewHeldCell(TreeArena* arena, PropId id, uintptr_t value
   size_t value_bytes = room;
   if (room == 0) value_bytes = type == PT_BYTES ? (value != 0 ? len : 0) : InPlaceTextBytes(id, value, len);
   const size_t record = RecordSize(id);
-  if (value_bytes == 0 || head + record + kHeldGap + value_bytes > kArenaRecordRoom) return nullptr;
-  uint8_t* block = static_cast<uint8_t*>(AllocIn(arena, head + record + kHeldGap + value_bytes));
+  const size_t size = head + record + HeldGap(type) + value_bytes;
+  if (value_bytes == 0 || size > kArenaRecordRoom) return nullptr;
+  uint8_t* block = static_cast<uint8_t*>(AllocIn(arena, size));
   if (block == nullptr) {
     *oom = true;
     return nullptr;
@@ -252,10 +253,46 @@ static TreeProp* LinkCell(TreeNode* node, PropCell* cell, TreeArena* arena) {
   return &cell->prop;
 }
 
+// A cell of a fixed-width scalar, its value stored as TreeWriteValue stores
+// it (a refused value leaves zeros). Most cells of a loaded tree are these,
+// so the record is written here directly. Null when out of memory.
+static inline PropCell* NewScalarCell(TreeArena* arena, PropId id, uint32_t width, uintptr_t value,
+                                      uint32_t len) {
+  constexpr size_t head = offsetof(PropCell, prop);
+  const size_t size = head + RecordSize(id);
+  uint8_t* block = static_cast<uint8_t*>(AllocIn(arena, size));
+  if (block == nullptr) return nullptr;
+  memset(block, 0, size);
+  PropCell* cell = reinterpret_cast<PropCell*>(block);
+  cell->prop.id = id & PID_COMPARE_MASK;
+  const uint32_t type = TypeOf(id);
+  uint8_t* area = (type == PT_QWORD16 || type == PT_QWORD17) ? cell->prop.v.wide8.bytes : cell->prop.v.raw;
+  if (len != 0 && len != width) return cell;
+  if (width == 4) {
+    const uint32_t v = static_cast<uint32_t>(value);
+    memcpy(area, &v, 4);
+  } else if (width == 2) {
+    const uint16_t v = static_cast<uint16_t>(value);
+    memcpy(area, &v, 2);
+  } else if (width == 1) {
+    area[0] = static_cast<uint8_t>(value);
+  } else if (value != 0) {
+    memcpy(area, reinterpret_cast<const void*>(value), width);
+  }
+  return cell;
+}
+
 // TreeAddProp after its duplicate search.
 static TreeProp* AddCell(TreeNode* node, PropId id, uintptr_t value, uint32_t len) {
   bool oom = false;
   TreeArena* arena = node->arena != 0 ? OpenArenaOf(node) : nullptr;
+  if (!IsArray(id)) {
+    const uint32_t width = FixedWidth(TypeOf(id));
+    if (width != 0) {
+      PropCell* cell = NewScalarCell(arena, id, width, value, len);
+      return cell != nullptr ? LinkCell(node, cell, arena) : nullptr;
+    }
+  }
   PropCell* cell = nullptr;
   if (arena != nullptr && PointsToBlock(id)) {
     uint8_t* data = nullptr;

@@ -133,9 +133,41 @@ TreeArena* OpenArenaOf(const TreeNode* node);
 // kArenaRecordRoom bytes of one.
 inline constexpr size_t kArenaChunkBytes = 4096;
 inline constexpr size_t kArenaRecordRoom = kArenaChunkBytes - 8;
+}  // namespace tree_internal
+
+// Engine-private; a record block's cut is made inline (AllocIn).
+struct ArenaBlock;
+struct TreeArena {
+  uint8_t* next;        // free room of the current chunk
+  uint8_t* end;         // end of the current chunk
+  uint8_t* block_end;   // end of the newest large block that chunks are cut from
+  ArenaBlock* blocks;   // newest first
+  uint32_t grow;        // bytes of the next large block
+  size_t taken;         // bytes of all its large blocks
+  uint32_t nodes;       // live nodes made in the arena
+  int sealed;
+  // Cells of the arena whose values moved to blocks of their own after the
+  // load (see ArenaNoteLoose), released when the arena goes.
+  TreeProp** loose;
+  uint32_t loose_count;
+  uint32_t loose_capacity;
+};
+
+namespace tree_internal {
+
+// AllocIn past its common case.
+void* AllocInSlowPath(TreeArena* arena, size_t size);
 // A record block of `size` bytes (at most kArenaRecordRoom) from an open
 // arena (null arena: from tree_alloc). Null when out of memory.
-void* AllocIn(TreeArena* arena, size_t size);
+inline void* AllocIn(TreeArena* a, size_t size) {
+  const size_t cut = (size + 7) & ~static_cast<size_t>(7);
+  if (a != nullptr && size != 0 && cut <= static_cast<size_t>(a->end - a->next)) {
+    uint8_t* p = a->next;
+    a->next += cut;
+    return p;
+  }
+  return AllocInSlowPath(a, size);
+}
 // A value's own block of any size from an open arena: small ones are cut
 // behind the records made before them, larger ones get a block of their own.
 void* AllocValueIn(TreeArena* arena, size_t size);
@@ -148,8 +180,8 @@ void ArenaAddNode(TreeArena* arena);
 void ArenaDropNode(TreeArena* arena);
 
 // A text or byte block a load arena holds for one of its cells lies at
-// HeldArea, a few bytes past where a text kept in place would lie (so that
-// it stays aligned for 16-bit units and apart from every in-place text).
+// HeldArea, one unit past where a text kept in place would lie (two bytes
+// for a wide text, so that its units stay aligned).
 // The engine places no block from tree_alloc there (AllocApart), so a value
 // pointer equal to HeldArea(rec) marks a cell of an arena whose value goes
 // with the arena: nothing of it is released on its own. A write that moves
@@ -158,8 +190,8 @@ void ArenaDropNode(TreeArena* arena);
 // loaded tree's cells are never walked to find what they hold, and a value
 // rewritten over and over takes one block from tree_alloc at a time, never
 // more of the arena.
-inline constexpr size_t kHeldGap = 4;
-inline uint8_t* HeldArea(const TreeProp* rec) { return InPlaceArea(rec) + kHeldGap; }
+inline constexpr size_t HeldGap(uint32_t type) { return type == PT_WSTRING ? 2 : 1; }
+inline uint8_t* HeldArea(const TreeProp* rec) { return InPlaceArea(rec) + HeldGap(TypeOf(rec->id)); }
 // Whether `rec` (a text or byte block record, no array) holds its value at
 // HeldArea.
 inline bool ArenaHeld(const TreeProp* rec) {
@@ -193,7 +225,7 @@ inline void ReleaseDyingValue(TreeProp* rec) {
     if (type == PT_STRING || type == PT_WSTRING) {
       char* text = rec->v.text;  // both text types keep their pointer here
       if (text != nullptr && text != reinterpret_cast<char*>(rec) + kTextRecordSize &&
-          text != reinterpret_cast<char*>(rec) + kTextRecordSize + kHeldGap) {
+          text != reinterpret_cast<char*>(rec) + kTextRecordSize + HeldGap(type)) {
         Release(text);
       }
       return;

@@ -28,9 +28,9 @@
 //   released on its own, so code that stores its own text block into a record
 //   never places it there: the engine's cells and nodes of these types always
 //   reach past their record, and the engine places no copy there. The same
-//   holds 4 bytes further on, where a load arena's cells keep their texts and
-//   byte blocks (see TreeArena): no text or byte block of a record is placed
-//   there either.
+//   holds one unit further on (a byte, two for PT_WSTRING), where a load
+//   arena's cells keep their texts and byte blocks (see TreeArena): no text
+//   or byte block of a record is placed there either.
 // - No walk of the engine recurses per level: depth is bounded only by memory.
 // - No locks: a tree must not be edited while another thread reads or edits it.
 #ifndef VELREG_TREE_TREE_H
