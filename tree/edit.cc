@@ -127,6 +127,30 @@ TreeNodeSide* TreeNodeSideOf(TreeNode* node) {
   return node->side;
 }
 
+// Zero-fills the n bytes of a node's or cell's fields and record (a few
+// dozen) with plain stores: a memset of a size the compiler cannot
+// see became a string store whose start-up cost, paid for every cell,
+// took several percent of a tree's build.
+static inline void ZeroFields(uint8_t* p, size_t n) {
+  const uint64_t zero = 0;
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 <= n; i += 16) {
+      memcpy(p + i, &zero, 8);
+      memcpy(p + i + 8, &zero, 8);
+    }
+    memcpy(p + n - 16, &zero, 8);
+    memcpy(p + n - 8, &zero, 8);
+  } else if (n >= 8) {
+    memcpy(p, &zero, 8);
+    memcpy(p + n - 8, &zero, 8);
+  } else if (n >= 4) {
+    memcpy(p, &zero, 4);
+    memcpy(p + n - 4, &zero, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) p[i] = 0;
+  }
+}
+
 // A fresh block of `head` zero bytes (a node's or cell's fields), then a
 // record with this id and value behind them, its text kept in place when it
 // can be. The record keeps an empty value when the value is refused; *oom is
@@ -143,14 +167,14 @@ static inline void* NewRecordBlock(TreeArena* arena, size_t head, PropId id, uin
     // are zero-filled.
     uint8_t* block = static_cast<uint8_t*>(AllocIn(arena, head + kTextRecordSize + text_bytes));
     if (block == nullptr) return nullptr;
-    memset(block, 0, head);
+    ZeroFields(block, head);
     InitTextInPlace(reinterpret_cast<TreeProp*>(block + head), id, value, text_bytes);
     return block;
   }
   const size_t size = head + RecordSize(id) + InPlaceRoom(id, 0);
   uint8_t* block = static_cast<uint8_t*>(AllocIn(arena, size));
   if (block == nullptr) return nullptr;
-  memset(block, 0, size);
+  ZeroFields(block, size);
   InitValue(reinterpret_cast<TreeProp*>(block + head), id, value, len, oom);
   return block;
 }
@@ -180,7 +204,7 @@ static inline PropCell* NewHeldCell(TreeArena* arena, PropId id, uintptr_t value
     *oom = true;
     return nullptr;
   }
-  memset(block, 0, head + record);
+  ZeroFields(block, head + record);
   PropCell* cell = reinterpret_cast<PropCell*>(block);
   TreeProp* rec = &cell->prop;
   rec->id = id & PID_COMPARE_MASK;
@@ -262,7 +286,7 @@ static inline PropCell* NewScalarCell(TreeArena* arena, PropId id, uint32_t widt
   const size_t size = head + RecordSize(id);
   uint8_t* block = static_cast<uint8_t*>(AllocIn(arena, size));
   if (block == nullptr) return nullptr;
-  memset(block, 0, size);
+  ZeroFields(block, size);
   PropCell* cell = reinterpret_cast<PropCell*>(block);
   cell->prop.id = id & PID_COMPARE_MASK;
   const uint32_t type = TypeOf(id);
