@@ -417,7 +417,15 @@ int TreeDeleteNode(TreeNode* node, NodePath path) {
     while (cur->first_child != nullptr) cur = cur->first_child;
     if (cur == top) break;
     TreeNode* parent = cur->parent;
-    parent->first_child = cur->next_sibling;
+    TreeNode* next = cur->next_sibling;
+    // The next node to free is this one's sibling: its block (links, then
+    // the own record on the next line) is fetched while this one is freed,
+    // since a loaded tree's nodes lie a subtree apart and each is a miss.
+    if (next != nullptr) {
+      __builtin_prefetch(next);
+      __builtin_prefetch(reinterpret_cast<const char*>(next) + offsetof(TreeNode, own));
+    }
+    parent->first_child = next;
     FreeNodeBlock(cur);
     cur = parent;
   }
