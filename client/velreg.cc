@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -82,6 +83,7 @@ class Session {
   }
   ~Session() {
     SetSaveWorkers(nullptr, nullptr, 1);
+    SetLoadThreads(nullptr);
     host.UnloadModule();
   }
 
@@ -100,6 +102,9 @@ class Session {
     uint32_t out = 0;
     if (!host.LoadModule(ModuleEntry, &out)) throw Error(out ? out : ERR_FAILED, "load the registry module");
     SetSaveWorkers(RunSaveJobs, &workers_, workers_.workers());
+    // Large loads decode on a thread of their own beside the parsing
+    // (VELREG_LOAD_THREAD=0: on the calling thread alone).
+    SetLoadThreads(hostkit::ConfiguredLoadThreadOps());
   }
 };
 
@@ -331,13 +336,41 @@ std::string KeyNameBuffer(Key::State& s, KeyHandle key, uint32_t full, const cha
   return buf;
 }
 
+// The key's own name, up to its first zero byte. A name that fits the
+// stack buffer takes one call; a longer one the size query and a read.
+std::string KeyName(Key::State& s, KeyHandle key, const char* what) {
+  std::array<char, 256> small;
+  uint32_t size = 0;
+  Check(s.call<GetKeyNameFn>(MethodSlot::GetKeyName, &size, key, small.data(), static_cast<uint32_t>(small.size()), 0u),
+        what);
+  // A name cut to the buffer comes back with the buffer's size.
+  if (size < small.size()) return std::string(small.data(), strnlen(small.data(), size));
+  std::string buf = KeyNameBuffer(s, key, 0u, what, &size);
+  buf.resize(std::min<size_t>(buf.size(), size));
+  return buf.c_str();
+}
+
+// The terminator a value of type `t` is stored with: 1 byte for a text, 2
+// for a wide text, none for the others.
+size_t TerminatorWidth(const TypeInfo* t) {
+  if (t == nullptr) return 0;
+  return t->kind == ValueKind::kText ? 1 : t->kind == ValueKind::kWideText ? 2 : 0;
+}
+
 // How many of the `n` value bytes at `p` a client sees: all of them, less
-// the terminator a text or wide text value is stored with.
+// the terminator a text or wide text value is stored with. Every value read
+// asks, so the widths of the type codes in use are kept in a table (about
+// 5% of a visit in bench_visit against a type lookup and its tests).
 size_t TrimmedLength(uint32_t type, const uint8_t* p, size_t n) {
-  const TypeInfo* t = TypeByCode(type);
-  if (t && t->kind == ValueKind::kText && n != 0 && p[n - 1] == 0) return n - 1;
-  if (t && t->kind == ValueKind::kWideText && n >= 2 && p[n - 1] == 0 && p[n - 2] == 0) return n - 2;
-  return n;
+  static const auto kWidths = [] {
+    std::array<uint8_t, 64> w{};
+    for (uint32_t code = 0; code < w.size(); ++code) w[code] = static_cast<uint8_t>(TerminatorWidth(TypeByCode(code)));
+    return w;
+  }();
+  const size_t t = type < kWidths.size() ? kWidths[type] : TerminatorWidth(TypeByCode(type));
+  if (t == 0 || n < t) return n;
+  if (p[n - 1] != 0 || (t == 2 && p[n - 2] != 0)) return n;
+  return n - t;
 }
 
 // Value bytes as the module reported them (`size` of them at most), less
@@ -365,11 +398,7 @@ void Key::CheckUsable(const char* what) const {
 
 std::string Key::name() const {
   const auto guard = Enter("key name");
-  uint32_t size = 0;
-  std::string buf = KeyNameBuffer(*state_, static_cast<KeyHandle>(handle_), 0u, "key name", &size);
-  buf.resize(std::min<size_t>(buf.size(), size));
-  if (!buf.empty() && buf.back() == '\0') buf.pop_back();
-  return buf.c_str();
+  return KeyName(*state_, static_cast<KeyHandle>(handle_), "key name");
 }
 
 std::string Key::full_path() const {
@@ -402,28 +431,6 @@ uint32_t Key::value_count() const {
                                    [&] { return "value count of " + full_path(); });
 }
 
-std::vector<Key> Key::subkeys() const {
-  const auto guard = Enter("list subkeys");
-  std::vector<Key> out;
-  KeyHandle child = nullptr;
-  uint32_t rc = state_->call<GetSubkeyFn>(MethodSlot::GetSubkey, &child, static_cast<KeyHandle>(handle_), 0u);
-  if (rc == ERR_OUT_OF_RANGE) return out;
-  CheckLazy(rc, [&] { return "first subkey of " + full_path(); });
-  // The sibling walk ends with ERR_NOT_FOUND; the subkey count bounds it so
-  // a damaged list cannot keep it going.
-  const uint32_t limit = subkey_count();
-  while (child) {
-    out.push_back(Key(state_, child));
-    if (out.size() > limit) throw Error(ERR_FAILED, "subkeys of " + full_path() + ": more than its count");
-    KeyHandle next = nullptr;
-    rc = state_->call<GetNextKeyFn>(MethodSlot::GetNextKey, &next, child);
-    if (rc == ERR_NOT_FOUND) break;
-    CheckLazy(rc, [&] { return "next subkey in " + full_path(); });
-    child = next;
-  }
-  return out;
-}
-
 namespace {
 
 // Room left unused past what an index read returns before the read counts
@@ -442,10 +449,6 @@ constexpr size_t kSmallValueBytes = 512;
 // numbers below the three the key's own records use.
 constexpr uint32_t kMaxValuesPerKey = (0xFFFF - 2) / 2;
 
-// Reads one property by index into `buf`, growing it when the first read may
-// not have held it all: `read(buffer, capacity, &size)` makes the call. The
-// common case is one call; a property too large for the buffer costs a size
-// query (null buffer) and a read with room to spare.
 // A read buffer that starts as `N` bytes on the stack (left unfilled: only
 // what a read reports written is looked at) and moves to the heap when a
 // read needs more.
@@ -457,17 +460,19 @@ class ReadBuffer {
   void resize(size_t n) {
     if (n > size()) large_.resize(n);
   }
+  // Whether a read that reported `size` bytes in this buffer got all of them.
+  bool holds(uint32_t size) const { return static_cast<uint64_t>(size) + kIndexReadSlack <= this->size(); }
 
  private:
   std::array<uint8_t, N> small_;
   std::vector<uint8_t> large_;
 };
 
+// The rest of ReadWhole, for a property that a read into `buf` may not have
+// held whole: a size query (null buffer) and a read with room to spare.
 template <typename Buffer, typename Read>
-uint32_t ReadWhole(Buffer& buf, uint32_t* size, Read read) {
-  uint32_t rc = read(buf.data(), static_cast<uint32_t>(buf.size()), size);
-  if (ResultFailed(rc) || static_cast<uint64_t>(*size) + kIndexReadSlack <= buf.size()) return rc;
-  rc = read(nullptr, 0u, size);
+[[gnu::noinline]] uint32_t ReadGrown(Buffer& buf, uint32_t* size, Read& read) {
+  uint32_t rc = read(nullptr, 0u, size);
   if (ResultFailed(rc)) return rc;
   const uint64_t want = static_cast<uint64_t>(*size) + kIndexReadSlack;
   if (want > UINT32_MAX) return ERR_NO_MEMORY;
@@ -475,54 +480,171 @@ uint32_t ReadWhole(Buffer& buf, uint32_t* size, Read read) {
   return read(buf.data(), static_cast<uint32_t>(buf.size()), size);
 }
 
-
-// Reads the key's values in order into two buffers reused across the key
-// and hands each to `f` as a view; the caller holds the lock.
-template <typename F>
-void VisitValuesLocked(const Key& k, Key::State& state, KeyHandle key, F&& f) {
-  const uint32_t n = KeyCount<GetValueCountFn>(state, key, MethodSlot::GetValueCount,
-                                               [&] { return "value count of " + k.full_path(); });
-  ReadBuffer<256> name_buf;
-  ReadBuffer<1024> data_buf;
-  for (uint32_t i = 0; i < n; ++i) {
-    uint32_t size = 0;
-    auto where = [&] { return "value #" + std::to_string(i) + " of " + k.full_path(); };
-    CheckLazy(ReadWhole(name_buf, &size, [&](void* b, uint32_t cap, uint32_t* got) {
-                return state.call<GetValueNameFn>(MethodSlot::GetValueName, got, key, i, static_cast<char*>(b), cap);
-              }), [&] { return "name of " + where(); });
-    // The name ends at its first zero byte (the read writes a terminator
-    // within what it returns).
-    const char* name = reinterpret_cast<const char*>(name_buf.data());
-    ValueView view;
-    view.name = std::string_view(name, strnlen(name, std::min<size_t>(size, name_buf.size())));
-
-    uint32_t type = 0;
-    uint32_t* type_out = &type;
-    auto read_value = [&](void* b, uint32_t cap, uint32_t* got) {
-      return state.call<GetValueByIndexFn>(MethodSlot::GetValueByIndex, got, key, i, b != nullptr ? type_out : nullptr,
-                                           b, cap);
-    };
-    uint32_t rc = ReadWhole(data_buf, &size, read_value);
-    if (rc == ERR_FAILED) {
-      // The stored type has no interface type: keep the bytes, type 0.
-      type = 0;
-      type_out = nullptr;
-      rc = ReadWhole(data_buf, &size, read_value);
-    }
-    CheckLazy(rc, [&] { return "read " + where(); });
-    const uint8_t* bytes = data_buf.data();
-    view.type = type;
-    view.data = std::span<const uint8_t>(bytes, TrimmedLength(type, bytes, std::min<size_t>(size, data_buf.size())));
-    f(view);
-  }
+// Reads one property by index into `buf`, growing it when the first read may
+// not have held it all: `read(buffer, capacity, &size)` makes the call. The
+// common case is one call; a property too large for the buffer costs a size
+// query and a read with room to spare.
+// (The call is taken by reference: a copy of its captures, passed on the
+// stack, would be read back before its stores land, once per value; about
+// 8% of a visit in bench_visit.)
+template <typename Buffer, typename Read>
+[[gnu::always_inline]] inline uint32_t ReadWhole(Buffer& buf, uint32_t* size, Read&& read) {
+  const uint32_t rc = read(buf.data(), static_cast<uint32_t>(buf.size()), size);
+  if (ResultFailed(rc) || buf.holds(*size)) return rc;
+  return ReadGrown(buf, size, read);
 }
 
+// The length of a value name as a read wrote it into `n` bytes at `p`: up
+// to its first zero byte. Names are short, so the scan goes eight bytes at
+// a time in line, with no library call and no branch per byte (about 7% of
+// a visit in bench_visit against strnlen); the last word is the one that
+// ends at `n`, overlapping bytes already tested.
+size_t NameLength(const char* p, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr size_t kWord = sizeof(uint64_t);
+    // The lowest high bit set marks the first zero byte exactly (borrows
+    // run only towards later bytes).
+    auto first_zero = [](const char* at, size_t* pos) {
+      uint64_t w;
+      std::memcpy(&w, at, sizeof w);
+      const uint64_t zeros = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+      if (zeros == 0) return false;
+      *pos = static_cast<size_t>(std::countr_zero(zeros)) / 8;
+      return true;
+    };
+    if (n >= kWord) {
+      size_t i = 0;
+      size_t pos = 0;
+      for (; i + kWord <= n; i += kWord) {
+        if (first_zero(p + i, &pos)) return i + pos;
+      }
+      if (i < n && first_zero(p + n - kWord, &pos)) return n - kWord + pos;
+      return n;
+    }
+  }
+  return strnlen(p, n);
+}
+
+// A method of the module's method table as a typed pointer, null when the
+// table lacks it.
+template <typename Fn>
+Fn MethodOf(Key::State& s, uint32_t slot) {
+  return reinterpret_cast<Fn>(s.host().Method(slot));
+}
+
+// Calls a method looked up by MethodOf on the registry object, as
+// Host::Call does.
+template <typename Fn, typename... Args>
+uint32_t Invoke(Fn fn, Key::State& s, Args... args) {
+  return fn != nullptr ? fn(s.obj, args...) : hostkit::kHostErrNoMethod;
+}
+
+// Reads keys and values for a visit, values(), subkeys and their counts,
+// through the module's methods, looked up once per reader instead of once
+// per call. A reader lives for one call of the API and the caller holds the
+// lock; its name and data buffers serve every key it reads. Each call goes
+// to the registry object the state holds at that moment, so a registry
+// closed by a callback fails the next call (ERR_NOT_INITIALISED) instead of
+// reaching a released object.
+class TreeReader {
+ public:
+  explicit TreeReader(Key::State& s)
+      : s_(s),
+        value_count_(MethodOf<GetValueCountFn>(s, MethodSlot::GetValueCount)),
+        value_name_(MethodOf<GetValueNameFn>(s, MethodSlot::GetValueName)),
+        value_by_index_(MethodOf<GetValueByIndexFn>(s, MethodSlot::GetValueByIndex)),
+        subkey_count_(MethodOf<GetSubkeyCountFn>(s, MethodSlot::GetSubkeyCount)),
+        subkey_(MethodOf<GetSubkeyFn>(s, MethodSlot::GetSubkey)),
+        next_key_(MethodOf<GetNextKeyFn>(s, MethodSlot::GetNextKey)) {}
+
+  // Hands every value of `key` to `f` as a view, in order (`k` names the
+  // key in errors).
+  template <typename F>
+  void Values(const Key& k, KeyHandle key, F&& f) {
+    uint32_t n = 0;
+    CheckLazy(Invoke(value_count_, s_, &n, key), [&] { return "value count of " + k.full_path(); });
+    for (uint32_t i = 0; i < n; ++i) {
+      auto where = [&] { return "value #" + std::to_string(i) + " of " + k.full_path(); };
+      uint32_t size = 0;
+      CheckLazy(ReadWhole(name_, &size, [&](void* b, uint32_t cap, uint32_t* got) {
+                  return Invoke(value_name_, s_, got, key, i, static_cast<char*>(b), cap);
+                }), [&] { return "name of " + where(); });
+      // The name ends at its first zero byte (the read writes a terminator
+      // within what it returns).
+      const char* name = reinterpret_cast<const char*>(name_.data());
+      ValueView view;
+      view.name = std::string_view(name, NameLength(name, std::min<size_t>(size, name_.size())));
+
+      uint32_t type = 0;
+      uint32_t* type_out = &type;
+      auto read_value = [&](void* b, uint32_t cap, uint32_t* got) {
+        return Invoke(value_by_index_, s_, got, key, i, b != nullptr ? type_out : nullptr, b, cap);
+      };
+      uint32_t rc = ReadWhole(data_, &size, read_value);
+      if (rc == ERR_FAILED) {
+        // The stored type has no interface type: keep the bytes, type 0.
+        type = 0;
+        type_out = nullptr;
+        rc = ReadWhole(data_, &size, read_value);
+      }
+      CheckLazy(rc, [&] { return "read " + where(); });
+      const uint8_t* bytes = data_.data();
+      view.type = type;
+      view.data = std::span<const uint8_t>(bytes, TrimmedLength(type, bytes, std::min<size_t>(size, data_.size())));
+      f(view);
+    }
+  }
+
+  // Calls `f(child)` for each direct subkey of `key` in order, as subkeys()
+  // lists them (`k` names the key in errors).
+  template <typename F>
+  void Subkeys(const Key& k, KeyHandle key, F&& f) {
+    KeyHandle child = nullptr;
+    uint32_t rc = Invoke(subkey_, s_, &child, key, 0u);
+    if (rc == ERR_OUT_OF_RANGE) return;
+    CheckLazy(rc, [&] { return "first subkey of " + k.full_path(); });
+    // The sibling walk ends with ERR_NOT_FOUND; the subkey count bounds it so
+    // a damaged list cannot keep it going.
+    uint32_t limit = 0;
+    CheckLazy(Invoke(subkey_count_, s_, &limit, key), [&] { return "subkey count of " + k.full_path(); });
+    uint64_t seen = 0;
+    while (child) {
+      f(child);
+      if (++seen > limit) throw Error(ERR_FAILED, "subkeys of " + k.full_path() + ": more than its count");
+      KeyHandle next = nullptr;
+      rc = Invoke(next_key_, s_, &next, child);
+      if (rc == ERR_NOT_FOUND) break;
+      CheckLazy(rc, [&] { return "next subkey in " + k.full_path(); });
+      child = next;
+    }
+  }
+
+ private:
+  Key::State& s_;
+  GetValueCountFn value_count_;
+  GetValueNameFn value_name_;
+  GetValueByIndexFn value_by_index_;
+  GetSubkeyCountFn subkey_count_;
+  GetSubkeyFn subkey_;
+  GetNextKeyFn next_key_;
+  ReadBuffer<256> name_;
+  ReadBuffer<1024> data_;
+};
+
 }  // namespace
+
+std::vector<Key> Key::subkeys() const {
+  const auto guard = Enter("list subkeys");
+  std::vector<Key> out;
+  TreeReader(*state_).Subkeys(*this, static_cast<KeyHandle>(handle_),
+                              [&](KeyHandle child) { out.push_back(Key(state_, child)); });
+  return out;
+}
 
 std::vector<ValueEntry> Key::values() const {
   const auto guard = Enter("list values");
   std::vector<ValueEntry> out;
-  VisitValuesLocked(*this, *state_, static_cast<KeyHandle>(handle_), [&](const ValueView& v) {
+  TreeReader(*state_).Values(*this, static_cast<KeyHandle>(handle_), [&](const ValueView& v) {
     out.push_back(ValueEntry{std::string(v.name), v.value()});
   });
   return out;
@@ -530,24 +652,46 @@ std::vector<ValueEntry> Key::values() const {
 
 void Key::visit_values(const std::function<void(const ValueView&)>& f) const {
   const auto guard = Enter("visit values");
-  VisitValuesLocked(*this, *state_, static_cast<KeyHandle>(handle_), f);
+  TreeReader(*state_).Values(*this, static_cast<KeyHandle>(handle_), f);
+}
+
+template <typename OnKey, typename OnValue>
+void Key::Walk(OnKey&& on_key, OnValue&& on_value) const {
+  TreeReader reader(*state_);
+  // Keys still to visit, the next one last; children go on in reverse so
+  // that they come off in order. Each goes on as a handle with the
+  // generation it was found in, which is what a Key made for it then would
+  // hold, so the checks below see a key deleted since as such.
+  struct Pending {
+    KeyHandle handle;
+    uint64_t generation;
+    size_t depth;
+  };
+  std::vector<Pending> stack{{static_cast<KeyHandle>(handle_), generation_, 0}};
+  // One Key object names each visited key in turn: no handle is copied per
+  // key (a callback that keeps the key copies it).
+  Key key = *this;
+  while (!stack.empty()) {
+    const Pending at = stack.back();
+    stack.pop_back();
+    key.handle_ = at.handle;
+    key.generation_ = at.generation;
+    on_key(key, at.depth);
+    key.CheckUsable("visit");
+    reader.Values(key, at.handle, on_value);
+    key.CheckUsable("list subkeys");
+    const size_t first = stack.size();
+    reader.Subkeys(key, at.handle, [&](KeyHandle child) {
+      stack.push_back(Pending{child, state_->generation, at.depth + 1});
+    });
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+  }
 }
 
 void Key::visit(const std::function<void(const Key&, size_t depth)>& on_key,
                 const std::function<void(const ValueView&)>& on_value) const {
   const auto guard = Enter("visit");
-  // Keys still to visit, the next one last; children go on in reverse so
-  // that they come off in order.
-  std::vector<std::pair<Key, size_t>> stack{{*this, 0}};
-  std::vector<Key> children;
-  while (!stack.empty()) {
-    auto [key, depth] = std::move(stack.back());
-    stack.pop_back();
-    on_key(key, depth);
-    VisitValuesLocked(key, *state_, static_cast<KeyHandle>(key.handle_), on_value);
-    children = key.subkeys();
-    for (size_t i = children.size(); i-- > 0;) stack.emplace_back(std::move(children[i]), depth + 1);
-  }
+  Walk(on_key, on_value);
 }
 
 Key Key::open(const std::string& path, bool create) const {
@@ -630,6 +774,25 @@ std::optional<Value> Key::find_value(const std::string& name) const {
   return Value(type, std::move(data));
 }
 
+namespace {
+
+// The interface type of the stored value `name` of `key`, as find_value
+// would report it, without copying the value out: nullopt when there is no
+// such value or its stored type has no interface type (find_value's type
+// 0, which no check of a write looks at). A value the module cannot read
+// fails as find_value fails.
+template <typename What>
+std::optional<uint32_t> StoredType(Key::State& state, KeyHandle key, const std::string& name, What&& what) {
+  uint32_t size = 0, type = 0;
+  const uint32_t rc = state.call<GetValueFn>(MethodSlot::GetValue, &size, key, name.c_str(), &type,
+                                             static_cast<void*>(nullptr), 0u);
+  if (rc == ERR_NOT_FOUND) return std::nullopt;
+  CheckLazy(rc, what);
+  return type;
+}
+
+}  // namespace
+
 Value Key::get(const std::string& name) const {
   auto v = find_value(name);
   if (!v) throw NotFoundError(ERR_NOT_FOUND, "get value '" + name + "' of " + full_path());
@@ -653,10 +816,14 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
   // Over a stored 8-bit text the module keeps the stored type and takes a
   // byte block as a text, cut at its first zero byte and to the stored
   // text's length: bytes would be dropped without a word.
+  auto stored_type = [&] {
+    return StoredType(*state_, static_cast<KeyHandle>(handle_), name,
+                      [&] { return "get value '" + name + "' of " + full_path(); });
+  };
   if (t && t->kind == ValueKind::kBytes) {
-    const auto old = find_value(name);
-    const TypeInfo* ot = old ? old->info() : nullptr;
-    if (ot && ot->kind == ValueKind::kText && old->type() != v.type())
+    const std::optional<uint32_t> old = stored_type();
+    const TypeInfo* ot = old ? TypeByCode(*old) : nullptr;
+    if (ot && ot->kind == ValueKind::kText && *old != v.type())
       throw Error(ERR_BAD_PARAMETER, "set value '" + name + "': a " + std::string(t->name) +
                                          " written over the stored " + ot->name +
                                          " value would be cut to a text (at its first zero byte and to the stored "
@@ -671,16 +838,16 @@ void Key::set(const std::string& name, const Value& v, bool create) const {
     return i && (i->kind == ValueKind::kUnsigned || i->kind == ValueKind::kSigned || i->kind == ValueKind::kBool);
   };
   if (is_number(t)) {
-    const auto old = find_value(name);
-    const TypeInfo* ot = old ? old->info() : nullptr;
-    if (is_number(ot) && old->type() != v.type()) {
+    const std::optional<uint32_t> old = stored_type();
+    const TypeInfo* ot = old ? TypeByCode(*old) : nullptr;
+    if (is_number(ot) && *old != v.type()) {
       const bool negative = t->kind == ValueKind::kSigned && v.as_signed() < 0;
       std::optional<Value> kept;
       try {
         if (negative) {
-          kept = Value::Integer(old->type(), v.as_signed());
+          kept = Value::Integer(*old, v.as_signed());
         } else if (ot->kind != ValueKind::kSigned || v.as_unsigned() <= uint64_t{INT64_MAX}) {
-          kept = Value::Unsigned(old->type(), v.as_unsigned());
+          kept = Value::Unsigned(*old, v.as_unsigned());
         }
       } catch (const std::invalid_argument&) {
       }
@@ -874,20 +1041,23 @@ bool IsKeyName(const std::string& name) { return !name.empty() && name.find_firs
 // holds it.
 KeyTree Key::read() const {
   const auto guard = Enter("read");
-  // One visit of the subtree: each value is copied once, straight into the
-  // tree, with no list of values or subkeys made per key on the way.
+  // One walk of the subtree: each value is copied once, straight into the
+  // tree, with no list of values or subkeys made per key on the way, and
+  // each key's name and counts read under the lock already held.
   KeyTree root;
   std::vector<KeyTree*> open;  // the visited key's ancestors and itself, by depth
-  visit(
+  Walk(
       [&](const Key& k, size_t depth) {
         open.resize(depth);
         KeyTree* t = &root;
         // The parent lives in its own parent's list, which does not grow
         // while the parent's subtree is visited, so its pointer holds.
         if (depth > 0) t = &open.back()->keys.emplace_back();
-        t->name = k.name();
-        t->values.reserve(k.value_count());
-        t->keys.reserve(k.subkey_count());
+        t->name = KeyName(*state_, static_cast<KeyHandle>(k.handle_), "key name");
+        t->values.reserve(KeyCount<GetValueCountFn>(*state_, k.handle_, MethodSlot::GetValueCount,
+                                                    [&] { return "value count of " + k.full_path(); }));
+        t->keys.reserve(KeyCount<GetSubkeyCountFn>(*state_, k.handle_, MethodSlot::GetSubkeyCount,
+                                                   [&] { return "subkey count of " + k.full_path(); }));
         open.push_back(t);
       },
       [&](const ValueView& v) {

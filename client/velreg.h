@@ -392,6 +392,11 @@ class Key {
   /// and this key was not deleted since the Key was made.
   std::unique_lock<std::recursive_mutex> Enter(const char* what) const;
   void CheckUsable(const char* what) const;  ///< the check alone, lock held
+  /// The walk behind visit() and read(), lock held: `on_key(key, depth)`
+  /// and `on_value(view)` as visit() describes them (defined and used in the
+  /// client's own source only).
+  template <typename OnKey, typename OnValue>
+  void Walk(OnKey&& on_key, OnValue&& on_value) const;
   /// The shared work of replace_value and rename_value: the value `name`
   /// becomes `name_out` with `v` in the same place.
   void RewriteValue(const char* what, const std::string& name, const std::string& name_out, const Value* v) const;

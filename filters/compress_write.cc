@@ -10,7 +10,7 @@
 #include "filters/match_tree.h"
 
 uint32_t g_compress_tree_policy = kTreeAuto;
-uint64_t g_compress_batch_from = 512 * 1024;
+uint64_t g_compress_batch_from = 64 * 1024;
 
 // How a stream's searches run: which search, whether the byte chain is
 // kept, how the tree finder shares the work (see TreeTurn).
@@ -50,6 +50,7 @@ struct CompressBatch {
   uint32_t items_cap;
   EncoderState* worker[kMaxWorkers];  // worker[0] is the stream's encoder
   uint32_t ranges;     // runs of calls in the batch being coded
+  uint32_t ran;        // a batch has been coded: the calls go to the workers for good
   SearchPlan plan;
   BatchCall call[kMaxBatchCalls];
   // The previous batch, coded and not yet written: its items are packed as
@@ -193,18 +194,21 @@ EncoderState* EnsureEncoder(CompressParams* p) {
 }
 
 // The match search's index is made and freed with the tables it follows.
-int32_t EnsureTables(EncoderState* enc) {
-  if (enc->head != nullptr && enc->chain != nullptr && enc->index != nullptr) return 1;
+// The byte chain (36 KiB) is made only for a search that reads it: the fast
+// search keeps its own index, and a save on several workers would otherwise
+// hold one unread chain per worker at its memory peak.
+int32_t EnsureTables(EncoderState* enc, bool keep_chain) {
+  if (enc->head != nullptr && (enc->chain != nullptr || !keep_chain) && enc->index != nullptr) return 1;
   if (enc->head == nullptr) {
     enc->head = static_cast<int16_t*>(FilterAlloc(256 * sizeof(int16_t)));
     if (enc->head != nullptr) memset(enc->head, 0xFF, 256 * sizeof(int16_t));
   }
-  if (enc->chain == nullptr) {
+  if (enc->chain == nullptr && keep_chain) {
     enc->chain = static_cast<int16_t*>(FilterAlloc(kCompressChainEntries * sizeof(int16_t)));
     if (enc->chain != nullptr) memset(enc->chain, 0xFF, kCompressChainEntries * sizeof(int16_t));
   }
   if (enc->index == nullptr) enc->index = MatchIndexNew();
-  if (enc->head != nullptr && enc->chain != nullptr && enc->index != nullptr) return 1;
+  if (enc->head != nullptr && (enc->chain != nullptr || !keep_chain) && enc->index != nullptr) return 1;
   FreeEncoderTables(enc);
   return 0;
 }
@@ -545,7 +549,7 @@ uint32_t PrepareWorkers(CompressBatch* b, uint32_t n) {
       memset(w, 0, sizeof *w);
       w->kind = kCodecEncoder;
     }
-    if (!EnsureTables(w)) break;
+    if (!EnsureTables(w, false)) break;
   }
   for (uint32_t r = 0; r < ready; ++r) {
     EncoderState* w = b->worker[r];
@@ -609,7 +613,7 @@ int32_t RunBatch(FilterState* st, CompressParams* p, EncoderState* enc, StreamCo
     at += ItemDataRoom(c.length);
     c.ok = 0;
   }
-  if (!EnsureTables(enc)) return 0;
+  if (!EnsureTables(enc, false)) return 0;
   uint32_t workers = g_chain_run_jobs != nullptr ? g_chain_workers : 1;
   if (workers > kMaxWorkers) workers = kMaxWorkers;
   if (workers > b->calls) workers = b->calls;
@@ -619,6 +623,7 @@ int32_t RunBatch(FilterState* st, CompressParams* p, EncoderState* enc, StreamCo
     b->worker[r]->hold = 1;
     MatchIndexHold(b->worker[r]->index, 1);
   }
+  b->ran = 1;
   b->pack_st = st;
   b->pack_p = p;
   b->pack_ctx = ctx;
@@ -675,18 +680,110 @@ void ReleaseCoders(EncoderState* enc) {
   b->items_cap = 0;
 }
 
+// Codes one call on this thread, behind the history the previous calls
+// left in the stream's working buffer.
+int32_t CodeOnThisThread(FilterState* st, CompressParams* p, EncoderState* enc, const uint8_t* data,
+                         uint32_t len, StreamContext* ctx) {
+  const uint32_t h = p->history != nullptr ? p->history_size : 0;
+  const uint64_t total = static_cast<uint64_t>(h) + len;
+  if (total > 0xFFFFFFFFull) return 0;
+  uint32_t n = static_cast<uint32_t>(total);
+  // Working buffer: the retained history followed by the new bytes.
+  if (p->history == nullptr || enc->work_cap < n) {
+    uint8_t* work = static_cast<uint8_t*>(FilterAlloc(n != 0 ? n : 1));
+    if (work == nullptr) return 0;
+    if (h != 0) memcpy(work, p->history, h);
+    FilterFree(p->history);
+    p->history = work;
+    enc->work_cap = n != 0 ? n : 1;
+  }
+  p->history_size = h;
+  if (len != 0) memcpy(p->history + h, data, len);
+
+  const SearchPlan plan = PlanSearches();
+  if (!EnsureTables(enc, plan.keep_chain)) return 0;
+  WordOut out = {OpenEmitter(st, p, enc, ctx), LoadWord(enc)};
+
+  // Positions are relative to `base`; a slide advances it by W instead of
+  // moving the bytes, which gives the same positions and contents.
+  const uint8_t* base = p->history;
+  uint32_t pos = h;
+  if (!st->started && n > h) {
+    FirstLiteral(enc, base, h, out);
+    st->started = 1;
+    pos = h + 1;
+  }
+  const uint32_t kept = CodeCall(enc, base, pos, n, plan, out);
+  StoreWord(enc, out.w);
+  if (base != p->history) memmove(p->history, base, kept);
+  p->history_size = kept;
+  st->cursor = st->buf + out.e.fill;
+  return out.e.ok;
+}
+
+// A stream's calls gathered before any batch was coded, coded here on this
+// thread after all, in order, as they would have been coded as they came:
+// the stream ended, or its batch filled with calls, short of the size that
+// pays for the workers. The batch goes; later calls come through this
+// thread too (or start a batch afresh past that size).
+int32_t LeaveBatch(FilterState* st, CompressParams* p, EncoderState* enc, StreamContext* ctx) {
+  CompressBatch* b = enc->batch;
+  // Nothing gathered has been written: the stream starts again with the
+  // call that started it, behind the history the batch began with.
+  for (uint32_t k = 0; k < b->calls; ++k) {
+    if (b->call[k].first) st->started = 0;
+  }
+  const uint32_t h = b->calls != 0 ? b->call[0].offset : b->fill;
+  if (h != 0) {
+    p->history = static_cast<uint8_t*>(FilterAlloc(h));
+    if (p->history == nullptr) {
+      FreeCompressBatch(enc);
+      return 0;
+    }
+    memcpy(p->history, b->bytes, h);
+    p->history_size = h;
+    enc->work_cap = h;
+  }
+  int32_t ok = 1;
+  for (uint32_t k = 0; k < b->calls && ok; ++k) {
+    ok = CodeOnThisThread(st, p, enc, b->bytes + b->call[k].offset, b->call[k].length, ctx);
+  }
+  FreeCompressBatch(enc);
+  return ok;
+}
+
+// Input bytes a batch gathers before it is coded: a run of calls per worker.
+inline uint64_t BatchGather() {
+  const uint32_t workers = g_chain_workers < kMaxWorkers ? g_chain_workers : kMaxWorkers;
+  return static_cast<uint64_t>(workers) * kCallsPerWorker * kCompressBufSize;
+}
+
+// Room for a batch's bytes: a history of `h` bytes (at most the W + 1 bytes
+// a call leaves), then calls up to the batch's size and the one that passes it.
+inline uint64_t BatchBytesRoom(uint32_t h) {
+  const uint64_t history = h > kW + 1 ? h : kW + 1;
+  return history + BatchGather() + kCompressBufSize;
+}
+
 // Whether this stream's calls go to the workers from now on: workers are
 // installed, the stream has passed the threshold, the fast search runs
 // (the others keep a byte chain built call by call) and the batch can be
 // made. The batch starts with the history the writer keeps.
 bool StartBatch(CompressParams* p, EncoderState* enc) {
   if (g_chain_run_jobs == nullptr || g_chain_workers < 2) return false;
-  if (enc->stream_in < g_compress_batch_from || g_compress_match_search != MatchSearchFast) return false;
+  if (g_compress_match_search != MatchSearchFast) return false;
+  // From the stream's first call, or (when a batch could not be made then,
+  // or was left) once the stream has passed the size.
+  if (enc->stream_in != 0 && enc->stream_in < g_compress_batch_from) return false;
   CompressBatch* b = static_cast<CompressBatch*>(FilterAlloc(sizeof(CompressBatch)));
   if (b == nullptr) return false;
   memset(b, 0, sizeof *b);
   const uint32_t h = p->history != nullptr ? p->history_size : 0;
-  if (!GrowBlock(&b->bytes, &b->bytes_cap, h + kCallsPerWorker * kCompressBufSize, 0)) {
+  // Sized once for a whole batch (a history, the calls up to the batch's
+  // size and the call that passes it), so that it does not grow by copies
+  // into fresh blocks as the first batch gathers, leaving the old ones as
+  // holes in the heap at the save's peak.
+  if (!GrowBlock(&b->bytes, &b->bytes_cap, BatchBytesRoom(h), 0)) {
     FilterFree(b);
     return false;
   }
@@ -716,10 +813,13 @@ int32_t BatchWrite(FilterState* st, CompressParams* p, EncoderState* enc, const 
   b->fill += len;
   b->next_history = HistoryAfter(c.history, len);
   enc->stream_in += len;
-  uint32_t workers = g_chain_workers < kMaxWorkers ? g_chain_workers : kMaxWorkers;
   const uint64_t gathered = b->fill - b->call[0].offset;
-  if (b->calls == kMaxBatchCalls || gathered >= static_cast<uint64_t>(workers) * kCallsPerWorker * kCompressBufSize) {
-    if (!RunBatch(st, p, enc, ctx)) return 0;
+  if (b->calls == kMaxBatchCalls || gathered >= BatchGather()) {
+    if (!b->ran && enc->stream_in < g_compress_batch_from) {
+      if (!LeaveBatch(st, p, enc, ctx)) return 0;
+    } else if (!RunBatch(st, p, enc, ctx)) {
+      return 0;
+    }
   }
   if (count != nullptr) *count = len;
   return 1;
@@ -728,6 +828,9 @@ int32_t BatchWrite(FilterState* st, CompressParams* p, EncoderState* enc, const 
 int32_t CompressFinish(FilterState* st, CompressParams* p, uint32_t len, uint32_t* count,
                        StreamContext* ctx) {
   EncoderState* enc = EnsureEncoder(p);
+  if (enc != nullptr && enc->batch != nullptr && !enc->batch->ran && enc->stream_in < g_compress_batch_from) {
+    if (!LeaveBatch(st, p, enc, ctx)) enc = nullptr;
+  }
   if (enc != nullptr && enc->batch != nullptr) {
     const bool coded = RunBatch(st, p, enc, ctx) != 0;
     if (coded) ReleaseCoders(enc);
@@ -763,41 +866,9 @@ int32_t CompressWriteData(FilterState* st, CompressParams* p, const uint8_t* dat
   if (enc == nullptr) return 0;
   if (enc->batch != nullptr || StartBatch(p, enc)) return BatchWrite(st, p, enc, data, len, count, ctx);
   enc->stream_in += len;
-  const uint32_t h = p->history != nullptr ? p->history_size : 0;
-  const uint64_t total = static_cast<uint64_t>(h) + len;
-  if (total > 0xFFFFFFFFull) return 0;
-  uint32_t n = static_cast<uint32_t>(total);
-  // Working buffer: the retained history followed by the new bytes.
-  if (p->history == nullptr || enc->work_cap < n) {
-    uint8_t* work = static_cast<uint8_t*>(FilterAlloc(n != 0 ? n : 1));
-    if (work == nullptr) return 0;
-    if (h != 0) memcpy(work, p->history, h);
-    FilterFree(p->history);
-    p->history = work;
-    enc->work_cap = n != 0 ? n : 1;
-  }
-  p->history_size = h;
-  if (len != 0) memcpy(p->history + h, data, len);
-
-  if (!EnsureTables(enc)) return 0;
-  WordOut out = {OpenEmitter(st, p, enc, ctx), LoadWord(enc)};
-
-  // Positions are relative to `base`; a slide advances it by W instead of
-  // moving the bytes, which gives the same positions and contents.
-  const uint8_t* base = p->history;
-  uint32_t pos = h;
-  if (!st->started && n > h) {
-    FirstLiteral(enc, base, h, out);
-    st->started = 1;
-    pos = h + 1;
-  }
-  const uint32_t kept = CodeCall(enc, base, pos, n, PlanSearches(), out);
-  StoreWord(enc, out.w);
-  if (base != p->history) memmove(p->history, base, kept);
-  p->history_size = kept;
-  st->cursor = st->buf + out.e.fill;
-  if (count != nullptr) *count = out.e.ok ? len : 0;
-  return out.e.ok;
+  const int32_t ok = CodeOnThisThread(st, p, enc, data, len, ctx);
+  if (count != nullptr) *count = ok ? len : 0;
+  return ok;
 }
 
 int32_t CompressWrite(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {

@@ -41,10 +41,11 @@
 // Threads: a working chain is driven by one thread at a time and never
 // re-entered from its own callbacks. The allocator and worker slots are
 // shared by all chains and written only by ChainSetAllocator and
-// ChainSetWorkers. With workers installed, a compression writer past its
-// first 512 KiB gathers its input calls and codes them side by side, each
-// after the history the one-thread writer would have kept, then writes the
-// items in order: the same bytes in the same sink calls. Only the calling
+// ChainSetWorkers. With workers installed, a compression writer gathers its
+// input calls from the first and, once the stream has passed 64 KiB, codes
+// them side by side, each after the history the one-thread writer would
+// have kept, then writes the items in order: the same bytes in the same sink
+// calls. A shorter stream is coded on the calling thread at its end. Only the calling
 // thread allocates, frees and calls the next stage; the workers read the
 // gathered input and write each its own calls' items.
 #ifndef VELREG_FILTERS_FILTERS_H

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/module.h"
+#include "hostkit/workers.h"
 #include "serial/serial.h"
 #include "tree/tree.h"
 
@@ -29,6 +30,33 @@ bool Write(TreeNode* root, std::vector<uint8_t>& out) {
   }
   out.resize(total);
   return true;
+}
+
+// Loads `bytes` as an image on one thread and decoding beside the parsing
+// (every image size takes that path here): the same tree or the same
+// refusal, or a trap.
+void CheckPiped(const std::vector<uint8_t>& bytes) {
+  static const HostThreadOps* const threads = hostkit::LoadThreadOps();
+  if (threads == nullptr || bytes.empty()) return;
+  const uint32_t n = static_cast<uint32_t>(bytes.size());
+  RegistryData one = {}, two = {};
+  Refusal why_one = {}, why_two = {};
+  SerialSetLoadThread(nullptr);
+  const bool one_ok = LoadTreeImage(bytes.data(), n, &one, &why_one) != 0;
+  SerialSetLoadThread(threads);
+  g_load_pipe_from = 0;
+  const bool two_ok = LoadTreeImage(bytes.data(), n, &two, &why_two) != 0;
+  SerialSetLoadThread(nullptr);
+  if (one_ok != two_ok || why_one.layer != why_two.layer || why_one.offset != why_two.offset ||
+      why_one.image_offset != why_two.image_offset || why_one.reason != why_two.reason) {
+    __builtin_trap();
+  }
+  if (one_ok) {
+    std::vector<uint8_t> a, b;
+    if (Write(one.root, a) != Write(two.root, b) || a != b) __builtin_trap();
+    TreeDeleteNode(one.root, nullptr);
+    TreeDeleteNode(two.root, nullptr);
+  }
 }
 
 void CheckRewrite(TreeNode* root) {
@@ -60,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       TreeDeleteNode(root, nullptr);
     }
   }
+
+  CheckPiped(bytes);
 
   RegistryData reg = {};
   if (LoadTreeImage(n != 0 ? bytes.data() : nullptr, n, &reg)) {

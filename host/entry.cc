@@ -80,6 +80,7 @@ const PropertyEntry kPropertyTable[PROPERTY_COUNT] = {
 extern "C" uint32_t VELMAR_ENTRY ModuleEntry(HostRoot* root, uint32_t reason, uint32_t* out) {
   if (reason == REASON_UNLOAD) {
     SerialSetWorkers(nullptr, nullptr, 1);
+    SerialSetLoadThread(nullptr);
     SerialRemoveHooks(1);
     return 1;
   }
@@ -107,3 +108,5 @@ extern "C" uint32_t VELMAR_ENTRY ModuleEntry(HostRoot* root, uint32_t reason, ui
 }
 
 void SetSaveWorkers(SaveRunJobsFn run, void* user, uint32_t workers) { SerialSetWorkers(run, user, workers); }
+
+void SetLoadThreads(const HostThreadOps* ops) { SerialSetLoadThread(ops); }

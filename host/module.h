@@ -24,6 +24,7 @@
 #include <stdint.h>
 
 #include "base/refusal.h"
+#include "base/thread_ops.h"
 #include "module/registry_data.h"
 #include "module/registry_interface.h"
 #include "velmar/host_api.h"
@@ -60,6 +61,15 @@ uint32_t host_free_hook(void* block);
 typedef void (*SaveJobFn)(void* arg, uint32_t index);
 typedef void (*SaveRunJobsFn)(void* user, SaveJobFn job, void* arg, uint32_t count);
 void SetSaveWorkers(SaveRunJobsFn run, void* user, uint32_t workers);
+
+// The thread service for loads, from a host that has threads (velreg's own
+// on Linux; called, like SetSaveWorkers, after REASON_LOAD): a load of a
+// large image then decodes on a thread of the host's beside the parsing,
+// with the same tree, refusals and store reads (serial/serial.h). Null (the
+// default) keeps every load on the calling thread. The table must outlive
+// its installation; call it only while no load runs, and clear it before
+// the service goes away.
+void SetLoadThreads(const HostThreadOps* ops);
 
 // The memory budget of the load running now (SetLoadMemoryLimit): while
 // `active`, host_alloc_hook adds each block's size to `taken` and refuses,

@@ -103,8 +103,16 @@ uint32_t LoadFromStore(RegistryData* d) {
   }
   StorePieces pieces = {d->store, RESULT_OK};
   g_load_budget = LoadMemoryBudget{g_load_memory_limit, 0, g_load_memory_limit != 0 ? 1u : 0u, 0};
-  const uint32_t loaded =
-      LoadTreeImageFrom(ReadStorePiece, &pieces, static_cast<uint32_t>(size), d, why, g_load_limit);
+  uint32_t loaded = LoadTreeImageFrom(ReadStorePiece, &pieces, static_cast<uint32_t>(size), d, why, g_load_limit);
+  if (loaded == 0 && g_load_budget.exceeded != 0 && LoadUsesThread(static_cast<uint32_t>(size))) {
+    // Decoding beside the parsing takes rings that a load on one thread
+    // does not, and the memory limit is set for the one-thread load: a load
+    // it refused is made again that way, so that the limit refuses exactly
+    // the images it refused before.
+    pieces = StorePieces{d->store, RESULT_OK};
+    g_load_budget = LoadMemoryBudget{g_load_memory_limit, 0, 1u, 0};
+    loaded = LoadTreeImageFrom(ReadStorePiece, &pieces, static_cast<uint32_t>(size), d, why, g_load_limit, true);
+  }
   const bool over_memory = g_load_budget.exceeded != 0;
   g_load_budget = LoadMemoryBudget{0, 0, 0, 0};
   if (loaded == 0 && over_memory) {

@@ -14,6 +14,7 @@
 #include <windows.h>
 #else
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -236,6 +237,53 @@ char* MapGroup(bool may_be_huge) {
 #endif
 }
 
+#if defined(__linux__) && UINTPTR_MAX > 0xFFFFFFFFu
+// A large block that grows to kMappedGrowthMin bytes or more moves to pages
+// mapped for it alone and from then on grows by remapping them. Blocks that
+// grow by doubling (the image a save writes, in one block until the store
+// takes it) otherwise move through the C heap, which copies them into fresh
+// chunks wherever the old one is not at the heap's end and keeps the old
+// chunks as holes that are still resident at the save's peak (5 bytes per
+// value of a save of 100,000 values on five workers). Remapping copies
+// nothing, takes a page only when it is first written, and the pages go
+// back to the system when the block is freed. Blocks made once at their
+// size stay in the C heap, which reuses them from save to save.
+constexpr bool kMapGrowth = true;
+#else
+constexpr bool kMapGrowth = false;
+#endif
+constexpr uint32_t kMappedGrowthMin = 128 * 1024;
+// Marks a mapped block's size; sizes are below 2^32, so on 64-bit systems,
+// the only ones that map, the bit is free. None elsewhere.
+constexpr size_t kMappedBit = kMapGrowth ? static_cast<size_t>(1) << (sizeof(size_t) * 8 - 1) : 0;
+
+size_t BlockSize(const BlockHeader* header) { return header->size & ~kMappedBit; }
+
+#if defined(__linux__) && UINTPTR_MAX > 0xFFFFFFFFu
+// Bytes of the mapping that holds a block of `size` bytes behind its header.
+size_t MappedBytes(size_t size) {
+  static const size_t page = [] {
+    const long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<size_t>(n) : static_cast<size_t>(4096);
+  }();
+  return (sizeof(BlockHeader) + size + page - 1) / page * page;
+}
+
+// The block's header in a mapping of its own, or in a remapped one (the old
+// mapping is then gone); null when the system has no room.
+BlockHeader* MapBlock(BlockHeader* mapped, size_t old_size, size_t size) {
+  void* p = mapped != nullptr
+                ? ::mremap(mapped, MappedBytes(old_size), MappedBytes(size), MREMAP_MAYMOVE)
+                : ::mmap(nullptr, MappedBytes(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<BlockHeader*>(p);
+}
+
+void UnmapBlock(BlockHeader* header) { ::munmap(header, MappedBytes(BlockSize(header))); }
+#else
+BlockHeader* MapBlock(BlockHeader*, size_t, size_t) { return nullptr; }
+void UnmapBlock(BlockHeader*) {}
+#endif
+
 void UnmapGroup(void* group) {
 #ifdef _WIN32
   ::VirtualFree(group, 0, MEM_RELEASE);
@@ -394,7 +442,7 @@ Host::BlockKind Host::KindOf(const void* block, uint32_t* size) {
   ::memcpy(&owner, static_cast<const char*>(block) - sizeof owner, sizeof owner);
   if (owner != OwnerTag()) return BlockKind::kNone;
   const auto* header = static_cast<const BlockHeader*>(block) - 1;
-  *size = static_cast<uint32_t>(header->size);
+  *size = static_cast<uint32_t>(BlockSize(header));
   return BlockKind::kLarge;
 }
 
@@ -456,8 +504,9 @@ void* Host::NewLargeBlock(uint32_t size) {
   return header + 1;
 }
 
-// Resizes in place where the C heap can (a large block grows by remapping,
-// without a copy); the block may move. Null when no room: the old block is
+// Resizes in place where the C heap can, or by remapping a mapped block;
+// a block that grows past kMappedGrowthMin moves to a mapping of its own
+// (see kMapGrowth). The block may move. Null when no room: the old block is
 // then untouched and still live.
 void* Host::ResizeBlock(BlockHeader* header, uint32_t size) {
   void* old_block = header + 1;
@@ -472,9 +521,25 @@ void* Host::ResizeBlock(BlockHeader* header, uint32_t size) {
   }
   BlockHeader* prev = header->prev;
   BlockHeader* next = header->next;
-  auto* grown = static_cast<BlockHeader*>(::realloc(header, sizeof(BlockHeader) + size));
-  if (!grown) return nullptr;
-  grown->size = size;
+  const size_t old_size = BlockSize(header);
+  const bool mapped = (header->size & kMappedBit) != 0;
+  BlockHeader* grown = nullptr;
+  size_t mark = 0;
+  if (mapped) {
+    grown = MapBlock(header, old_size, size);
+    if (!grown) return nullptr;
+    mark = kMappedBit;
+  } else if (kMapGrowth && size >= kMappedGrowthMin && size > old_size &&
+             (grown = MapBlock(nullptr, 0, size)) != nullptr) {
+    ::memcpy(grown + 1, header + 1, old_size);
+    ::free(header);
+    mark = kMappedBit;
+  } else {
+    grown = static_cast<BlockHeader*>(::realloc(header, sizeof(BlockHeader) + size));
+    if (!grown) return nullptr;
+  }
+  grown->size = size | mark;
+  grown->owner_tag = OwnerTag();
   grown->prev = prev;
   grown->next = next;
   prev->next = grown;
@@ -493,7 +558,11 @@ void Host::ReleaseBlock(BlockHeader* header) {
   header->prev->next = header->next;
   header->next->prev = header->prev;
   --live_blocks_;
-  ::free(header);
+  if ((header->size & kMappedBit) != 0) {
+    UnmapBlock(header);
+  } else {
+    ::free(header);
+  }
 }
 
 // Distinguishes this host's blocks from another host's and from freed ones.

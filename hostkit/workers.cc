@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@ void WorkerPool::Run(JobFn job, void* arg, uint32_t count) {
 }
 uint32_t WorkerPool::MachineWorkers() { return 1; }
 uint32_t WorkerPool::ConfiguredWorkers() { return 1; }
+const HostThreadOps* LoadThreadOps() { return nullptr; }
+const HostThreadOps* ConfiguredLoadThreadOps() { return nullptr; }
 
 #else
 
@@ -137,6 +140,53 @@ uint32_t WorkerPool::ConfiguredWorkers() {
     if (end != v && *end == '\0' && n >= 1 && n <= 64) return static_cast<uint32_t>(n);
   }
   return MachineWorkers();
+}
+
+namespace {
+
+struct LoadSync {
+  std::mutex m;
+  std::condition_variable cv;
+};
+
+// The lock is held across calls of the table, so it is taken and let go by
+// hand rather than through a scoped guard.
+void* StartLoadJob(void*, HostThreadJobFn job, void* arg) {
+  try {
+    return new std::thread(job, arg);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+void JoinLoadJob(void*, void* handle) {
+  auto* t = static_cast<std::thread*>(handle);
+  t->join();
+  delete t;
+}
+void* NewLoadSync(void*) { return new (std::nothrow) LoadSync; }
+void FreeLoadSync(void*, void* sync) { delete static_cast<LoadSync*>(sync); }
+void LockLoadSync(void* sync) { static_cast<LoadSync*>(sync)->m.lock(); }
+void UnlockLoadSync(void* sync) { static_cast<LoadSync*>(sync)->m.unlock(); }
+void WaitLoadSync(void* sync) {
+  auto* s = static_cast<LoadSync*>(sync);
+  std::unique_lock<std::mutex> held(s->m, std::adopt_lock);
+  s->cv.wait(held);
+  held.release();  // the caller still holds the lock
+}
+void WakeLoadSync(void* sync) { static_cast<LoadSync*>(sync)->cv.notify_all(); }
+
+constexpr HostThreadOps kLoadThreadOps = {nullptr,      StartLoadJob,   JoinLoadJob,  NewLoadSync, FreeLoadSync,
+                                          LockLoadSync, UnlockLoadSync, WaitLoadSync, WakeLoadSync};
+
+}  // namespace
+
+const HostThreadOps* LoadThreadOps() { return &kLoadThreadOps; }
+
+const HostThreadOps* ConfiguredLoadThreadOps() {
+  if (const char* v = std::getenv("VELREG_LOAD_THREAD")) {
+    if (v[0] == '0' && v[1] == '\0') return nullptr;
+  }
+  return WorkerPool::MachineWorkers() >= 2 ? LoadThreadOps() : nullptr;
 }
 
 #endif

@@ -1,7 +1,9 @@
 // Worker threads the host lends the module for its saves: a fixed set of
 // threads that run a batch of jobs and return when all are done (the
 // filters' ChainRunJobsFn shape, which the client installs through
-// SetSaveWorkers in host/module.h).
+// SetSaveWorkers in host/module.h); and the thread service for its loads
+// (base/thread_ops.h, installed through SetLoadThreads), where each job gets
+// a thread of its own.
 //
 //   hostkit::WorkerPool pool(hostkit::WorkerPool::MachineWorkers());
 //   pool.Run(job, arg, n);          // job(arg, 0) .. job(arg, n - 1), then returns
@@ -17,7 +19,20 @@
 
 #include <memory>
 
+#include "base/thread_ops.h"
+
 namespace hostkit {
+
+// The thread service for the module's loads: every start makes a new thread
+// that runs that job alone (a pool's thread could be busy with another
+// batch, and the job waits for its caller), so a start fails only when the
+// system refuses a thread. The lock is a mutex with a condition variable.
+// Null on Windows, where hostkit starts no thread.
+const HostThreadOps* LoadThreadOps();
+// LoadThreadOps(), or null when VELREG_LOAD_THREAD is 0 or this process may
+// use only one processor (the decoder would only take turns with the
+// parser).
+const HostThreadOps* ConfiguredLoadThreadOps();
 
 class WorkerPool {
  public:

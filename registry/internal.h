@@ -83,6 +83,21 @@ inline bool TextOfLength(const TreeProp* p, size_t n) {
   return memchr(t, 0, n + 1) == t + n;
 }
 
+// Whether the stored text `stored` begins with the `n` bytes of `name`, no
+// zero among them but the n-th: the compare stops at the first difference
+// or zero byte, so a shorter stored text is read no further than its
+// terminator. Names that differ mostly differ in their first bytes, so most
+// candidates are settled here without measuring them; without a host
+// comparison that is the whole answer (texts of other bytes never match),
+// with one the texts whose bytes differ still go to it.
+inline bool SameBytes(const char* stored, const char* name, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (stored[i] != name[i]) return false;
+    if (stored[i] == 0) return i + 1 == n;
+  }
+  return true;
+}
+
 // Whether child key `c` is named `name` (`n` bytes), its stored name hash
 // checked first when names are hashed. The stored name is compared whole,
 // whatever its length, so that a long name is found again and two long
@@ -94,6 +109,10 @@ inline bool ChildKeyNamed(uint32_t hash_names, TreeNode* c, const char* name, ui
   }
   const char* stored_name = StoredKeyName(c);
   if (stored_name == nullptr) return false;
+  if ((c->own.id & PID_ARRAY) == 0 && n != 0 && name[n - 1] != 0) {
+    if (SameBytes(stored_name, name, n)) return stored_name[n] == 0;
+    if (ImportedCompareText() == nullptr) return false;
+  }
   if (!TextOfLength(&c->own, n)) return false;
   return CompareNames(name, stored_name, n) == 0;
 }
@@ -109,6 +128,12 @@ inline bool ValueRecordNamed(uint32_t hash_names, TreeProp* rec, TreeProp* np, c
   if (!ReadWord(rec, &stored_hash)) return false;
   if (hash_names && stored_hash != hash) return false;
   if (TreePropType(np) != static_cast<int>(PT_STRING) || np->v.text == nullptr) return false;
+  // `name` ends at name_len, so equal bytes through its terminator are a
+  // match of the whole text.
+  if ((np->id & PID_ARRAY) == 0) {
+    if (SameBytes(np->v.text, name, name_len + 1)) return true;
+    if (ImportedCompareText() == nullptr) return false;
+  }
   if (!TextOfLength(np, name_len)) return false;
   return CompareNames(np->v.text, name, static_cast<uint32_t>(name_len + 1)) == 0;
 }

@@ -288,20 +288,6 @@ TreeProp* FirstValueRecord(TreeNode* key) {
   return rec;
 }
 
-TreeProp* NextValueRecord(TreeProp* record) {
-  for (int i = 0; i < 3 && record != nullptr; ++i) record = TreeNextProp(record);
-  return record;
-}
-
-TreeProp* ValueRecordParts(TreeProp* record, TreeProp** name_out) {
-  if (name_out) *name_out = nullptr;
-  if (record == nullptr) return nullptr;
-  TreeProp* name = TreeNextProp(record);
-  if (name == nullptr) return nullptr;
-  if (name_out) *name_out = name;
-  return TreeNextProp(name);
-}
-
 uint32_t RefreshKeyPath(RegistryObject* obj, TreeNode* key) {
   RegistryData* d = RegistryDataOf(obj);
   if (d == nullptr) return ERR_FAILED;

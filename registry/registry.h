@@ -154,11 +154,26 @@ uint32_t NormaliseSlashes(RegistryObject* obj, char** text, uint32_t in_place);
 
 // The first property of the key's first value record, or null.
 TreeProp* FirstValueRecord(TreeNode* key);
+
+// These two are inline: a read of a key's values by index steps through
+// every record with them (about 5% of a client's visit in bench_visit).
+
 // The first property of the value record after `record`, or null.
-TreeProp* NextValueRecord(TreeProp* record);
+inline TreeProp* NextValueRecord(TreeProp* record) {
+  for (int i = 0; i < 3 && record != nullptr; ++i) record = TreeNextProp(record);
+  return record;
+}
+
 // The record's data property, or null when the record is incomplete.
 // *name_out (may be null) receives the name property, null when missing.
-TreeProp* ValueRecordParts(TreeProp* record, TreeProp** name_out);
+inline TreeProp* ValueRecordParts(TreeProp* record, TreeProp** name_out) {
+  if (name_out) *name_out = nullptr;
+  if (record == nullptr) return nullptr;
+  TreeProp* name = TreeNextProp(record);
+  if (name == nullptr) return nullptr;
+  if (name_out) *name_out = name;
+  return TreeNextProp(name);
+}
 
 // ---------------------------------------------------------------------------
 // Type conversion between interface type codes and tree type codes.

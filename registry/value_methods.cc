@@ -120,7 +120,9 @@ TreeNode* ResolveKey(RegistryObject* obj, KeyHandle key, RegistryData** data) {
 // before `index` (the engine drops the cursor whenever the key's cells
 // change), and leaves the cursor on the record found: reading a key's values
 // by ascending index costs one step per record instead of a walk per index.
-TreeProp* RecordAt(TreeNode* key, uint32_t index, uint32_t* seen) {
+// Inline, as is IndexedRecord, in the index readers that take it for every
+// value (about 7% of a client's visit in bench_visit).
+inline TreeProp* RecordAt(TreeNode* key, uint32_t index, uint32_t* seen) {
   TreeProp* rec = nullptr;
   uint32_t i = 0;
   if (key->cursor != nullptr && key->cursor_pos <= index) {
@@ -143,7 +145,7 @@ TreeProp* RecordAt(TreeNode* key, uint32_t index, uint32_t* seen) {
 
 // Steps 1-3 shared by the index readers: the record at `index` of the key
 // `key` resolves to, or a code (ERR_NOT_INITIALISED when it resolves to none).
-uint32_t IndexedRecord(RegistryObject* obj, KeyHandle handle, uint32_t index, TreeProp** rec) {
+inline uint32_t IndexedRecord(RegistryObject* obj, KeyHandle handle, uint32_t index, TreeProp** rec) {
   *rec = nullptr;
   RegistryData* d = nullptr;
   TreeNode* key = ResolveKey(obj, handle, &d);
@@ -299,17 +301,31 @@ uint32_t ToTreeType(uint32_t type, const void* data, uint32_t size, TreeTypeConv
   return RESULT_OK;
 }
 
+namespace {
+
+// kFromTree widened to every type a cell's id can carry, the texts and byte
+// blocks included: every value read by index maps its type, and with types
+// mixed at random a chain of tests on the type would guess wrong often
+// (about 3% of a client's visit in bench_visit).
+struct TreeTypeMap {
+  uint8_t reported[PID_TYPE_MASK + 1];
+};
+
+constexpr TreeTypeMap MakeTreeTypeMap() {
+  TreeTypeMap m = {};
+  for (uint32_t i = 0; i < sizeof kFromTree; ++i) m.reported[i] = kFromTree[i];
+  m.reported[PT_STRING] = 9;
+  m.reported[PT_WSTRING] = 10;
+  m.reported[PT_BYTES] = 48;
+  return m;
+}
+
+constexpr TreeTypeMap kTreeTypeMap = MakeTreeTypeMap();
+
+}  // namespace
+
 uint32_t FromTreeType(uint32_t tree_type, uint32_t* type) {
-  uint32_t t = 0;
-  if (tree_type < sizeof kFromTree) {
-    t = kFromTree[tree_type];
-  } else if (tree_type == PT_STRING) {
-    t = 9;
-  } else if (tree_type == PT_WSTRING) {
-    t = 10;
-  } else if (tree_type == PT_BYTES) {
-    t = 48;
-  }
+  const uint32_t t = tree_type <= PID_TYPE_MASK ? kTreeTypeMap.reported[tree_type] : 0;
   if (t == 0) return ERR_FAILED;
   if (type) *type = t;
   return RESULT_OK;

@@ -1,5 +1,7 @@
 #include "serial/alloc_hooks.h"
 
+#include "serial/serial.h"
+
 SerialAllocFn serial_alloc = nullptr;
 SerialFreeFn serial_free = nullptr;
 
@@ -26,3 +28,13 @@ int SerialClearAllocator(int pass_on) {
 int SerialRemoveHooks(int pass_on) { return SerialClearAllocator(pass_on); }
 
 void SerialSetWorkers(ChainRunJobsFn run, void* user, uint32_t workers) { ChainSetWorkers(run, user, workers); }
+
+const HostThreadOps* g_serial_load_thread = nullptr;
+uint32_t g_load_pipe_from = kLoadPipeMinImage;
+
+void SerialSetLoadThread(const HostThreadOps* ops) {
+  const bool whole = ops != nullptr && ops->start != nullptr && ops->join != nullptr && ops->sync_new != nullptr &&
+                     ops->sync_free != nullptr && ops->lock != nullptr && ops->unlock != nullptr &&
+                     ops->wait != nullptr && ops->wake != nullptr;
+  g_serial_load_thread = whole ? ops : nullptr;
+}

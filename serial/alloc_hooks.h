@@ -17,6 +17,7 @@
 
 #include <stdint.h>
 
+#include "base/thread_ops.h"
 #include "filters/filters.h"
 #include "tree/tree.h"
 
@@ -45,5 +46,17 @@ int SerialRemoveHooks(int pass_on);
 // filter chain (ChainSetWorkers); null run or fewer than 2 workers: the
 // saves stay on the calling thread. Written only while no save runs.
 void SerialSetWorkers(ChainRunJobsFn run, void* user, uint32_t workers);
+
+// The host's thread service for large loads (base/thread_ops.h): with it, a
+// load of an image of at least kLoadPipeMinImage bytes decodes on a thread
+// of its own beside the parsing (serial/serial.h). Null, or a table with an
+// operation missing: every load stays on the calling thread. The table must
+// outlive its installation; written only while no load runs.
+void SerialSetLoadThread(const HostThreadOps* ops);
+extern const HostThreadOps* g_serial_load_thread;
+// Images from this many bytes on decode beside their parsing
+// (kLoadPipeMinImage). Tests and fuzzing lower it, so small images take
+// that path too.
+extern uint32_t g_load_pipe_from;
 
 #endif  // VELREG_SERIAL_ALLOC_HOOKS_H

@@ -305,16 +305,19 @@ static uint32_t CheckImageHeader(const void* image, uint32_t length, Refusal* wh
 
 namespace {
 
+struct LoadPipe;
+
 // An image read in pieces of IMAGE_READ_PIECE bytes through the caller's
 // read routine; the reading chain's source hands them out.
 struct PieceImage {
   ImageReadFn read;
   void* read_ctx;
-  uint8_t* piece;    // IMAGE_READ_PIECE bytes (serial_alloc)
+  uint8_t* piece;    // the piece being handed out: IMAGE_READ_PIECE bytes
   uint32_t length;   // image length
-  uint32_t fetched;  // image bytes read so far
+  uint32_t fetched;  // image bytes read so far (by the calling thread)
   uint32_t at;       // next byte in piece
   uint32_t have;     // bytes in piece
+  LoadPipe* pipe;    // null, or the pipe whose ring brings the next pieces
 };
 
 // Reads the next piece. False when the read routine fails.
@@ -330,14 +333,25 @@ bool FetchPiece(PieceImage* s) {
   return true;
 }
 
+int32_t PipeNextPiece(LoadPipe* p, PieceImage* s);
+
+// Makes the next piece current: 1, 0 at the image's end, -1 when a read
+// failed (or a piped load stopped).
+int32_t NextPiece(PieceImage* s) {
+  if (s->pipe != nullptr) return PipeNextPiece(s->pipe, s);
+  if (s->fetched == s->length) return 0;
+  return FetchPiece(s) ? 1 : -1;
+}
+
 // Takes up to `len` image bytes into `to` (or past them, for a null `to`).
 // False when a read fails; *took receives the bytes taken.
 bool TakePieces(PieceImage* s, uint8_t* to, uint32_t len, uint32_t* took) {
   uint32_t got = 0;
   while (got < len) {
     if (s->at == s->have) {
-      if (s->fetched == s->length) break;
-      if (!FetchPiece(s)) {
+      const int32_t next = NextPiece(s);
+      if (next == 0) break;
+      if (next < 0) {
         *took = got;
         return false;
       }
@@ -365,28 +379,298 @@ int32_t ImagePieceSource(void* data, uint32_t len, uint32_t* delivered, StreamCo
   return ok ? 1 : 0;
 }
 
+// ---- Decoding beside parsing ------------------------------------------------
+//
+// The decoder thread makes the reading chain's calls of WORK_BUFFER_SIZE
+// bytes, each into the next slot of a ring, and the parser's refills take
+// them in order. A call's refusal goes to a record of the decoder's own and
+// is passed on to the caller's record only when the parser takes that
+// call, so a refusal the parser would never have reached on one thread is
+// never seen. The decoder stops after a call that fails or delivers
+// nothing, or when the parser says stop; the parser then drives the chain
+// itself for any further call. Every field below is guarded by the lock,
+// except those only one thread touches (noted).
+struct LoadPipe {
+  const HostThreadOps* ops;
+  void* sync;
+  void* thread;          // the decoder's, or null (parser only)
+  StreamIoFn entry;      // the reading chain (the decoder's alone while it runs)
+  StreamContext* ctx;
+  Refusal* why;          // the caller's record (parser only)
+  Refusal decoder_why;   // the chain's record while the decoder drives it
+  // Call i of the chain is in slot i % kLoadPipeSlots.
+  uint8_t* out;          // kLoadPipeSlots * WORK_BUFFER_SIZE bytes
+  uint32_t out_got[kLoadPipeSlots];
+  int32_t out_ok[kLoadPipeSlots];
+  uint8_t out_noted[kLoadPipeSlots];  // the call first filled decoder_why
+  uint32_t made;         // calls finished
+  uint32_t taken;        // calls the parser took
+  int32_t ended;         // no call comes after the last one made
+  int32_t stop;          // the parser takes no more
+  int32_t direct;        // the parser drives the chain itself; set by the parser
+                         // once the decoder makes no more calls
+  // Who sleeps, so that a wake is sent only to a thread that waits for it:
+  // a wake-up costs a system call and a switch each time.
+  int32_t parser_waits;       // for a call
+  int32_t decoder_waits_room; // for a free slot
+  int32_t decoder_waits_piece;
+  // An image read in pieces: piece j (after those read before the pipe)
+  // in slot j % kLoadPipeImagePieces, read by the parser.
+  PieceImage* image;     // null for an image held whole
+  uint8_t* in;           // kLoadPipeImagePieces * IMAGE_READ_PIECE bytes
+  uint32_t in_have[kLoadPipeImagePieces];
+  uint32_t in_read;      // pieces read into the ring
+  uint32_t in_used;      // pieces the decoder is done with
+  int32_t in_holding;    // the decoder hands out piece in_used
+  int32_t in_done;       // no piece comes after the last read
+  int32_t in_failed;     // the read after the last one failed
+};
+
+void Lock(LoadPipe* p) { p->ops->lock(p->sync); }
+void Unlock(LoadPipe* p) { p->ops->unlock(p->sync); }
+
+// Reads image pieces into the ring while it has room, on the calling
+// thread; called with the lock held, which is let go during each read.
+void PipeReadAhead(LoadPipe* p) {
+  PieceImage* s = p->image;
+  while (s != nullptr && !p->in_done && p->in_read - p->in_used < kLoadPipeImagePieces) {
+    const uint32_t left = s->length - s->fetched;
+    if (left == 0) {
+      p->in_done = 1;
+      break;
+    }
+    const uint32_t n = left < IMAGE_READ_PIECE ? left : IMAGE_READ_PIECE;
+    const uint32_t slot = p->in_read % kLoadPipeImagePieces;
+    // The slot is free: the decoder takes only slots below in_read.
+    Unlock(p);
+    const bool ok = s->read(s->read_ctx, s->fetched, p->in + size_t{slot} * IMAGE_READ_PIECE, n) != 0;
+    Lock(p);
+    if (!ok) {
+      p->in_failed = 1;
+      p->in_done = 1;
+    } else {
+      s->fetched += n;
+      p->in_have[slot] = n;
+      ++p->in_read;
+      if (s->fetched == s->length) p->in_done = 1;
+    }
+    if (p->decoder_waits_piece) p->ops->wake(p->sync);
+  }
+}
+
+int32_t PipeNextPiece(LoadPipe* p, PieceImage* s) {
+  Lock(p);
+  if (p->in_holding) {
+    ++p->in_used;
+    p->in_holding = 0;
+  }
+  for (;;) {
+    if (p->stop && !p->direct) break;
+    if (p->in_used != p->in_read || p->in_done) break;
+    // The parser, driving the chain itself, reads; the decoder waits for it.
+    if (p->direct) {
+      PipeReadAhead(p);
+    } else {
+      p->decoder_waits_piece = 1;
+      p->ops->wait(p->sync);
+      p->decoder_waits_piece = 0;
+    }
+  }
+  int32_t r;
+  if (p->stop && !p->direct) {
+    r = -1;
+  } else if (p->in_used != p->in_read) {
+    const uint32_t slot = p->in_used % kLoadPipeImagePieces;
+    s->piece = p->in + size_t{slot} * IMAGE_READ_PIECE;
+    s->have = p->in_have[slot];
+    s->at = 0;
+    p->in_holding = 1;
+    r = 1;
+  } else {
+    r = p->in_failed ? -1 : 0;
+  }
+  Unlock(p);
+  return r;
+}
+
+// The decoder thread: the chain's calls into the ring until one fails or
+// delivers nothing, or the parser says stop.
+void DecodeAhead(void* arg) {
+  LoadPipe* p = static_cast<LoadPipe*>(arg);
+  Lock(p);
+  for (;;) {
+    while (!p->stop && p->made - p->taken == kLoadPipeSlots) {
+      p->decoder_waits_room = 1;
+      p->ops->wait(p->sync);
+      p->decoder_waits_room = 0;
+    }
+    if (p->stop) break;
+    const uint32_t slot = p->made % kLoadPipeSlots;
+    Unlock(p);
+    const bool had = p->decoder_why.layer != kLayerNone;
+    uint32_t got = 0;
+    const int32_t ok = p->entry(p->out + size_t{slot} * WORK_BUFFER_SIZE, WORK_BUFFER_SIZE, &got, p->ctx);
+    const uint8_t noted = !had && p->decoder_why.layer != kLayerNone ? 1 : 0;
+    Lock(p);
+    p->out_ok[slot] = ok;
+    p->out_got[slot] = got;
+    p->out_noted[slot] = noted;
+    ++p->made;
+    if (!ok || got == 0) p->ended = 1;
+    if (p->parser_waits) p->ops->wake(p->sync);
+    if (p->ended) break;
+  }
+  Unlock(p);
+}
+
+// The parser's refill over a pipe (the context's user word): the next call
+// the decoder made, or the chain's own call once the decoder has ended.
+int32_t PipeRead(void* data, uint32_t len, uint32_t* count, StreamContext* ctx) {
+  if (count != nullptr) *count = 0;
+  if (data == nullptr) return 1;
+  LoadPipe* p = static_cast<LoadPipe*>(ctx->user);
+  if (p->direct) return p->entry(data, len, count, p->ctx);
+  // Every refill of the reader and the drain asks for the work buffer's
+  // size, the size the decoder's calls have.
+  if (len != WORK_BUFFER_SIZE) {
+    return Refuse(p->why, kLayerFilterHeaders, kRefusalNoOffset, "a read of another size than the decoder's");
+  }
+  Lock(p);
+  PipeReadAhead(p);
+  while (p->made == p->taken) {
+    if (p->image != nullptr && !p->in_done && p->in_read - p->in_used < kLoadPipeImagePieces) {
+      PipeReadAhead(p);
+    } else {
+      p->parser_waits = 1;
+      p->ops->wait(p->sync);
+      p->parser_waits = 0;
+    }
+  }
+  const uint32_t slot = p->taken % kLoadPipeSlots;
+  const int32_t ok = p->out_ok[slot];
+  const uint32_t got = p->out_got[slot];
+  const bool noted = p->out_noted[slot] != 0;
+  Unlock(p);
+  // The slot is the parser's until it is given back below.
+  if (ok && got != 0) memcpy(data, p->out + size_t{slot} * WORK_BUFFER_SIZE, got);
+  if (noted && p->why != nullptr && p->why->layer == kLayerNone) *p->why = p->decoder_why;
+  Lock(p);
+  ++p->taken;
+  const bool last = p->ended && p->taken == p->made;
+  // A decoder that filled the ring sleeps until half of it is free again,
+  // so it is woken once per half ring rather than once per call.
+  if (p->decoder_waits_room && p->made - p->taken <= kLoadPipeSlots / 2) p->ops->wake(p->sync);
+  Unlock(p);
+  if (last) {
+    // The decoder touches the chain no more: its next calls are the parser's.
+    p->direct = 1;
+    p->ctx->chain->refusal = p->why;
+  }
+  if (count != nullptr) *count = got;
+  return ok;
+}
+
+// Ends the decoder (at once, if it still runs) and leaves the chain to the
+// parser. The pipe still hands out its pieces read ahead, in order.
+void PipeStop(LoadPipe* p) {
+  if (p->thread != nullptr) {
+    Lock(p);
+    p->stop = 1;
+    p->ops->wake(p->sync);
+    Unlock(p);
+    p->ops->join(p->ops->user, p->thread);
+    p->thread = nullptr;
+  }
+  p->direct = 1;
+  p->ctx->chain->refusal = p->why;
+}
+
+void PipeFree(LoadPipe* p) {
+  if (p->sync != nullptr) p->ops->sync_free(p->ops->user, p->sync);
+  serial_free(p->in);
+  serial_free(p->out);
+  serial_free(p);
+}
+
+// Sets up a pipe for the load of an image of `length` bytes, makes the
+// chain's first call (which places the readers and takes their buffers) on
+// this thread, and starts the decoder behind it. Null when the load stays on
+// one thread: no thread service, a small image, no memory for the rings, or
+// no thread to be had.
+LoadPipe* PipeStart(uint32_t length, StreamIoFn entry, StreamContext* ctx, Refusal* why, PieceImage* image) {
+  const HostThreadOps* ops = g_serial_load_thread;
+  if (!LoadUsesThread(length) || ctx->chain == nullptr) return nullptr;
+  LoadPipe* p = static_cast<LoadPipe*>(serial_alloc(sizeof(LoadPipe)));
+  if (p == nullptr) return nullptr;
+  *p = LoadPipe{};
+  p->ops = ops;
+  p->entry = entry;
+  p->ctx = ctx;
+  p->why = why;
+  p->decoder_why = Refusal{kLayerNone, kRefusalNoOffset, nullptr};
+  p->image = image;
+  p->out = static_cast<uint8_t*>(serial_alloc(kLoadPipeSlots * WORK_BUFFER_SIZE));
+  if (image != nullptr && p->out != nullptr) {
+    p->in = static_cast<uint8_t*>(serial_alloc(kLoadPipeImagePieces * IMAGE_READ_PIECE));
+  }
+  if (p->out != nullptr && (image == nullptr || p->in != nullptr)) p->sync = ops->sync_new(ops->user);
+  if (p->sync == nullptr) {
+    PipeFree(p);
+    return nullptr;
+  }
+  uint32_t got = 0;
+  p->out_ok[0] = entry(p->out, WORK_BUFFER_SIZE, &got, ctx);
+  p->out_got[0] = got;
+  p->made = 1;
+  p->ended = !p->out_ok[0] || got == 0;
+  if (!p->ended) {
+    ctx->chain->refusal = &p->decoder_why;
+    if (image != nullptr) image->pipe = p;
+    p->thread = ops->start(ops->user, DecodeAhead, p);
+    if (p->thread == nullptr) {
+      // No thread: the first call is handed out, the rest made as usual.
+      ctx->chain->refusal = why;
+      if (image != nullptr) image->pipe = nullptr;
+      p->image = nullptr;  // the pieces are read by the chain's source again
+      p->ended = 1;
+    }
+  }
+  return p;
+}
+
 // The load after the header is checked: the tree stream through the chain
 // behind `entry` (whose source reads ctx->user, set by the caller), the
 // chain drained, then `tail` (may be null; false fails the load) before
 // the tree is handed over. Header length + stream bytes taken, or 0.
-uint32_t LoadBody(uint32_t h, RegistryData* data, StreamIoFn* entry, StreamContext* ctx, Refusal* why,
-                  uint32_t max_decoded, PieceImage* tail) {
+// `length` is the image's; `tail` the image read in pieces, if it is.
+uint32_t LoadBody(uint32_t h, uint32_t length, bool one_thread, RegistryData* data, StreamIoFn* entry, StreamContext* ctx,
+                  Refusal* why, uint32_t max_decoded, PieceImage* tail) {
   void* work = serial_alloc(WORK_BUFFER_SIZE);
   REFUSE_IF(work == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory for the work buffer");
+  LoadPipe* pipe = one_thread ? nullptr : PipeStart(length, *entry, ctx, why, tail);
+  StreamContext pipe_ctx = {nullptr, pipe};
+  const StreamIoFn read = pipe != nullptr ? PipeRead : *entry;
+  StreamContext* read_ctx = pipe != nullptr ? &pipe_ctx : ctx;
   // The base header counts toward the decoded stream as well.
   const uint32_t stream_limit =
       max_decoded == 0 ? 0 : (max_decoded > kFilterHeaderSize ? max_decoded - kFilterHeaderSize : 1);
-  SerialOptions options = {0, nullptr, nullptr, 0, *entry, ctx, stream_limit};
+  SerialOptions options = {0, nullptr, nullptr, 0, read, read_ctx, stream_limit};
   uint32_t total = 0;
   TreeNode* root = SerialReadTree(&options, work, WORK_BUFFER_SIZE, &total, why);
   bool ok = root != nullptr &&
-            DrainChain(*entry, ctx, work, why, stream_limit, stream_limit > total ? stream_limit - total : 0);
+            DrainChain(read, read_ctx, work, why, stream_limit, stream_limit > total ? stream_limit - total : 0);
+  if (pipe != nullptr) PipeStop(pipe);
   // Every byte of the image is read, as when it is read whole first, so a
   // read failing anywhere fails the load.
   if (ok && tail != nullptr) {
     uint32_t skipped = 0;
-    ok = TakePieces(tail, nullptr, tail->length - tail->fetched + (tail->have - tail->at), &skipped);
+    // Up to the image's end, wherever the pieces come from.
+    ok = TakePieces(tail, nullptr, UINT32_MAX, &skipped);
     if (!ok) Refuse(why, kLayerImageHeader, kRefusalNoOffset, "the image could not be read to its end");
+  }
+  if (pipe != nullptr) {
+    if (tail != nullptr) tail->pipe = nullptr;
+    PipeFree(pipe);
   }
   if (ok) {
     if (data->root == nullptr) {
@@ -444,7 +728,7 @@ uint32_t LoadImageCore(const void* image, uint32_t length, RegistryData* data, S
   if (h == 0) return 0;
   MemoryImage m = {const_cast<uint8_t*>(static_cast<const uint8_t*>(image)), length, h};
   ctx->user = &m;
-  const uint32_t result = LoadBody(h, data, entry, ctx, why, max_decoded, nullptr);
+  const uint32_t result = LoadBody(h, length, false, data, entry, ctx, why, max_decoded, nullptr);
   ctx->user = nullptr;
   return result;
 }
@@ -462,14 +746,17 @@ uint32_t LoadTreeImage(const void* image, uint32_t length, RegistryData* data, R
   return result;
 }
 
+bool LoadUsesThread(uint32_t length) { return g_serial_load_thread != nullptr && length >= g_load_pipe_from; }
+
 uint32_t LoadTreeImageFrom(ImageReadFn read, void* read_ctx, uint32_t length, RegistryData* data,
-                           Refusal* why, uint32_t max_decoded) {
+                           Refusal* why, uint32_t max_decoded, bool one_thread) {
   RefusalClear(why);
   REFUSE_IF(!AllocatorInstalled(), why, kLayerNoMemory, kRefusalNoOffset, "no allocator installed");
   if (read == nullptr || data == nullptr) return Refuse(why, kLayerImageHeader, kRefusalNoOffset, "no image");
-  PieceImage s = {read, read_ctx, nullptr, length, 0, 0, 0};
-  s.piece = static_cast<uint8_t*>(serial_alloc(IMAGE_READ_PIECE));
-  REFUSE_IF(s.piece == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory to read the image");
+  PieceImage s = {read, read_ctx, nullptr, length, 0, 0, 0, nullptr};
+  uint8_t* const piece = static_cast<uint8_t*>(serial_alloc(IMAGE_READ_PIECE));
+  REFUSE_IF(piece == nullptr, why, kLayerNoMemory, kRefusalNoOffset, "no memory to read the image");
+  s.piece = piece;
   uint32_t result = 0;
   // The first piece holds the fixed header (or the whole of a shorter
   // image), which is checked as LoadTreeImage checks it.
@@ -483,13 +770,13 @@ uint32_t LoadTreeImageFrom(ImageReadFn read, void* read_ctx, uint32_t length, Re
     } else if (h != 0) {
       result = WithReadingChain(ImagePieceSource, why, [&](StreamIoFn* entry, StreamContext* ctx) {
         ctx->user = &s;
-        const uint32_t r = LoadBody(h, data, entry, ctx, why, max_decoded, &s);
+        const uint32_t r = LoadBody(h, length, one_thread, data, entry, ctx, why, max_decoded, &s);
         ctx->user = nullptr;
         return r;
       });
     }
   }
-  serial_free(s.piece);
+  serial_free(piece);  // s.piece may point into a piped load's ring by now
   if (result != 0) RefusalClear(why);
   return result;
 }

@@ -38,7 +38,22 @@
 //   form. The stream's length, in turn, is limited by the caller (the
 //   client's decoded-size limit).
 // - The writer does not recurse per tree level either.
-// - No locks, no globals besides the allocator slots.
+// - No locks, no globals besides the allocator, worker and load-thread
+//   slots.
+// - Decoding beside parsing: with the host's thread service installed
+//   (SerialSetLoadThread), a load of an image of kLoadPipeMinImage bytes or
+//   more makes the reading chain's first call itself (the call that places
+//   the filter readers and takes their buffers), then hands the chain to a
+//   thread of the host's, which runs it ahead of the parser by at most
+//   kLoadPipeSlots calls of WORK_BUFFER_SIZE bytes. The chain is asked for
+//   the same calls in the same order, and each call's result, bytes and
+//   refusal reach the parser in that order, so the tree, the refusal (layer,
+//   offset, reason) and the bytes read are those of a load on one thread.
+//   Images read in pieces are read on the calling thread, at most
+//   kLoadPipeImagePieces pieces ahead of the decoder; only the calling
+//   thread calls the read routine and allocates. The two rings count toward
+//   the load's fixed bytes. A load that cannot have the thread, its lock or
+//   the rings runs on the calling thread alone.
 #ifndef VELREG_SERIAL_SERIAL_H
 #define VELREG_SERIAL_SERIAL_H
 
@@ -126,6 +141,14 @@ inline constexpr uint32_t WORK_BUFFER_SIZE = 16384;
 // text reserved before its bytes arrive).
 inline constexpr uint32_t kLoadBytesPerDecodedByte = 32;
 inline constexpr uint32_t kLoadFixedBytes = 2u << 20;
+
+// Decoding beside parsing (see the contract above): images from this many
+// bytes on (below it, starting a thread costs more than the overlap gains),
+// calls the decoder may run ahead, and image pieces read ahead of it.
+inline constexpr uint32_t kLoadPipeMinImage = 256u << 10;
+inline constexpr uint32_t kLoadPipeSlots = 8;
+inline constexpr uint32_t kLoadPipeImagePieces = 2;
+inline constexpr uint32_t kLoadPipeBytes = kLoadPipeSlots * WORK_BUFFER_SIZE + kLoadPipeImagePieces * (64u << 10) + 1024;
 
 // The longest image the writer makes for a decoded stream of `decoded`
 // bytes, with room to spare: a literal costs 9 bits, a checksum block 6
@@ -354,11 +377,23 @@ uint32_t LoadTreeImage(const void* image, uint32_t length, RegistryData* data,
 // IMAGE_READ_PIECE bytes, the first before the header is checked; it holds
 // one piece at a time instead of the image. Results and refusals are those
 // of LoadTreeImage on the bytes read, and 0 when a read fails (`why` then
-// says kLayerImageHeader, or the chain layer whose read failed).
+// says kLayerImageHeader, or the chain layer whose read failed). A load
+// that decodes beside its parsing reads up to kLoadPipeImagePieces pieces
+// ahead: its result and refusal stay those of the one-thread load, but
+// `read` may be asked for (and fail on) a piece that a load refused before
+// reaching it would not have asked for.
+// `one_thread` keeps this load on the calling thread even where it would
+// decode beside its parsing (LoadUsesThread).
 typedef int32_t (*ImageReadFn)(void* read_ctx, uint32_t offset, void* data, uint32_t len);
 inline constexpr uint32_t IMAGE_READ_PIECE = 64 * 1024;
+static_assert(kLoadPipeBytes >= kLoadPipeSlots * WORK_BUFFER_SIZE + kLoadPipeImagePieces * IMAGE_READ_PIECE);
 uint32_t LoadTreeImageFrom(ImageReadFn read, void* read_ctx, uint32_t length, RegistryData* data,
-                           Refusal* why = nullptr, uint32_t max_decoded = 0);
+                           Refusal* why = nullptr, uint32_t max_decoded = 0, bool one_thread = false);
+// Whether a load of an image of `length` bytes would decode beside its
+// parsing (a thread service installed, the image of g_load_pipe_from bytes
+// or more); its rings then take kLoadPipeBytes more than a load on one
+// thread.
+bool LoadUsesThread(uint32_t length);
 
 // The save after the chain is open: header, tree stream through `entry`,
 // finishing call. Returns the image length or 0.

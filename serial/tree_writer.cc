@@ -185,18 +185,28 @@ static inline bool PutU32(TreeWriter* w, uint32_t v) {
   return PutBytes(w, b, 4);
 }
 
+// Wide text units at `at`, least significant byte first: on a little-endian
+// host the units' own bytes.
+static inline void StoreUnits(uint8_t* at, const uint16_t* text, uint32_t units) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  memcpy(at, text, 2 * static_cast<size_t>(units));
+#else
+  for (uint32_t i = 0; i < units; ++i) PutLe16(at + 2 * i, text[i]);
+#endif
+}
+
 // Wide text units in little-endian order, staged in stretches so a long
 // text costs a put per stretch rather than per unit.
 static bool PutUnits(TreeWriter* w, const uint16_t* text, uint32_t units) {
   if (uint8_t* at = Room(w, 2 * units)) {
-    for (uint32_t i = 0; i < units; ++i) PutLe16(at + 2 * i, text[i]);
+    StoreUnits(at, text, units);
     Advance(w, 2 * units);
     return true;
   }
   uint8_t stage[256];
   while (units != 0) {
     const uint32_t k = units < sizeof stage / 2 ? units : sizeof stage / 2;
-    for (uint32_t i = 0; i < k; ++i) PutLe16(stage + 2 * i, text[i]);
+    StoreUnits(stage, text, k);
     if (!PutBytes(w, stage, 2 * k)) return false;
     text += k;
     units -= k;
@@ -309,7 +319,7 @@ static inline bool PutScalarRecordInPlace(TreeWriter* w, uint32_t id, uint32_t t
       if (at == nullptr) return false;
       PutLe32(at, id);
       PutLe16(at + 4, static_cast<uint16_t>(2 * units));
-      for (uint32_t i = 0; i < units; ++i) PutLe16(at + 6 + 2 * i, text[i]);
+      StoreUnits(at + 6, text, units);
       Advance(w, 6 + 2 * units);
       return true;
     }

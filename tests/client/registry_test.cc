@@ -94,6 +94,60 @@ TEST(Registry, ValuesAndGetReadLongNamesAndLargeValuesWhole) {
   EXPECT_EQ(visited, got);
 }
 
+TEST(Registry, VisitsGiveEveryNameWholeAndEachKeyItsOwnHandle) {
+  // Short names of every length around the visit's eight-byte name scan,
+  // with bytes whose high bit is set or that are one above zero (the cases
+  // a word-wise zero test must not take for a terminator), in a saved and
+  // reloaded image.
+  Registry reg = Registry::InMemory(Writable());
+  Key k = reg.root().open("names", true);
+  std::vector<ValueEntry> want;
+  const char fill[] = {'\x01', '\x80', '\xFF', 'a', '\x7F', '\xC3'};
+  for (size_t len = 0; len <= 25; ++len) {
+    std::string name(len, 'x');
+    for (size_t i = 0; i < len; ++i) name[i] = fill[(i + len) % sizeof fill];
+    if (len > 0) name[0] = static_cast<char>('A' + len);  // unique
+    want.push_back({name, Value::Unsigned(kTypeDword, len)});
+    k.set(name, want.back().value);
+  }
+  for (int i = 0; i < 3; ++i) reg.root().open("names\\child " + std::to_string(i) + "\\leaf", true);
+  Registry again = Registry::FromImage(reg.image());
+  const Key loaded = again.root().open("names");
+  std::vector<ValueEntry> visited;
+  loaded.visit_values([&](const ValueView& v) { visited.push_back({std::string(v.name), v.value()}); });
+  EXPECT_EQ(visited, want);
+  EXPECT_EQ(loaded.values(), want);
+
+  // Keys a visit hands out stay the keys they named once it has moved on.
+  std::vector<std::pair<Key, size_t>> kept;
+  visited.clear();
+  loaded.visit([&](const Key& key, size_t depth) { kept.emplace_back(key, depth); },
+               [&](const ValueView& v) { visited.push_back({std::string(v.name), v.value()}); });
+  EXPECT_EQ(visited, want);
+  std::vector<std::pair<std::string, size_t>> paths;
+  for (const auto& [key, depth] : kept) paths.emplace_back(key.full_path(), depth);
+  const std::string top = "\\root key\\names";
+  const std::vector<std::pair<std::string, size_t>> expected = {
+      {top, 0},
+      {top + "\\child 0", 1}, {top + "\\child 0\\leaf", 2},
+      {top + "\\child 1", 1}, {top + "\\child 1\\leaf", 2},
+      {top + "\\child 2", 1}, {top + "\\child 2\\leaf", 2},
+  };
+  EXPECT_EQ(paths, expected);
+
+  // Key names on both sides of what one name read takes in, by name() and
+  // in a copy of the subtree.
+  const Key sizes = reg.root().open("key sizes", true);
+  std::vector<std::string> names;
+  for (size_t len : {1u, 254u, 255u, 256u, 1000u}) {
+    names.push_back(std::to_string(len) + std::string(len - std::to_string(len).size(), 'k'));
+    EXPECT_EQ(sizes.open(names.back(), true).name(), names.back());
+  }
+  const KeyTree copy = Registry::FromImage(reg.image()).root().open("key sizes").read();
+  ASSERT_EQ(copy.keys.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(copy.keys[i].name, names[i]);
+}
+
 TEST(Registry, KeysAreCreatedListedAndDeleted) {
   Registry reg = Registry::InMemory(Writable());
   Key root = reg.root();

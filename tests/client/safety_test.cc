@@ -82,6 +82,29 @@ TEST(ClientKeys, KeysOfDeletedKeysThrowInsteadOfReadingFreedMemory) {
   }
 }
 
+TEST(ClientKeys, AVisitWhoseCallbackClosesTheRegistryStopsWithAnError) {
+  // The visit reads on after each callback; a registry closed by one must
+  // fail that read, not reach the released tree.
+  struct Case {
+    const char* when;
+    std::function<void(Registry&, const Key&)> visit;
+  } cases[] = {
+      {"at a key", [](Registry& r, const Key& k) { k.visit([&](const Key&, size_t) { r.close(); }, [](const ValueView&) {}); }},
+      {"at a subkey", [](Registry& r, const Key& k) {
+         k.visit([&](const Key&, size_t depth) { if (depth == 1) r.close(); }, [](const ValueView&) {});
+       }},
+      {"at a value", [](Registry& r, const Key& k) { k.visit([](const Key&, size_t) {}, [&](const ValueView&) { r.close(); }); }},
+      {"at a value of one key", [](Registry& r, const Key& k) { k.visit_values([&](const ValueView&) { r.close(); }); }},
+  };
+  for (const Case& c : cases) {
+    Registry reg = Registry::InMemory(Writable());
+    Key k = reg.root().open("a", true);
+    for (int i = 0; i < 3; ++i) k.set("v" + std::to_string(i), Dword(i));
+    k.open("b\\c", true).set("w", Dword(1));
+    EXPECT_EQ(CodeOf([&] { c.visit(reg, k); }), ERR_NOT_INITIALISED) << c.when;
+  }
+}
+
 TEST(ClientNames, NamesWithNulAreRefusedEverywhere) {
   Registry reg = Registry::InMemory(Writable());
   Key k = reg.root().open("k", true);

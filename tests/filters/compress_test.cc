@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "common/item_decoder.h"
 #include "filter_test_util.h"
 #include "filters/match_search.h"
@@ -501,6 +503,33 @@ TEST_F(CompressTest, FastSearchGivesTheReferenceBytes) {
 
 namespace {
 
+// The installed workers and the batch size, put back when it goes; batches
+// start past `batch_from` bytes while it lives.
+struct WorkersSaved {
+  explicit WorkersSaved(uint64_t batch_from) { g_compress_batch_from = batch_from; }
+  ~WorkersSaved() {
+    ChainSetWorkers(run, user, workers);
+    g_compress_batch_from = from;
+  }
+  const uint64_t from = g_compress_batch_from;
+  const ChainRunJobsFn run = g_chain_run_jobs;
+  void* const user = g_chain_jobs_user;
+  const uint32_t workers = g_chain_workers;
+};
+
+// Compresses `calls` on 2 workers and on one per processor, expecting the
+// one-thread writer's bytes.
+void ExpectOneThreadBytes(const std::vector<Bytes>& calls, const std::string& what) {
+  ChainSetWorkers(nullptr, nullptr, 1);
+  const Bytes one = CompressBare(calls);
+  for (uint32_t workers : {2u, hostkit::WorkerPool::MachineWorkers()}) {
+    hostkit::WorkerPool pool(workers);
+    ChainSetWorkers(test_workers::RunOnPool, &pool, pool.workers());
+    EXPECT_EQ(CompressBare(calls), one) << what << ", " << pool.workers() << " workers";
+    ChainSetWorkers(nullptr, nullptr, 1);
+  }
+}
+
 // Several batches of calls on the workers, over inputs where the fast search
 // moves to prefix chains (long repeats) and to the tree finder (random
 // bytes): the bytes of the one-thread writer for 2 and one worker per
@@ -517,11 +546,7 @@ TEST_F(CompressTest, WorkersGiveTheOneThreadBytes) {
     }
     data.insert(data.end(), piece.begin(), piece.end());
   }
-  const uint64_t saved_from = g_compress_batch_from;
-  const ChainRunJobsFn saved_run = g_chain_run_jobs;
-  void* const saved_user = g_chain_jobs_user;
-  const uint32_t saved_workers = g_chain_workers;
-  g_compress_batch_from = 100000;
+  const WorkersSaved saved(100000);
   for (uint32_t sizes = 0; sizes < 2; ++sizes) {
     std::vector<Bytes> calls;
     std::mt19937 rng(sizes);
@@ -530,17 +555,43 @@ TEST_F(CompressTest, WorkersGiveTheOneThreadBytes) {
       calls.emplace_back(data.begin() + off, data.begin() + off + n);
       off += n;
     }
-    ChainSetWorkers(nullptr, nullptr, 1);
-    const Bytes one = CompressBare(calls);
-    for (uint32_t workers : {2u, hostkit::WorkerPool::MachineWorkers()}) {
-      hostkit::WorkerPool pool(workers);
-      ChainSetWorkers(test_workers::RunOnPool, &pool, pool.workers());
-      EXPECT_EQ(CompressBare(calls), one) << "sizes " << sizes << ", " << pool.workers() << " workers";
-      ChainSetWorkers(nullptr, nullptr, 1);
-    }
+    ExpectOneThreadBytes(calls, "sizes " + std::to_string(sizes));
   }
-  ChainSetWorkers(saved_run, saved_user, saved_workers);
-  g_compress_batch_from = saved_from;
+}
+
+// Calls are gathered from a stream's first one; a stream that ends short of
+// the size that pays for the workers, or whose batch fills with many small
+// calls first, is coded on the calling thread after all, and one that passes
+// the size goes on in batches. Every way gives the one-thread bytes.
+TEST_F(CompressTest, WorkersGiveTheOneThreadBytesAroundTheBatchSize) {
+  const Bytes text = TextLike(400000, 7);
+  const WorkersSaved saved(100000);
+  struct Case {
+    const char* what;
+    uint32_t tiny_calls;  // calls of 7 bytes first (a batch holds at most 256 calls)
+    size_t length;        // then 16 KiB calls up to this many bytes in all
+  };
+  const Case cases[] = {
+      {"empty", 0, 0},
+      {"one byte", 0, 1},
+      {"short of the size", 0, 99999},
+      {"at the size", 0, 100000},
+      {"past the size, before a batch fills", 0, 100001},
+      {"a batch and more", 0, 400000},
+      {"small calls fill a batch short of the size", 300, 2100},
+      {"small calls, then past the size", 300, 400000},
+  };
+  for (const Case& c : cases) {
+    std::vector<Bytes> calls;
+    size_t off = 0;
+    for (uint32_t i = 0; i < c.tiny_calls; ++i, off += 7) calls.emplace_back(text.begin() + off, text.begin() + off + 7);
+    while (off < c.length) {
+      const size_t n = std::min<size_t>(c.length - off, 16384);
+      calls.emplace_back(text.begin() + off, text.begin() + off + n);
+      off += n;
+    }
+    ExpectOneThreadBytes(calls, c.what);
+  }
 }
 
 }  // namespace

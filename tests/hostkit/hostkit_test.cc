@@ -123,7 +123,22 @@ TEST(HostkitMemory, ReallocKeepsContentsAndFailureKeepsOldBlock) {
   void* bigger = nullptr;
   ASSERT_EQ(HostRealloc(host.root(), &bigger, big, 8u << 20), 0u);
   EXPECT_EQ(memcmp(bigger, pattern.data(), pattern.size()), 0);
-  EXPECT_EQ(HostFree(host.root(), bigger), 0u);
+  // A block that has grown large grows and shrinks again in place or by
+  // moving, keeping its bytes, and a refused growth leaves it as it was.
+  memset(static_cast<uint8_t*>(bigger) + pattern.size(), 0x5A, (8u << 20) - pattern.size());
+  void* biggest = nullptr;
+  ASSERT_EQ(HostRealloc(host.root(), &biggest, bigger, 24u << 20), 0u);
+  EXPECT_EQ(memcmp(biggest, pattern.data(), pattern.size()), 0);
+  EXPECT_EQ(static_cast<uint8_t*>(biggest)[(8u << 20) - 1], 0x5A);
+  host.FailNthAllocation(1);
+  void* refused = reinterpret_cast<void*>(1);
+  EXPECT_EQ(HostRealloc(host.root(), &refused, biggest, 32u << 20), ERR_NO_MEMORY);
+  EXPECT_EQ(memcmp(biggest, pattern.data(), pattern.size()), 0);
+  void* smaller = nullptr;
+  ASSERT_EQ(HostRealloc(host.root(), &smaller, biggest, 300000), 0u);
+  EXPECT_EQ(memcmp(smaller, pattern.data(), 300000), 0);
+  EXPECT_EQ(host.live_blocks(), 2u);
+  EXPECT_EQ(HostFree(host.root(), smaller), 0u);
   host.FailNthAllocation(1);
   void* r = reinterpret_cast<void*>(1);
   EXPECT_EQ(HostRealloc(host.root(), &r, q, 128), ERR_NO_MEMORY);

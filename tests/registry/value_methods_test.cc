@@ -706,6 +706,17 @@ TEST_F(RegistryTest, LookupByNameComparesWholeNamesWithAndWithoutHashing) {
     ASSERT_EQ(SetDword(o, nullptr, long_name.c_str(), 6), 0u);
     EXPECT_EQ(ValuesOf(o, nullptr), 3u);
     EXPECT_EQ(Dword(o, nullptr, long_name.c_str()), 6u);
+    // Key names alike, each path segment compared whole.
+    KeyHandle abc = MustOpen(o, nullptr, "abc");
+    KeyHandle ab = MustOpen(o, nullptr, "ab");
+    EXPECT_NE(ab, abc);
+    KeyHandle k = nullptr;
+    EXPECT_EQ(Open(o, &k, nullptr, "ab\\", 0), 0u);
+    EXPECT_EQ(k, ab);
+    EXPECT_EQ(Open(o, &k, nullptr, "abc", 0), 0u);
+    EXPECT_EQ(k, abc);
+    EXPECT_EQ(Open(o, &k, nullptr, "a", 0), ERR_NOT_FOUND);
+    EXPECT_EQ(Open(o, &k, nullptr, "abcd", 0), ERR_NOT_FOUND);
   }
 }
 

@@ -308,22 +308,6 @@ TEST_F(ImageTest, EveryTruncationFailsOrYieldsTheWholeTree) {
             nullptr);
 }
 
-// Hands out an image in the pieces the load asks for, recording each ask;
-// the read numbered `fail_at` (1-based, 0: none) fails.
-struct PieceReads {
-  const Bytes* image;
-  std::vector<std::pair<uint32_t, uint32_t>> asked;  // offset, length
-  size_t fail_at = 0;
-};
-
-int32_t ReadPiece(void* ctx, uint32_t offset, void* data, uint32_t len) {
-  auto* r = static_cast<PieceReads*>(ctx);
-  r->asked.emplace_back(offset, len);
-  if (r->asked.size() == r->fail_at || uint64_t{offset} + len > r->image->size()) return 0;
-  std::memcpy(data, r->image->data() + offset, len);
-  return 1;
-}
-
 // What a load made of an image: the tree (or null) and the refusal.
 struct Outcome {
   TreePtr tree;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/counting_alloc.h"
@@ -332,6 +333,24 @@ inline Bytes WriteStream(TreeNode* node, SerialOptions* options = nullptr) {
 inline TreeNode* ReadStream(Bytes stream, uint32_t* total = nullptr) {
   if (stream.empty()) stream.push_back(0);  // a valid, empty-looking buffer
   return SerialReadTree(nullptr, stream.data(), static_cast<uint32_t>(stream.size()), total);
+}
+
+// --- images read in pieces ------------------------------------------------------
+
+// Hands out an image in the pieces the load asks for, recording each ask;
+// the read numbered `fail_at` (1-based, 0: none) fails.
+struct PieceReads {
+  const Bytes* image;
+  std::vector<std::pair<uint32_t, uint32_t>> asked;  // offset, length
+  size_t fail_at = 0;
+};
+
+inline int32_t ReadPiece(void* ctx, uint32_t offset, void* data, uint32_t len) {
+  auto* r = static_cast<PieceReads*>(ctx);
+  r->asked.emplace_back(offset, len);
+  if (r->asked.size() == r->fail_at || uint64_t{offset} + len > r->image->size()) return 0;
+  std::memcpy(data, r->image->data() + offset, len);
+  return 1;
 }
 
 #endif  // VELREG_TESTS_SERIAL_SERIAL_TEST_UTIL_H

@@ -25,7 +25,7 @@ TEST(IncludeLayers, EveryFolderIncludesOnlyTheFoldersBelowIt) {
       {"registry", {"base", "module", "tree", "velmar"}},
       {"serial", {"base", "filters", "module", "tree"}},
       {"host", {"base", "module", "registry", "serial", "tree", "velmar"}},
-      {"hostkit", {"velmar"}},
+      {"hostkit", {"base", "velmar"}},
       {"client", {"host", "hostkit", "velmar"}},
       {"tools", {"client", "velmar"}},
   };
@@ -46,6 +46,10 @@ TEST(IncludeLayers, EveryFolderIncludesOnlyTheFoldersBelowIt) {
         // The client reaches the module only through its entry header.
         if (folder == "client" && m[1] == "host") {
           EXPECT_EQ(m[2], "module.h") << where;
+        }
+        // hostkit takes from base only the thread service's table it fills.
+        if (folder == "hostkit" && m[1] == "base") {
+          EXPECT_EQ(m[2], "thread_ops.h") << where;
         }
       }
     }
