@@ -20,15 +20,14 @@ static_assert(sizeof(ArenaBlock) % 8 == 0, "blocks behind the head stay 8-byte a
 namespace {
 
 // The first large block is small, so a small load stays small; each one
-// after doubles up to 1 MiB, so a large load takes few blocks and the
-// unused end of the newest (untouched, so not resident with plain pages)
-// stays small. Past 16 MiB the blocks take 8 MiB, which a host may back
-// with huge pages (fewer page faults; a huge page is resident whole, and
-// beyond 16 MiB one unused is at most an eighth of the arena).
+// after doubles up to 8 MiB, so a large load takes few blocks. From 4 MiB
+// on a host may back them with huge pages: a load's pages are most of what
+// it spends in the kernel, first touched as it is read and unmapped as it
+// is closed, and a huge page costs one fault and one release for 512
+// plain ones. Only huge pages touched become resident, so the unused end
+// of the newest block costs at most one.
 constexpr uint32_t kFirstBlockBytes = 64 * 1024;
-constexpr uint32_t kPlainBlockBytes = 1024 * 1024;
 constexpr uint32_t kLargeBlockBytes = 8 * 1024 * 1024;
-constexpr size_t kLargeBlocksFrom = 16 * 1024 * 1024;
 
 // Records are cut from chunks: the aligned kArenaChunkBytes pieces of the
 // large blocks, each starting with a stamp that names the arena, so that a
@@ -122,11 +121,7 @@ void* AllocInSlow(TreeArena* a, size_t size) {
   uint8_t* room = NewLargeBlock(a, a->grow);
   if (room == nullptr) return nullptr;
   a->block_end = room + (a->grow - sizeof(ArenaBlock));
-  if (a->grow < kPlainBlockBytes) {
-    a->grow *= 2;
-  } else if (a->taken >= kLargeBlocksFrom) {
-    a->grow = kLargeBlockBytes;
-  }
+  if (a->grow < kLargeBlockBytes) a->grow *= 2;
   StartChunk(a, ChunkBoundaryAtOrAfter(room));
   uint8_t* p = a->next;
   a->next += size;

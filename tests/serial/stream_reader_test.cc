@@ -473,8 +473,8 @@ TEST_F(StreamReaderTest, HostileDeepNestingFailsCleanlyWhenMemoryRunsOut) {
   // data fails without exhausting the call stack or leaking.
   Bytes s = Frame(DeepRecords(300000, false));
   // Nodes, cells and side blocks come from the load's arena, whose blocks
-  // grow to 1 MiB: the 30th allocation falls deep down.
-  CountingAlloc::FailAt(30);
+  // grow to 8 MiB: the 10th allocation falls deep down.
+  CountingAlloc::FailAt(10);
   EXPECT_EQ(ReadStream(s), nullptr);
   EXPECT_EQ(CountingAlloc::failures, 1);
   CountingAlloc::FailAt(0);
