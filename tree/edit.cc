@@ -422,8 +422,12 @@ int TreeDeleteNode(TreeNode* node, NodePath path) {
     // the own record on the next line) is fetched while this one is freed,
     // since a loaded tree's nodes lie a subtree apart and each is a miss.
     if (next != nullptr) {
-      __builtin_prefetch(next);
-      __builtin_prefetch(reinterpret_cast<const char*>(next) + offsetof(TreeNode, own));
+      // In a load's arena the sibling after it usually follows its cells
+      // within a kilobyte or so: fetching that stretch too keeps the walk
+      // from waiting on each node in turn.
+      const char* at = reinterpret_cast<const char*>(next);
+      const int lines = next->arena != 0 ? 16 : 2;
+      for (int i = 0; i < lines; ++i) __builtin_prefetch(at + 64 * i);
     }
     parent->first_child = next;
     FreeNodeBlock(cur);
