@@ -17,16 +17,27 @@ int CheckKeyRecords(TreeNode* root, Refusal* why) {
   // of its tree.
   TreeNode* node = root;
   while (node != nullptr) {
+    // The next node is found first and fetched while this one is checked:
+    // a loaded tree's nodes lie their cells apart, each a cache miss.
+    TreeNode* next = node->first_child;
+    if (next == nullptr) {
+      TreeNode* up = node;
+      while (up != root && up->next_sibling == nullptr) up = up->parent;
+      next = up != root ? up->next_sibling : nullptr;
+    }
+    if (next != nullptr) {
+      // Its links, its own record and, in a load's arena, the first cells
+      // behind it.
+      const char* at = reinterpret_cast<const char*>(next);
+      __builtin_prefetch(at);
+      __builtin_prefetch(at + 64);
+      __builtin_prefetch(at + 128);
+    }
     REFUSE_IF(!IsKeyRecord(node), why, kLayerKeyRecords, kRefusalNoOffset,
               node->own.id == PID_SELF || StoredKeyName(node) == nullptr
                   ? "a node without a key name"
                   : "a key without its subkey or value count");
-    if (node->first_child != nullptr) {
-      node = node->first_child;
-      continue;
-    }
-    while (node != root && node->next_sibling == nullptr) node = node->parent;
-    node = node != root ? node->next_sibling : nullptr;
+    node = next;
   }
   return 1;
 }

@@ -346,13 +346,15 @@ int SerialReadProp(TreeReader* r, TreeProp* rec) {
   return SerialReadScalar(r, type, ValueArea(rec));
 }
 
-// A text value whose bytes lie whole in the buffer, inside the current
-// check block, handed to the tree engine as the record is made: the engine
-// then keeps the text in the record's own block, one allocation fewer per
-// text. `taken` is 0 when the text must be read the long way.
-struct InPlaceText {
-  uintptr_t value;  // the bytes in the buffer, or 0 (a null text)
-  uint32_t len;     // the engine's length: units with the terminator
+// A value whose bytes lie whole in the buffer, inside the current check
+// block, handed to the tree engine as the record is made: a text or byte
+// block is then kept in the record's own block (or, in a load's arena,
+// right behind it), one allocation fewer per value, and a scalar is stored
+// without a second pass over the record. `taken` is 0 when the value must
+// be read the long way.
+struct PeekedValue {
+  uintptr_t value;  // the bytes in the buffer, or 0 (a null text, no bytes)
+  uint32_t len;     // the engine's length: units with the terminator, or bytes
   uint32_t taken;   // stream bytes of the value (length and bytes)
 };
 
@@ -373,24 +375,99 @@ static inline void Advance(TreeReader* r, uint32_t n) {
   r->pos += n;
 }
 
-// Looks at the value of a text record of `id` without taking it. Leaves
-// *t as it is (taken 0) for other records and for a text not held whole
-// in one span. The value is what SerialReadScalar makes of the same bytes:
-// a null text, or the bytes with a terminator (a wide text's odd last byte
-// dropped).
-static inline void PeekText(const TreeReader* r, uint32_t id, InPlaceText* t) {
+// Looks at the value of a scalar, text or byte block record of `id`
+// without taking it. Leaves *t as it is (taken 0) for other records and for
+// a value not held whole in one span. The value is what SerialReadScalar
+// makes of the same bytes: a null text, or the bytes with a terminator (a
+// wide text's odd last byte dropped); no bytes, or the bytes.
+static inline void PeekValue(const TreeReader* r, uint32_t id, PeekedValue* t) {
   const uint32_t type = IdType(id);
-  if (IdIsArray(id) || (type != PT_STRING && type != PT_WSTRING)) return;
+  if (IdIsArray(id)) return;
+  const uint32_t width = WidthOf(r, type);
+  if (width != 0 || type == PT_BOOL) {
+    // A scalar goes to the engine as TreeWriteValue takes it: the value
+    // itself up to 4 bytes (copied as it lies, so the record holds the
+    // stream's bytes), else a pointer to its bytes.
+    const uint32_t wire = width != 0 ? width : 1;
+    const uint8_t* p = Span(r, wire);
+    if (p == nullptr) return;
+    if (width > 4) {
+      *t = PeekedValue{reinterpret_cast<uintptr_t>(p), width, width};
+    } else if (width == 4) {
+      uint32_t v;
+      memcpy(&v, p, 4);
+      *t = PeekedValue{v, 4, 4};
+    } else if (width == 2) {
+      uint16_t v;
+      memcpy(&v, p, 2);
+      *t = PeekedValue{v, 2, 2};
+    } else {
+      // One byte: PT_BOOL's word takes it as it comes, not folded to 0 or 1.
+      *t = PeekedValue{p[0], width != 0 ? 1u : 4u, 1};
+    }
+    return;
+  }
+  if (type != PT_STRING && type != PT_WSTRING && type != PT_BYTES) return;
   const uint8_t* p = Span(r, 2);
   if (p == nullptr) return;
   const uint32_t n = GetLe16(p);
+  if (type == PT_BYTES) {
+    if (n == 0) {
+      *t = PeekedValue{0, 0, 2};
+    } else if (Span(r, 2 + n) != nullptr) {
+      *t = PeekedValue{reinterpret_cast<uintptr_t>(p + 2), n, 2 + n};
+    }
+    return;
+  }
   if (n == SERIAL_NULL_TEXT) {
-    *t = InPlaceText{0, 0, 2};
+    *t = PeekedValue{0, 0, 2};
     return;
   }
   if (Span(r, 2 + n) == nullptr) return;
   const uint32_t len = type == PT_STRING ? n + 1 : n / 2 + 1;
-  *t = InPlaceText{reinterpret_cast<uintptr_t>(p + 2), len, 2 + n};
+  *t = PeekedValue{reinterpret_cast<uintptr_t>(p + 2), len, 2 + n};
+}
+
+// A text or byte block property not held whole in one span: its length is
+// taken first, so that the record is made with room for the bytes, which
+// are then taken into it (in a load's arena, beside the record). The
+// value is what SerialReadScalar makes of the same bytes. Null, said in
+// r->why, when the stream or memory fails.
+static TreeProp* ReadBlockProp(TreeReader* r, TreeNode* node, uint32_t id) {
+  const uint32_t type = IdType(id);
+  uint32_t n;
+  if (!TakeU16(r, &n)) return nullptr;
+  const bool none = type == PT_BYTES ? n == 0 : n == SERIAL_NULL_TEXT;
+  // Room for the bytes and a text's terminator (a wide text's odd last
+  // byte is dropped by it).
+  const uint32_t room = type == PT_BYTES ? n : type == PT_STRING ? n + 1 : n + 2;
+  uint8_t* data = nullptr;
+  TreeProp* rec = none ? TreeAddNewProp(node, id, 0, 0) : TreeAddNewPropRoom(node, id, room, &data);
+  if (rec == nullptr) {
+    OutOfMemory(r, "no memory for a property record");
+    return nullptr;
+  }
+  if (none) return rec;
+  if (type != PT_BYTES) {
+    data[0] = 0;
+    data[room - 1] = 0;
+    if (type == PT_WSTRING) data[1] = data[room - 2] = 0;
+  }
+  if (!Take(r, data, n)) {
+    if (type != PT_BYTES) data[0] = data[1 < room - 1 ? 1 : 0] = 0;
+    return nullptr;
+  }
+  if (type == PT_WSTRING) {
+    const uint32_t at = (n / 2) * 2;
+    data[at] = data[at + 1] = 0;
+  }
+  return rec;
+}
+
+// Text and byte block records, whose values point to blocks of their own.
+static inline bool TakesBlock(uint32_t id) {
+  const uint32_t type = IdType(id);
+  return !IdIsArray(id) && (type == PT_STRING || type == PT_WSTRING || type == PT_BYTES);
 }
 
 // The per-node filter of property ids in ReadNodeHead: 512 bits.
@@ -414,8 +491,8 @@ static bool ReadNodeHead(TreeReader* r, TreeNode* parent, TreeNode** made, uint3
   uint32_t id;
   if (!TakeU32(r, &id)) return false;
   id &= PID_COMPARE_MASK;
-  InPlaceText own = {0, 0, 0};
-  if ((flags & SERIAL_FLAG_OWN_VALUE) != 0) PeekText(r, id, &own);
+  PeekedValue own = {0, 0, 0};
+  if ((flags & SERIAL_FLAG_OWN_VALUE) != 0) PeekValue(r, id, &own);
   TreeNode* node = TreeCreateNodeIn(r->arena, parent, nullptr, id, own.value, own.len);
   if (node == nullptr) {
     // The engine refuses a sibling id twice; anything else is memory.
@@ -446,9 +523,16 @@ static bool ReadNodeHead(TreeReader* r, TreeNode* parent, TreeNode** made, uint3
     uint64_t& word = seen[bit / 64];
     const uint64_t mask = uint64_t{1} << (bit % 64);
     TreeProp* rec = nullptr;
-    InPlaceText text = {0, 0, 0};
+    PeekedValue text = {0, 0, 0};
     if ((word & mask) == 0 || TreeFindProp(node, nullptr, id) == nullptr) {
-      PeekText(r, id, &text);
+      PeekValue(r, id, &text);
+      if (text.taken == 0 && TakesBlock(id)) {
+        // Ids of these types are never reserved: a null record is a
+        // failure already said.
+        word |= mask;
+        if (ReadBlockProp(r, node, id) == nullptr) return false;
+        continue;
+      }
       rec = TreeAddNewProp(node, id, text.value, text.len);
     }
     word |= mask;

@@ -105,21 +105,72 @@ size_t InPlaceRoom(PropId id, size_t text_bytes);
 // and its terminator, i.e. every byte of the record and its room, so neither
 // needs zero-filling first. The result is WriteValue's.
 int InitTextInPlace(TreeProp* rec, PropId id, uintptr_t value, size_t text_bytes);
+// InitTextInPlace with the copy at `area` instead.
+int InitTextAt(TreeProp* rec, PropId id, uintptr_t value, size_t text_bytes, uint8_t* area);
+// A fresh block of n bytes from tree_alloc for a copy of `rec`'s text or
+// bytes, never at InPlaceArea(rec) or HeldArea(rec). Null when out of memory.
+void* AllocApart(const TreeProp* rec, size_t n);
 // A text record's size, whichever of the two text types it holds.
 inline constexpr size_t kTextRecordSize = offsetof(TreeProp, v) + sizeof(char*);
 static_assert(sizeof(char*) == sizeof(uint16_t*), "both text records take a pointer");
 
 // --- load arenas (arena.cc) ---
-// Bit 0 of TreeNode::arena: a cell from tree_alloc sits among the node's
-// arena cells, so each cell must be asked whether it is the arena's.
+// Bit 0 of TreeNode::arena: a cell from tree_alloc, or one whose value may
+// hold blocks of its own beyond the arena's bookkeeping (an array), sits
+// among the node's arena cells, so the node's cells must be walked when it
+// goes and each asked whether it is the arena's.
 inline constexpr uintptr_t kArenaMixed = 1;
-inline TreeArena* ArenaOf(const TreeNode* node) { return reinterpret_cast<TreeArena*>(node->arena & ~kArenaMixed); }
+// Bit 1: the node's side block is the arena's.
+inline constexpr uintptr_t kArenaSide = 2;
+inline TreeArena* ArenaOf(const TreeNode* node) {
+  return reinterpret_cast<TreeArena*>(node->arena & ~(kArenaMixed | kArenaSide));
+}
 // The arena new blocks for the node's cells come from: its own while that is
 // open, else null (tree_alloc).
 TreeArena* OpenArenaOf(const TreeNode* node);
-// `size` bytes from an open arena (null arena: from tree_alloc). Null when
-// out of memory.
-void* AllocIn(TreeArena* arena, size_t size);
+// Records are cut from chunks of this many bytes, each naming its arena;
+// a record block (head, record and what is kept in place) takes at most
+// kArenaRecordRoom bytes of one.
+inline constexpr size_t kArenaChunkBytes = 4096;
+inline constexpr size_t kArenaRecordRoom = kArenaChunkBytes - 8;
+}  // namespace tree_internal
+
+// Engine-private; a record block's cut is made inline (AllocIn).
+struct ArenaBlock;
+struct TreeArena {
+  uint8_t* next;        // free room of the current chunk
+  uint8_t* end;         // end of the current chunk
+  uint8_t* block_end;   // end of the newest large block that chunks are cut from
+  ArenaBlock* blocks;   // newest first
+  uint32_t grow;        // bytes of the next large block
+  size_t taken;         // bytes of all its large blocks
+  uint32_t nodes;       // live nodes made in the arena
+  int sealed;
+  // Cells of the arena whose values moved to blocks of their own after the
+  // load (see ArenaNoteLoose), released when the arena goes.
+  TreeProp** loose;
+  uint32_t loose_count;
+  uint32_t loose_capacity;
+};
+
+namespace tree_internal {
+
+// AllocIn past its common case.
+void* AllocInSlowPath(TreeArena* arena, size_t size);
+// A record block of `size` bytes (at most kArenaRecordRoom) from an open
+// arena (null arena: from tree_alloc). Null when out of memory.
+inline void* AllocIn(TreeArena* a, size_t size) {
+  const size_t cut = (size + 7) & ~static_cast<size_t>(7);
+  if (a != nullptr && size != 0 && cut <= static_cast<size_t>(a->end - a->next)) {
+    uint8_t* p = a->next;
+    a->next += cut;
+    return p;
+  }
+  return AllocInSlowPath(a, size);
+}
+// A value's own block of any size from an open arena: small ones are cut
+// behind the records made before them, larger ones get a block of their own.
+void* AllocValueIn(TreeArena* arena, size_t size);
 // Whether `block` lies in one of the arena's large blocks.
 bool ArenaHolds(const TreeArena* arena, const void* block);
 bool ArenaSealed(const TreeArena* arena);
@@ -128,16 +179,55 @@ bool ArenaSealed(const TreeArena* arena);
 void ArenaAddNode(TreeArena* arena);
 void ArenaDropNode(TreeArena* arena);
 
+// A text or byte block a load arena holds for one of its cells lies at
+// HeldArea, one unit past where a text kept in place would lie (two bytes
+// for a wide text, so that its units stay aligned).
+// The engine places no block from tree_alloc there (AllocApart), so a value
+// pointer equal to HeldArea(rec) marks a cell of an arena whose value goes
+// with the arena: nothing of it is released on its own. A write that moves
+// such a value elsewhere (a new block, or none) first hands the cell to the
+// arena (ArenaNoteLoose), which then releases that value when it goes; so a
+// loaded tree's cells are never walked to find what they hold, and a value
+// rewritten over and over takes one block from tree_alloc at a time, never
+// more of the arena.
+inline constexpr size_t HeldGap(uint32_t type) { return type == PT_WSTRING ? 2 : 1; }
+inline uint8_t* HeldArea(const TreeProp* rec) { return InPlaceArea(rec) + HeldGap(TypeOf(rec->id)); }
+// Whether `rec` (a text or byte block record, no array) holds its value at
+// HeldArea.
+inline bool ArenaHeld(const TreeProp* rec) {
+  const uint32_t type = TypeOf(rec->id);
+  if (IsArray(rec->id)) return false;
+  if (type == PT_BYTES) return rec->v.bytes.data == HeldArea(rec);
+  return (type == PT_STRING || type == PT_WSTRING) && reinterpret_cast<uint8_t*>(rec->v.text) == HeldArea(rec);
+}
+// The arena a cell cut from one names in its chunk.
+TreeArena* ArenaOfRecord(const TreeProp* rec);
+// Lists an arena cell (found through the cell's chunk) whose value is about
+// to leave HeldArea. False when the list cannot grow: nothing changes then.
+bool ArenaNoteLoose(TreeProp* rec);
+// Whether any cell of the arena holds a block of its own (listed by
+// ArenaNoteLoose): only then must a node's arena cells be looked at when it
+// goes.
+bool ArenaHasLoose(const TreeArena* arena);
+// `count` of the arena's live nodes are about to be deleted together: when
+// that is all of them, the listed values are released now, so that the
+// nodes' cells need not be walked.
+void ArenaDroppingNodes(TreeArena* arena, uint32_t count);
+
 // TreeFreeValue for a record whose room goes with it (a cell being
-// released): nothing in the record is cleared, and scalars and texts kept in
-// place, most of a tree, are passed over without a call.
+// released): nothing in the record is cleared, and scalars, texts kept in
+// place and values an arena holds, most of a tree, are passed over
+// without a call.
 inline void ReleaseDyingValue(TreeProp* rec) {
   const uint32_t id = rec->id;
   const uint32_t type = TypeOf(id);
   if (!IsArray(id)) {
     if (type == PT_STRING || type == PT_WSTRING) {
       char* text = rec->v.text;  // both text types keep their pointer here
-      if (text != nullptr && text != reinterpret_cast<char*>(rec) + kTextRecordSize) Release(text);
+      if (text != nullptr && text != reinterpret_cast<char*>(rec) + kTextRecordSize &&
+          text != reinterpret_cast<char*>(rec) + kTextRecordSize + HeldGap(type)) {
+        Release(text);
+      }
       return;
     }
     if (type != PT_BYTES) return;

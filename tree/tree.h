@@ -14,9 +14,9 @@
 // Contract:
 // - Failure is a null pointer or a 0 result; there are no error codes. A null
 //   record or node makes an operation fail quietly (or do nothing).
-// - Every block (node, property cell, text copy, byte block, element storage)
-//   comes from `tree_alloc` and goes back through `tree_free`, directly or
-//   inside a load arena's large blocks (TreeArena). When an allocation
+// - Every block (node, property cell, text copy, byte block, element storage,
+//   side block) comes from `tree_alloc` and goes back through `tree_free`,
+//   directly or inside a load arena's large blocks (TreeArena). When an allocation
 //   fails, or no allocator pair is installed, the operation fails and the
 //   record or tree is left as it was.
 // - A record owns every heap block it points to; a node owns its cells, its
@@ -27,7 +27,10 @@
 //   (char*)rec + TreeRecordSize(id) is taken to be such a text and is never
 //   released on its own, so code that stores its own text block into a record
 //   never places it there: the engine's cells and nodes of these types always
-//   reach past their record, and the engine places no copy there.
+//   reach past their record, and the engine places no copy there. The same
+//   holds one unit further on (a byte, two for PT_WSTRING), where a load
+//   arena's cells keep their texts and byte blocks (see TreeArena): no text
+//   or byte block of a record is placed there either.
 // - No walk of the engine recurses per level: depth is bounded only by memory.
 // - No locks: a tree must not be edited while another thread reads or edits it.
 #ifndef VELREG_TREE_TREE_H
@@ -236,7 +239,8 @@ struct TreeNode {
   TreeNodeSide* side;      // null until first needed
   // The load arena holding this node's block and the cells it was given
   // while the arena was open, or 0 (see TreeArena); bit 0 set once a cell
-  // from tree_alloc joined them. Engine-private.
+  // from tree_alloc, or one whose value has blocks from tree_alloc, joined
+  // them; bit 1 when the side block is the arena's. Engine-private.
   uintptr_t arena;
   // A place in the cell list that the layer above keeps between calls, so
   // that reading a node's records in order need not walk from the head each
@@ -258,20 +262,28 @@ static_assert(offsetof(PropCell, prop) == sizeof(PropCell*),
 static_assert(offsetof(TreeNode, own) == offsetof(TreeNode, first_prop) + sizeof(PropCell*),
               "the own record follows first_prop");
 
-// A load's arena: large blocks from tree_alloc from which the nodes and cells
-// a reader makes are cut one behind another, in the order they are made, so
-// that the blocks of one load lie together and a tree deletion returns them
-// a few large blocks at a time instead of one call per node and cell.
+// A load's arena: large blocks from tree_alloc from which the nodes, cells,
+// values and side blocks a reader makes are cut one behind another, in the
+// order they are made, so that the blocks of one load lie together (a
+// visit reads them in order) and a tree deletion returns them a few large
+// blocks at a time, without a look at any cell.
 //
 //   TreeArena* arena = TreeArenaOpen();          // null: out of memory
 //   TreeNode* root = TreeCreateNodeIn(arena, nullptr, id, value, len);
 //   ... TreeCreateNodeIn(arena, root, ...), TreeAddNewProp(node, ...) ...
 //   TreeArenaSeal(arena);                        // always, also on failure
 //
-// - Only nodes made by TreeCreateNodeIn, and the cells they get while the
-//   arena is open, come from it; values' own blocks (texts not kept in
-//   place, byte blocks, array storage), side blocks and indexes keep coming
-//   from tree_alloc, and so does everything once the arena is sealed.
+// - Nodes made by TreeCreateNodeIn come from it, and while it is open so do
+//   their side blocks, the cells they get and those cells' texts and byte
+//   blocks (kept beside the record; TreeAddNewPropRoom gives a reader the
+//   room to fill). Array storage, the texts of nodes' own records that are
+//   not kept in place, and indexes keep coming from tree_alloc, and so does
+//   everything once the arena is sealed.
+// - A value the arena holds that is rewritten after the seal moves to a
+//   block from tree_alloc (the same length is written over in place); the
+//   arena then lists its cell and releases that block when it goes, unless
+//   the cell or its node went first. So deleting a loaded tree never walks
+//   its cells, and a value rewritten many times holds one block at a time.
 // - A node or cell of the arena deleted on its own stays in the arena until
 //   the arena goes; the arena goes (its large blocks back through tree_free)
 //   once it is sealed and the last of its nodes is deleted, wherever that
@@ -401,6 +413,7 @@ int TreeGrowArray(TreeProp* rec, uint32_t extra);
 // Releases the value's heap blocks (not the record's own room).
 void TreeFreeValue(TreeProp* rec);
 
+
 // ---------------------------------------------------------------------------
 // Editing. Duplicates are refused with null, never replaced.
 
@@ -425,6 +438,13 @@ TreeProp* TreeAddProp(TreeNode* node, NodePath path, PropId id, uintptr_t value,
 // PID_OWN_VALUE, or out of memory. A repeated id would make a second record
 // that lookups never reach.
 TreeProp* TreeAddNewProp(TreeNode* node, PropId id, uintptr_t value, uint32_t len);
+// TreeAddNewProp for a PT_STRING, PT_WSTRING or PT_BYTES record (no array)
+// whose value the caller writes itself, as a reader copying from its
+// stream does: the record's value points to `size` bytes (*data), a text's
+// terminator included, which the caller fills. While the node's arena is
+// open they lie beside the record in the arena. Null for other types or
+// size 0, and as TreeAddNewProp.
+TreeProp* TreeAddNewPropRoom(TreeNode* node, PropId id, uint32_t size, uint8_t** data);
 // 1 deleted; 0 for PID_SELF, the own record, or a record not in the node.
 int TreeDeleteProp(TreeNode* node, NodePath path, TreeProp* rec);
 // Deletes the node and its whole subtree, unlinking it from its parent.

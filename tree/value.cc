@@ -67,20 +67,34 @@ bool InPlace(const TreeProp* rec, const void* text) {
   return text != nullptr && text == InPlaceArea(rec);
 }
 
-// Releases a text of `rec` unless it is the one kept in place.
+// Releases a text of `rec` unless it is the one kept in place or the one
+// the record's arena holds.
 void ReleaseText(const TreeProp* rec, void* text) {
-  if (!InPlace(rec, text)) Release(text);
+  if (!InPlace(rec, text) && text != HeldArea(rec)) Release(text);
 }
 
-// A block for a copy of `rec`'s text, never at the record's in-place area
-// (where a record of caller-given room may be followed by a fresh block).
-void* AllocApart(const TreeProp* rec, size_t n) {
+// A value block given to a record whose arena holds its value: the record
+// is handed to its arena first (its old blocks stay there, unused). False,
+// with `block` released, when that cannot be done.
+bool MoveOffArena(TreeProp* rec, bool held, void* block) {
+  if (!held || ArenaNoteLoose(rec)) return true;
+  Release(block);
+  return false;
+}
+
+}  // namespace
+
+// A record of caller-given room may be followed by a fresh block; the two
+// places that mark a value as kept with its record are skipped.
+void* tree_internal::AllocApart(const TreeProp* rec, size_t n) {
   void* block = Alloc(n);
-  if (block == nullptr || block != InPlaceArea(rec)) return block;
-  void* other = Alloc(n);
+  if (block == nullptr || (block != InPlaceArea(rec) && block != HeldArea(rec))) return block;
+  void* other = AllocApart(rec, n);
   Release(block);
   return other;
 }
+
+namespace {
 
 // Bytes a text value takes, terminator included (PT_WSTRING: in bytes), as
 // WriteText and WriteWideText measure it; 0 for a text they refuse.
@@ -235,17 +249,22 @@ uint32_t InsertElements(TreeProp* rec, uint32_t pos, const void* data, uint32_t 
 
 uint32_t WriteText(TreeProp* rec, const char* src, uint32_t len, bool* oom) {
   if (src == nullptr) {
+    if (!MoveOffArena(rec, ArenaHeld(rec), nullptr)) {
+      *oom = true;
+      return 0;
+    }
     ReleaseText(rec, rec->v.text);
     rec->v.text = nullptr;
     return 0;
   }
   size_t n = len != 0 ? len : strlen(src) + 1;
   if (n > UINT32_MAX) return 0;
+  const bool held = ArenaHeld(rec);
   char* cur = rec->v.text;
   char* block = cur;
   if (cur == nullptr || strlen(cur) + 1 != n) {
     block = static_cast<char*>(AllocApart(rec, n));
-    if (block == nullptr) {
+    if (block == nullptr || !MoveOffArena(rec, held, block)) {
       *oom = true;
       return 0;
     }
@@ -253,53 +272,63 @@ uint32_t WriteText(TreeProp* rec, const char* src, uint32_t len, bool* oom) {
   // memmove: the text may be the record's own.
   memmove(block, src, n - 1);
   block[n - 1] = 0;
-  if (block != cur) ReleaseText(rec, cur);
+  if (block != cur && !held) ReleaseText(rec, cur);
   rec->v.text = block;
   return static_cast<uint32_t>(n);
 }
 
 uint32_t WriteWideText(TreeProp* rec, const uint16_t* src, uint32_t len, bool* oom) {
   if (src == nullptr) {
+    if (!MoveOffArena(rec, ArenaHeld(rec), nullptr)) {
+      *oom = true;
+      return 0;
+    }
     ReleaseText(rec, rec->v.wtext);
     rec->v.wtext = nullptr;
     return 0;
   }
   size_t n = len != 0 ? len : WideLength(src) + 1;  // units
   if (n > UINT32_MAX / 2) return 0;
+  const bool held = ArenaHeld(rec);
   uint16_t* cur = rec->v.wtext;
   uint16_t* block = cur;
   if (cur == nullptr || WideLength(cur) + 1 != n) {
     block = static_cast<uint16_t*>(AllocApart(rec, 2 * n));
-    if (block == nullptr) {
+    if (block == nullptr || !MoveOffArena(rec, held, block)) {
       *oom = true;
       return 0;
     }
   }
   memmove(block, src, 2 * (n - 1));
   block[n - 1] = 0;
-  if (block != cur) ReleaseText(rec, cur);
+  if (block != cur && !held) ReleaseText(rec, cur);
   rec->v.wtext = block;
   return static_cast<uint32_t>(n);
 }
 
 uint32_t WriteBytes(TreeProp* rec, const void* src, uint32_t len, bool* oom) {
   TreeBytes b = rec->v.bytes;
+  const bool held = ArenaHeld(rec);
   if (src == nullptr || len == 0) {
-    Release(b.data);
+    if (!MoveOffArena(rec, held, nullptr)) {
+      *oom = true;
+      return 0;
+    }
+    if (!held) Release(b.data);
     rec->v.bytes.data = nullptr;
     rec->v.bytes.size = 0;
     return len;
   }
   uint8_t* block = b.data;
   if (block == nullptr || len != b.size) {
-    block = static_cast<uint8_t*>(Alloc(len));
-    if (block == nullptr) {
+    block = static_cast<uint8_t*>(AllocApart(rec, len));
+    if (block == nullptr || !MoveOffArena(rec, held, block)) {
       *oom = true;
       return 0;
     }
   }
   memmove(block, src, len);
-  if (block != b.data) Release(b.data);
+  if (block != b.data && !held) Release(b.data);
   rec->v.bytes.data = block;
   rec->v.bytes.size = len;
   return len;
@@ -504,9 +533,13 @@ size_t tree_internal::InPlaceRoom(PropId id, size_t text_bytes) {
 }
 
 int tree_internal::InitTextInPlace(TreeProp* rec, PropId id, uintptr_t value, size_t text_bytes) {
+  rec->id = id & PID_COMPARE_MASK;
+  return InitTextAt(rec, id, value, text_bytes, InPlaceArea(rec));
+}
+
+int tree_internal::InitTextAt(TreeProp* rec, PropId id, uintptr_t value, size_t text_bytes, uint8_t* area) {
   const uint32_t type = TypeOf(id);
   rec->id = id & PID_COMPARE_MASK;
-  uint8_t* area = InPlaceArea(rec);
   const size_t unit = type == PT_STRING ? 1 : 2;
   memcpy(area, reinterpret_cast<const void*>(value), text_bytes - unit);
   memset(area + text_bytes - unit, 0, unit);
@@ -616,7 +649,7 @@ void TreeFreeValue(TreeProp* rec) {
       rec->v.wtext = nullptr;
       break;
     case PT_BYTES:
-      Release(rec->v.bytes.data);
+      if (!ArenaHeld(rec)) Release(rec->v.bytes.data);
       rec->v.bytes.data = nullptr;
       rec->v.bytes.size = 0;
       break;
@@ -624,3 +657,4 @@ void TreeFreeValue(TreeProp* rec) {
       break;
   }
 }
+

@@ -284,6 +284,37 @@ TEST_F(StreamReaderTest, RefilledPiecesOfAnySizeGiveTheSameTree) {
   }
 }
 
+TEST_F(StreamReaderTest, TextsAndByteBlocksComeFromTheLoadsArenaWhereverTheyAreCut) {
+  // Values far longer than the pieces and blocks they arrive in: each is
+  // cut by refills and block ends, and still read into the arena beside
+  // its record, so the load takes a few large blocks however it arrives.
+  TreePtr tree(Root());
+  const std::string text(300, 't');
+  const std::vector<uint16_t> wide(201, 0x263A);
+  const Bytes block(250, 0xB7);
+  for (uint32_t i = 0; i < 100; ++i) {
+    TreeNode* key = Child(tree.get(), 0x01000100 + i);
+    Prop(key, 0x28000002, Ptr(text.c_str()), 0);
+    std::vector<uint16_t> w(wide);
+    w.back() = 0;
+    Prop(key, 0x29000003, Ptr(w.data()), 0);
+    Prop(key, 0x2A000004, Ptr(block.data()), static_cast<uint32_t>(block.size()));
+    Prop(key, 0x28000005, 0, 0);  // no text
+  }
+  const Bytes s = WriteStream(tree.get());
+  for (uint32_t buffer : {7u, 1019u, 16384u}) {
+    PieceSource src{&s, 0, 3};
+    StreamContext ctx = {nullptr, &src};
+    SerialOptions o = {0, nullptr, nullptr, 0, PieceRefill, &ctx, 0};
+    std::vector<uint8_t> work(buffer);
+    const long calls = CountingAlloc::calls;
+    TreePtr back(SerialReadTree(&o, work.data(), buffer, nullptr));
+    ASSERT_NE(back, nullptr) << buffer;
+    EXPECT_LT(CountingAlloc::calls - calls, 20) << buffer;
+    EXPECT_EQ(DiffTrees(tree.get(), back.get()), "") << buffer;
+  }
+}
+
 // The check register may be brought up to date in spans rather than byte by
 // byte; a span lost or counted twice at a refill or a block end would let
 // damage through (or refuse a sound stream). Every byte behind the header,
@@ -441,9 +472,9 @@ TEST_F(StreamReaderTest, HostileDeepNestingFailsCleanlyWhenMemoryRunsOut) {
   // running out of memory (here: a refused allocation deep down) or out of
   // data fails without exhausting the call stack or leaking.
   Bytes s = Frame(DeepRecords(300000, false));
-  // Nodes and cells come from the load's arena, so a level takes about one
-  // allocation of its own (its parent's side block).
-  CountingAlloc::FailAt(200000);
+  // Nodes, cells and side blocks come from the load's arena, whose blocks
+  // grow to 8 MiB: the 10th allocation falls deep down.
+  CountingAlloc::FailAt(10);
   EXPECT_EQ(ReadStream(s), nullptr);
   EXPECT_EQ(CountingAlloc::failures, 1);
   CountingAlloc::FailAt(0);

@@ -48,9 +48,9 @@ TEST_F(TreeArenaTest, ATreeTakesFewBlocksAndReadsAsOneFromTreeAlloc) {
   TreeNode* root = Build(arena, 1000);
   ASSERT_NE(root, nullptr);
   TreeArenaSeal(arena);
-  // 1,001 nodes and 4,003 cells; the byte blocks and the root's side block
-  // come one by one, the rest from a few large blocks.
-  EXPECT_LT(CountingAlloc::calls - before, 1000 + 1 + 20);
+  // 1,001 nodes and 4,003 cells, the byte blocks and the root's side block:
+  // all from a few large blocks.
+  EXPECT_LT(CountingAlloc::calls - before, 20);
   TreeNode* key = TreeFindNode(root, std::vector<PropId>{0x28000002 + 999, 0}.data());
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(Text(key, 0), "key999");
@@ -82,6 +82,68 @@ TEST_F(TreeArenaTest, EditsAfterTheSealComeFromTreeAllocAndEverythingGoesBackOnc
   EXPECT_EQ(TreeDeleteNode(root, nullptr), 1);
 }
 
+TEST_F(TreeArenaTest, LoadedValuesRewrittenAfterTheSealAreReleasedAndStayBounded) {
+  TreeNode* root = Loaded(50);
+  ASSERT_NE(root, nullptr);
+  TreeNode* key = root->first_child;
+  TreeProp* text = TreeFindProp(key, nullptr, 0x28000003);
+  TreeProp* bytes = TreeFindProp(key, nullptr, 0x2A000004);
+  const long blocks = CountingAlloc::live_blocks;
+  const long calls = CountingAlloc::calls;
+  // The same length overwrites the arena's copy: nothing is allocated.
+  ASSERT_NE(TreeWriteValue(text, W("A TEXT KEPT IN PLACE"), 0), 0u);
+  const uint8_t same[5] = {9, 8, 7, 6, 5};
+  ASSERT_EQ(TreeWriteValue(bytes, W(same), sizeof same), 5u);
+  EXPECT_EQ(CountingAlloc::calls, calls);
+  EXPECT_EQ(Text(key, 0x28000003), "A TEXT KEPT IN PLACE");
+  // A text and a byte block rewritten many times at changing lengths hold
+  // one block each (and the arena its list of such cells): nothing grows.
+  for (int i = 0; i < 1000; ++i) {
+    const std::string t(static_cast<size_t>(1 + i % 7), static_cast<char>('a' + i % 26));
+    ASSERT_NE(TreeWriteValue(text, W(t.c_str()), 0), 0u);
+    ASSERT_EQ(TreeWriteValue(bytes, W(t.data()), static_cast<uint32_t>(t.size())), t.size());
+  }
+  EXPECT_EQ(CountingAlloc::live_blocks, blocks + 3);
+  EXPECT_EQ(Text(key, 0x28000003), "llllll");
+  // A held text set to none, then given one again; a held byte block
+  // emptied; a key whose values moved off the arena deleted while the arena
+  // lives: each block goes back once, now or with the tree (TearDown counts).
+  TreeNode* second = key->next_sibling;
+  TreeProp* none = TreeFindProp(second, nullptr, 0x28000003);
+  ASSERT_EQ(TreeWriteValue(none, 0, 0), 0u);
+  EXPECT_EQ(Val(none->v.text), nullptr);
+  ASSERT_NE(TreeWriteValue(none, W("given again"), 0), 0u);
+  EXPECT_EQ(TreeWriteValue(TreeFindProp(second, nullptr, 0x2A000004), 0, 0), 0u);
+  const long before_delete = CountingAlloc::live_blocks;
+  ASSERT_EQ(TreeDeleteNode(key, nullptr), 1);
+  EXPECT_EQ(CountingAlloc::live_blocks, before_delete - 2);
+  EXPECT_EQ(Text(second, 0x28000003), "given again");
+  EXPECT_EQ(TreeDeleteNode(root, nullptr), 1);
+}
+
+TEST_F(TreeArenaTest, ARewriteThatCannotGetMemoryLeavesTheLoadedValue) {
+  TreeNode* root = Loaded(3);
+  ASSERT_NE(root, nullptr);
+  TreeNode* key = root->first_child;
+  TreeProp* text = TreeFindProp(key, nullptr, 0x28000003);
+  TreeProp* bytes = TreeFindProp(key, nullptr, 0x2A000004);
+  const uint8_t longer[6] = {1, 2, 3, 4, 5, 6};
+  // The new block, then the arena's list: either refusal leaves the value
+  // (a text set to none needs only the list).
+  for (long n = 1; n <= 2; ++n) {
+    CountingAlloc::FailAt(n);
+    EXPECT_EQ(TreeWriteValue(text, W("another text"), 0), 0u) << n;
+    CountingAlloc::FailAt(n);
+    EXPECT_EQ(TreeWriteValue(bytes, W(longer), sizeof longer), 0u) << n;
+  }
+  CountingAlloc::FailAt(1);
+  EXPECT_EQ(TreeWriteValue(text, 0, 0), 0u);
+  CountingAlloc::FailAt(0);
+  EXPECT_EQ(Text(key, 0x28000003), "a text kept in place");
+  EXPECT_EQ(TreeReadValue(bytes, nullptr, 0), 5u);
+  EXPECT_EQ(TreeDeleteNode(root, nullptr), 1);
+}
+
 TEST_F(TreeArenaTest, ANodeMovedOutKeepsItsArenaUntilItGoesToo) {
   TreeNode* root = Loaded(10);
   ASSERT_NE(root, nullptr);
@@ -90,8 +152,9 @@ TEST_F(TreeArenaTest, ANodeMovedOutKeepsItsArenaUntilItGoesToo) {
   ASSERT_EQ(TreeAttachNode(other, nullptr, moved, 0), moved);
   const long live = CountingAlloc::live_blocks;
   EXPECT_EQ(TreeDeleteNode(root, nullptr), 1);
-  EXPECT_GT(CountingAlloc::live_blocks, 0);
-  EXPECT_LT(CountingAlloc::live_blocks, live);
+  // Everything the build made, byte blocks and side blocks included, lies
+  // in the arena, which the moved node still holds.
+  EXPECT_EQ(CountingAlloc::live_blocks, live);
   // Still readable: its arena stayed.
   EXPECT_EQ(Text(moved, 0), "key0");
   EXPECT_EQ(Text(moved, 0x28000003), "a text kept in place");
