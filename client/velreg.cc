@@ -593,9 +593,9 @@ class TreeReader {
       view.data = std::span<const uint8_t>(bytes, TrimmedLength(type, bytes, std::min<size_t>(size, data_.size())));
       f(view);
       // A callback may have deleted the key: its handle may then name freed
-      // memory, or a key made since in its place, and the next read must
-      // not go through it.
-      s_.check_key(key, made_in, "visit values");
+      // memory, or a key made since in its place, and a next read must not
+      // go through it.
+      if (i + 1 < n) s_.check_key(key, made_in, "visit values");
     }
   }
 
