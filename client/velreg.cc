@@ -91,17 +91,38 @@ class Session {
 
  private:
   // The saves' compression runs on these (VELREG_SAVE_WORKERS, else one per
-  // processor this process may use); the module's jobs only compute.
-  hostkit::WorkerPool workers_{hostkit::WorkerPool::ConfiguredWorkers()};
+  // processor this process may use); the module's jobs only compute. They
+  // start with the first save that hands out jobs, so a process that only
+  // reads starts no thread and waits for none when its registries close.
+  const uint32_t worker_count_ = hostkit::WorkerPool::ConfiguredWorkers();
+  std::once_flag workers_started_;
+  std::unique_ptr<hostkit::WorkerPool> workers_;
 
-  static void RunSaveJobs(void* pool, SaveJobFn job, void* arg, uint32_t count) {
-    static_cast<hostkit::WorkerPool*>(pool)->Run(job, arg, count);
+  // Called by the module, so nothing may be thrown from here: without a
+  // pool the calling thread runs every job.
+  static void RunSaveJobs(void* session, SaveJobFn job, void* arg, uint32_t count) {
+    auto* s = static_cast<Session*>(session);
+    try {
+      std::call_once(s->workers_started_, [s] {
+        try {
+          s->workers_ = std::make_unique<hostkit::WorkerPool>(s->worker_count_);
+        } catch (...) {
+          s->workers_.reset();
+        }
+      });
+    } catch (...) {
+    }
+    if (s->workers_) {
+      s->workers_->Run(job, arg, count);
+    } else {
+      for (uint32_t i = 0; i < count; ++i) job(arg, i);
+    }
   }
 
   Session() {
     uint32_t out = 0;
     if (!host.LoadModule(ModuleEntry, &out)) throw Error(out ? out : ERR_FAILED, "load the registry module");
-    SetSaveWorkers(RunSaveJobs, &workers_, workers_.workers());
+    SetSaveWorkers(RunSaveJobs, this, worker_count_);
     // Large loads decode on a thread of their own beside the parsing
     // (VELREG_LOAD_THREAD=0: on the calling thread alone).
     SetLoadThreads(hostkit::ConfiguredLoadThreadOps());

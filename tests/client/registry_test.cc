@@ -9,6 +9,7 @@
 
 #include "client/velreg.h"
 #include "common/client_calls.h"
+#include "hostkit/workers.h"
 #include "velmar/host_api.h"
 
 namespace velreg {
@@ -60,6 +61,43 @@ TEST(Registry, EveryTypeReadsBackInItsReportedType) {
     EXPECT_EQ(values[i].value, expected[i].second) << values[i].name;
   }
 }
+
+#if defined(__linux__)
+// Threads of this process.
+long ThreadCount() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
+}
+
+// The save workers start with the first save that hands them jobs: a
+// registry that is only read leaves no thread behind its load, and a large
+// save still runs on them and reads back whole.
+TEST(Registry, SaveWorkersStartWithTheFirstLargeSaveOnly) {
+  const long before = ThreadCount();
+  std::vector<uint8_t> image;
+  {
+    Registry reg = Registry::InMemory(Writable());
+    Key k = reg.root().open("data", true);
+    // Varied bytes, so the tree stream stays past the size a save splits.
+    std::vector<uint8_t> bytes(4096);
+    uint32_t x = 1;
+    for (int i = 0; i < 400; ++i) {
+      for (uint8_t& b : bytes) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+      k.set("v" + std::to_string(i), Value::Bytes(bytes));
+    }
+    {
+      Registry reader = Registry::FromImage(Registry::InMemory(Writable()).image());
+      EXPECT_EQ(ThreadCount(), before);
+    }
+    image = reg.image();
+    if (hostkit::WorkerPool::ConfiguredWorkers() >= 2) {
+      EXPECT_GT(ThreadCount(), before);
+    }
+  }
+  Registry again = Registry::FromImage(image);
+  EXPECT_EQ(again.root().open("data").values().size(), 400u);
+  EXPECT_EQ(ThreadCount(), before);
+}
+#endif
 
 TEST(Registry, ValuesAndGetReadLongNamesAndLargeValuesWhole) {
   // Sizes on both sides of what one read by index, or by name, takes in:
