@@ -119,9 +119,8 @@ struct SlabHeader;  // memory.cc
 // memory is made of. A block's slab is found by masking its address and
 // looking the slab up in the host's table of slabs. Larger blocks carry a header that links them into the host's list of live blocks;
 // the word right in front of one tells whose it is. They come from the C
-// heap; on 64-bit Linux one of 4 MiB or more gets pages mapped for it alone
-// (huge ones where offered) and one that grows past 128 KiB moves to such
-// pages, grows by remapping and gives its pages back when freed. A host frees what a
+// heap; one that grows past 128 KiB (on 64-bit Linux) moves to pages mapped
+// for it alone, grows by remapping and gives its pages back when freed. A host frees what a
 // module leaked without a lookup per allocation, and every block is aligned
 // to 8 bytes (large ones to max_align_t).
 inline constexpr uint32_t kSmallBlockMax = 256;

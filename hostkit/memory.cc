@@ -260,62 +260,27 @@ constexpr size_t kMappedBit = kMapGrowth ? static_cast<size_t>(1) << (sizeof(siz
 size_t BlockSize(const BlockHeader* header) { return header->size & ~kMappedBit; }
 
 #if defined(__linux__) && UINTPTR_MAX > 0xFFFFFFFFu
-size_t PageBytes() {
+// Bytes of the mapping that holds a block of `size` bytes behind its header.
+size_t MappedBytes(size_t size) {
   static const size_t page = [] {
     const long n = ::sysconf(_SC_PAGESIZE);
     return n > 0 ? static_cast<size_t>(n) : static_cast<size_t>(4096);
   }();
-  return page;
-}
-
-// A mapped block's header fills the end of its mapping's first page, so the
-// block itself starts on a page boundary (on a huge page's, for one that
-// asks for huge pages) and its pages hold nothing else.
-size_t MappedBytes(size_t size) { return PageBytes() + (size + PageBytes() - 1) / PageBytes() * PageBytes(); }
-char* MappingOf(BlockHeader* header) { return reinterpret_cast<char*>(header + 1) - PageBytes(); }
-BlockHeader* HeaderIn(void* mapping) {
-  return reinterpret_cast<BlockHeader*>(static_cast<char*>(mapping) + PageBytes()) - 1;
+  return (sizeof(BlockHeader) + size + page - 1) / page * page;
 }
 
 // The block's header in a mapping of its own, or in a remapped one (the old
 // mapping is then gone); null when the system has no room.
 BlockHeader* MapBlock(BlockHeader* mapped, size_t old_size, size_t size) {
   void* p = mapped != nullptr
-                ? ::mremap(MappingOf(mapped), MappedBytes(old_size), MappedBytes(size), MREMAP_MAYMOVE)
+                ? ::mremap(mapped, MappedBytes(old_size), MappedBytes(size), MREMAP_MAYMOVE)
                 : ::mmap(nullptr, MappedBytes(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : HeaderIn(p);
+  return p == MAP_FAILED ? nullptr : static_cast<BlockHeader*>(p);
 }
 
-// A block of `size` bytes in a mapping of its own that starts on a huge
-// page boundary and asks for huge pages; null where the system offers none
-// or has no room. Its pages become resident only as it is written, and go
-// back whole when it is freed: a load's arena releases a huge page in one
-// step where 512 plain ones take as many.
-BlockHeader* MapHugeBlock(size_t size) {
-  if (!HugePagesOffered()) return nullptr;
-  const size_t bytes = MappedBytes(size);
-  // The alignment more than needed, then the ends past the aligned run
-  // unmapped.
-  const size_t span = bytes + kGroupBytes;
-  void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  char* base = static_cast<char*>(p);
-  char* block = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + PageBytes() + kGroupBytes - 1) &
-                                        ~static_cast<uintptr_t>(kGroupBytes - 1));
-  char* start = block - PageBytes();
-  char* end = start + bytes;
-  if (start > base) ::munmap(base, static_cast<size_t>(start - base));
-  if (base + span > end) ::munmap(end, static_cast<size_t>(base + span - end));
-  // The header's page too, though it cannot be a huge one: a mapping of
-  // one kind is one region for the system, which a remap needs.
-  ::madvise(start, bytes, MADV_HUGEPAGE);
-  return HeaderIn(start);
-}
-
-void UnmapBlock(BlockHeader* header) { ::munmap(MappingOf(header), MappedBytes(BlockSize(header))); }
+void UnmapBlock(BlockHeader* header) { ::munmap(header, MappedBytes(BlockSize(header))); }
 #else
 BlockHeader* MapBlock(BlockHeader*, size_t, size_t) { return nullptr; }
-BlockHeader* MapHugeBlock(size_t) { return nullptr; }
 void UnmapBlock(BlockHeader*) {}
 #endif
 
@@ -516,29 +481,20 @@ uint32_t Host::Impl::Alloc(HostObject* self, void** out, uint32_t size) {
 }
 
 void* Host::NewLargeBlock(uint32_t size) {
-  // A block this large is one a caller fills front to back (the tree
-  // engine's load arenas ask for them only from 4 MiB on, so the unused part
-  // of its newest huge page stays a small share): it gets pages of its own,
-  // huge ones where the system offers them, as the slab groups of a large
-  // heap do.
-  size_t mark = 0;
-  BlockHeader* header = size >= kHugeBlockMin ? MapHugeBlock(size) : nullptr;
-  if (header != nullptr) {
-    mark = kMappedBit;
-  } else {
-    header = static_cast<BlockHeader*>(::malloc(sizeof(BlockHeader) + size));
-    if (!header) return nullptr;
+  auto* header = static_cast<BlockHeader*>(::malloc(sizeof(BlockHeader) + size));
+  if (!header) return nullptr;
 #if !defined(_WIN32) && defined(MADV_HUGEPAGE)
-    // Where it cannot be mapped on its own, its 2 MiB-aligned part asks for
-    // huge pages.
-    if (size >= kHugeBlockMin && HugePagesOffered()) {
-      const uintptr_t from = (reinterpret_cast<uintptr_t>(header + 1) + kGroupBytes - 1) & ~(kGroupBytes - 1);
-      const uintptr_t to = (reinterpret_cast<uintptr_t>(header + 1) + size) & ~(kGroupBytes - 1);
-      if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
-#endif
+  // A block this large is one a caller fills front to back (the tree
+  // engine's load arenas ask for them only past 16 MiB, so the unused part
+  // of its newest huge page stays a small share): the 2 MiB-aligned part
+  // of it asks for huge pages, as the slab groups of a large heap do.
+  if (size >= kHugeBlockMin && HugePagesOffered()) {
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(header + 1) + kGroupBytes - 1) & ~(kGroupBytes - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(header + 1) + size) & ~(kGroupBytes - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
-  header->size = size | mark;
+#endif
+  header->size = size;
   header->owner_tag = OwnerTag();
   header->prev = &blocks_;
   header->next = blocks_.next;

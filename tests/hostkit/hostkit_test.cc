@@ -2,7 +2,6 @@
 // velmar/host_api.h, as module code would make it.
 #include <gtest/gtest.h>
 #include <errno.h>
-#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
@@ -147,45 +146,6 @@ TEST(HostkitMemory, ReallocKeepsContentsAndFailureKeepsOldBlock) {
   EXPECT_STREQ(static_cast<char*>(q), "abc");  // still owned, still intact
   EXPECT_EQ(HostFree(host.root(), q), 0u);
   EXPECT_EQ(host.live_blocks(), 0u);
-}
-
-// Blocks asked for at 4 MiB or more get pages of their own (huge ones where
-// the system offers them): they keep their bytes as they grow, shrink and
-// move, the checked heap refuses a freed one, and one left live goes with
-// its host.
-TEST(HostkitMemory, BlocksMadeAtHugeSizesKeepTheirBytesAndGoWithTheHost) {
-  for (bool checked : {false, true}) {
-    Host host(checked);
-    const uint32_t size = (4u << 20) + 3;
-    void* p = nullptr;
-    ASSERT_EQ(HostAlloc(host.root(), &p, size), 0u);
-    ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u);
-    auto* b = static_cast<uint8_t*>(p);
-    for (uint32_t i = 0; i < size; i += 4093) b[i] = static_cast<uint8_t>(i * 13);
-    b[size - 1] = 0xA5;
-    void* grown = nullptr;
-    ASSERT_EQ(HostRealloc(host.root(), &grown, p, 12u << 20), 0u);
-    auto* g = static_cast<uint8_t*>(grown);
-    for (uint32_t i = 0; i < size; i += 4093) ASSERT_EQ(g[i], static_cast<uint8_t>(i * 13));
-    EXPECT_EQ(g[size - 1], 0xA5);
-    g[(12u << 20) - 1] = 0x3C;
-    // The unchecked heap reads the word in front of a block, which is gone
-    // with a freed block's pages: only the checked one can be asked about one.
-    if (checked && grown != p) {
-      EXPECT_EQ(HostFree(host.root(), p), hostkit::kHostErrBadBlock);
-    }
-    void* shrunk = nullptr;
-    ASSERT_EQ(HostRealloc(host.root(), &shrunk, grown, 5000), 0u);
-    for (uint32_t i = 0; i < 5000; i += 4093) ASSERT_EQ(static_cast<uint8_t*>(shrunk)[i], static_cast<uint8_t>(i * 13));
-    EXPECT_EQ(HostFree(host.root(), shrunk), 0u);
-    if (checked) {
-      EXPECT_EQ(HostFree(host.root(), shrunk), hostkit::kHostErrBadBlock);
-    }
-    void* left = nullptr;
-    ASSERT_EQ(HostAlloc(host.root(), &left, 8u << 20), 0u);
-    memset(left, 0x77, 8u << 20);
-    EXPECT_EQ(host.live_blocks(), 1u);
-  }
 }
 
 // Small blocks come from the host's slabs, large ones from the C heap; in
