@@ -135,7 +135,10 @@ describe('velreg serve API', { timeout: 60000 }, () => {
     const before = readFileSync(image);
     const cases = [
       // Text inputs may be four times the decoded-size limit, as for the tool.
-      ['a body past the text input limit', () => s.post('/api/apply', 'mkkey x\n'.repeat(140000), v), 413],
+      // The server answers from the stated length and closes without
+      // reading the body, so a client still sending may see the
+      // connection cut before it reads the 413: either is a refusal.
+      ['a body past the text input limit', () => cutOr(s.post('/api/apply', 'mkkey x\n'.repeat(140000), v)), [413, 'cut']],
       ['a body of unstated length', () => s.post('/api/apply', 'mkkey x\n', v, {}, true), 411],
       ['malformed JSON', () => s.post('/api/import?format=json', '{"velreg": 1, "root": {', v), 400],
       ['JSON of the wrong shape', () => s.post('/api/import?format=json', '{"velreg": 1, "root": []}', v), 400],
@@ -150,12 +153,22 @@ describe('velreg serve API', { timeout: 60000 }, () => {
     ];
     for (const [what, send, status] of cases) {
       const r = await send();
-      assert.equal(r.status, status, `${what}: ${r.body.slice(0, 200)}`);
+      const allowed = Array.isArray(status) ? status : [status];
+      assert.ok(allowed.includes(r.status), `${what}: ${r.status} ${r.body.slice(0, 200)}`);
     }
     assert.deepEqual(readFileSync(image), before);
     assert.equal((await s.get('/api/info')).status, 200, 'the server still answers');
   });
 });
+
+// A request whose connection the server may cut while the body is still
+// going out: resolves to {status: 'cut'} then.
+function cutOr(pending) {
+  return pending.catch((e) => {
+    if (e.code === 'EPIPE' || e.code === 'ECONNRESET') return { status: 'cut', body: e.code };
+    throw e;
+  });
+}
 
 // Sends `chunks` on a raw connection (a function is called every second
 // for the next one) and says what came back and when the server ended it.
